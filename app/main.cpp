@@ -1,0 +1,3 @@
+#include "node.hpp"
+
+int main(int argc, char** argv) { node::run(argc, argv); }

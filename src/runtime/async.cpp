@@ -1,0 +1,51 @@
+#include "runtime/async.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+namespace runtime {
+
+namespace {
+unsigned worker_count(unsigned requested) {
+  if (requested != 0) return requested;
+  return std::max(2u, std::thread::hardware_concurrency());
+}
+}  // namespace
+
+Runtime::Runtime(unsigned workers) : pool_(worker_count(workers)) {}
+
+Runtime::~Runtime() { stop(); }
+
+Executor Runtime::executor() { return pool_.get_executor(); }
+
+void Runtime::stop() {
+  pool_.stop();
+  pool_.join();
+}
+
+boost::asio::thread_pool& blocking_pool() {
+  // Blocking work waits on the network or the disk, not the CPU, so the pool is generous.
+  static boost::asio::thread_pool pool(16);
+  return pool;
+}
+
+Task<void> sleep(std::chrono::steady_clock::duration d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+void spawn_detached(Executor ex, Task<void> task) {
+  boost::asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      std::fprintf(stderr, "background task failed: %s\n", ex.what());
+    } catch (...) {
+      std::fprintf(stderr, "background task failed\n");
+    }
+  });
+}
+
+}  // namespace runtime

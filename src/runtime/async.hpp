@@ -1,0 +1,88 @@
+// The program's async run time: Boost.Asio coroutines on a pool of worker threads, and a second
+// pool for blocking work (curl transfers, file system, child waits).
+//
+// Coroutines are `runtime::Task<T>` (= boost::asio::awaitable<T>). Never write a capturing lambda
+// coroutine inside co_await/co_spawn: g++ 12 miscompiles it. Use named coroutine functions or
+// capture-less lambdas that take their state as parameters.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <future>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace runtime {
+
+template <class T = void>
+using Task = boost::asio::awaitable<T>;
+
+using Executor = boost::asio::any_io_executor;
+
+// A pool of worker threads that runs coroutines, plus the blocking pool.
+class Runtime {
+public:
+  // `workers` 0 means one per hardware thread (at least 2).
+  explicit Runtime(unsigned workers = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Executor executor();
+
+  // Runs `task` to its end from a thread outside the pool and returns its value; an exception
+  // thrown by the task is rethrown here. For main(), tests and the shell's bridge.
+  template <class T>
+  T block_on(Task<T> task) {
+    auto future = boost::asio::co_spawn(pool_, std::move(task), boost::asio::use_future);
+    return future.get();
+  }
+
+  // Stops the pool and joins its threads; pending work is dropped.
+  void stop();
+
+private:
+  boost::asio::thread_pool pool_;
+};
+
+// The process-wide blocking pool (started on first use).
+boost::asio::thread_pool& blocking_pool();
+
+// Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
+// Exceptions thrown by `fn` are rethrown in the caller.
+template <class F>
+Task<std::invoke_result_t<F>> blocking(F fn) {
+  using R = std::invoke_result_t<F>;
+  // use_awaitable resumes the caller on its own executor once the pool's task ends.
+  if constexpr (std::is_void_v<R>) {
+    co_await boost::asio::co_spawn(
+        blocking_pool().get_executor(), [](F f) -> Task<void> { f(); co_return; }(std::move(fn)),
+        boost::asio::use_awaitable);
+  } else {
+    co_return co_await boost::asio::co_spawn(
+        blocking_pool().get_executor(), [](F f) -> Task<R> { co_return f(); }(std::move(fn)),
+        boost::asio::use_awaitable);
+  }
+}
+
+// Sleeps on the caller's executor. Cancellation of the awaiting coroutine ends the sleep early
+// (the operation then throws boost::system::system_error with operation_aborted).
+Task<void> sleep(std::chrono::steady_clock::duration d);
+
+// Starts a task that nobody awaits. An exception escaping it is logged to stderr, never fatal.
+void spawn_detached(Executor ex, Task<void> task);
+
+}  // namespace runtime
