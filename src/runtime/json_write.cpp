@@ -170,33 +170,24 @@ void Writer::string(std::string_view v) {
   has_entry_ = true;
 }
 
-void Writer::begin_object() {
+void Writer::open(char bracket) {
   before_value();
-  out_ += '{';
+  out_ += bracket;
   ++depth_;
   has_entry_ = false;
 }
 
-void Writer::end_object() {
+void Writer::close(char bracket) {
   --depth_;
   if (indented_ && has_entry_) newline();
-  out_ += '}';
+  out_ += bracket;
   has_entry_ = true;
 }
 
-void Writer::begin_array() {
-  before_value();
-  out_ += '[';
-  ++depth_;
-  has_entry_ = false;
-}
-
-void Writer::end_array() {
-  --depth_;
-  if (indented_ && has_entry_) newline();
-  out_ += ']';
-  has_entry_ = true;
-}
+void Writer::begin_object() { open('{'); }
+void Writer::end_object() { close('}'); }
+void Writer::begin_array() { open('['); }
+void Writer::end_array() { close(']'); }
 
 void Writer::value(const nlohmann::json& root) {
   using json = nlohmann::json;

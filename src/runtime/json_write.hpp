@@ -111,6 +111,8 @@ public:
 
 private:
   void before_value();
+  void open(char bracket);
+  void close(char bracket);
   void newline();
 
   std::string& out_;
