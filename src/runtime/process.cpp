@@ -1,0 +1,332 @@
+#include "runtime/process.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <map>
+#include <thread>
+
+extern char** environ;
+
+namespace runtime::process {
+
+namespace {
+
+using boost::asio::posix::stream_descriptor;
+
+std::string os_error_text(int err) {
+  char buf[256];
+  // GNU strerror_r returns a pointer that may or may not be buf.
+  return std::string(strerror_r(err, buf, sizeof buf));
+}
+
+ExitStatus decode_status(int raw) {
+  ExitStatus s;
+  if (WIFEXITED(raw)) {
+    s.exited = true;
+    s.code = WEXITSTATUS(raw);
+  } else if (WIFSIGNALED(raw)) {
+    s.exited = false;
+    s.signal = WTERMSIG(raw);
+  }
+  return s;
+}
+
+// Closes a descriptor unless it is -1.
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Reaps a child nobody waits for any more, so that it leaves no zombie.
+void reap_in_background(pid_t pid) {
+  std::thread([pid] {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+}  // namespace
+
+std::string ExitStatus::text() const {
+  if (exited) return "exit status: " + std::to_string(code);
+  const char* abbrev = sigabbrev_np(signal);
+  std::string out = "signal: " + std::to_string(signal);
+  if (abbrev) out += std::string(" (SIG") + abbrev + ")";
+  return out;
+}
+
+bool SpawnError::not_found() const noexcept { return errno_value == ENOENT; }
+
+struct Child::State {
+  Executor ex;
+  pid_t pid = -1;
+  int pidfd = -1;
+  bool kill_on_drop = false;
+  std::optional<ExitStatus> status;
+  std::optional<stream_descriptor> in, out, err;
+
+  explicit State(Executor e) : ex(std::move(e)) {}
+
+  // Records the status when waitpid says the child has ended.
+  std::optional<ExitStatus> poll() {
+    if (status) return status;
+    int raw = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &raw, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid) status = decode_status(raw);
+    return status;
+  }
+};
+
+Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+
+Child::~Child() {
+  if (!state_) return;
+  state_->in.reset();
+  state_->out.reset();
+  state_->err.reset();
+  if (!state_->poll()) {
+    if (state_->kill_on_drop) ::kill(-state_->pid, SIGKILL);
+    reap_in_background(state_->pid);
+  }
+  close_fd(state_->pidfd);
+}
+
+int Child::pid() const noexcept { return state_->pid; }
+
+stream_descriptor* Child::stdin_pipe() { return state_->in ? &*state_->in : nullptr; }
+stream_descriptor* Child::stdout_pipe() { return state_->out ? &*state_->out : nullptr; }
+stream_descriptor* Child::stderr_pipe() { return state_->err ? &*state_->err : nullptr; }
+void Child::close_stdin() { state_->in.reset(); }
+
+std::optional<ExitStatus> Child::try_wait() { return state_->poll(); }
+
+void Child::kill_group(int sig) {
+  if (!state_->poll()) ::kill(-state_->pid, sig);
+}
+
+Task<ExitStatus> Child::wait() {
+  if (auto s = state_->poll()) co_return *s;
+  if (state_->pidfd >= 0) {
+    // A pidfd becomes readable when the process ends.
+    stream_descriptor watch(state_->ex, ::dup(state_->pidfd));
+    boost::system::error_code ec;
+    while (!state_->poll()) {
+      co_await watch.async_wait(stream_descriptor::wait_read,
+                                boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
+    }
+  } else {
+    // Kernels without pidfd: poll briefly.
+    boost::asio::steady_timer timer(state_->ex);
+    while (!state_->poll()) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+  }
+  co_return *state_->status;
+}
+
+namespace {
+Task<std::optional<ExitStatus>> wait_or_timeout(Child& child, std::chrono::steady_clock::duration limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  auto winner = co_await (child.wait() || timer.async_wait(boost::asio::use_awaitable));
+  if (winner.index() == 0) co_return std::get<0>(winner);
+  co_return std::nullopt;
+}
+}  // namespace
+
+Task<std::optional<ExitStatus>> Child::wait_for(std::chrono::steady_clock::duration limit) {
+  if (auto s = state_->poll()) co_return s;
+  co_return co_await wait_or_timeout(*this, limit);
+}
+
+std::expected<Child, SpawnError> spawn(Executor ex, const Spec& spec) {
+  // Parent and child ends of each stream; -1 = not used.
+  std::array<int, 3> parent{-1, -1, -1};
+  std::array<int, 3> childside{-1, -1, -1};
+  auto cleanup = [&] {
+    for (auto& fd : parent) close_fd(fd);
+    for (auto& fd : childside) close_fd(fd);
+  };
+  const std::array<Stdio, 3> modes{spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::Pipe) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) {
+        int e = errno;
+        cleanup();
+        return std::unexpected(SpawnError{e, os_error_text(e)});
+      }
+      // For stdin the child reads fds[0]; for the outputs it writes fds[1].
+      parent[i] = i == 0 ? fds[1] : fds[0];
+      childside[i] = i == 0 ? fds[0] : fds[1];
+    } else if (modes[i] == Stdio::Null) {
+      childside[i] = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      if (childside[i] < 0) {
+        int e = errno;
+        cleanup();
+        return std::unexpected(SpawnError{e, os_error_text(e)});
+      }
+    }
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int i = 0; i < 3; ++i)
+    if (childside[i] >= 0) posix_spawn_file_actions_adddup2(&actions, childside[i], i);
+  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  // The environment: the node's own, with the changes applied.
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+  }
+  for (const auto& [k, v] : spec.env) {
+    if (v) env[k] = *v;
+    else env.erase(k);
+  }
+  std::vector<std::string> env_strings;
+  env_strings.reserve(env.size());
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argv_strings;
+  argv_strings.push_back(spec.program);
+  argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc;
+  if (spec.program.find('/') != std::string::npos)
+    rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  else
+    rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  for (auto& fd : childside) close_fd(fd);
+  if (rc != 0) {
+    for (auto& fd : parent) close_fd(fd);
+    return std::unexpected(SpawnError{rc, os_error_text(rc)});
+  }
+
+  auto state = std::make_unique<Child::State>(ex);
+  state->pid = pid;
+  state->kill_on_drop = spec.kill_on_drop;
+  state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (state->pidfd >= 0) ::fcntl(state->pidfd, F_SETFD, FD_CLOEXEC);
+  std::array<std::optional<stream_descriptor>*, 3> slots{&state->in, &state->out, &state->err};
+  for (int i = 0; i < 3; ++i) {
+    if (parent[i] < 0) continue;
+    ::fcntl(parent[i], F_SETFL, ::fcntl(parent[i], F_GETFL) | O_NONBLOCK);
+    slots[i]->emplace(ex, parent[i]);
+    parent[i] = -1;
+  }
+  return Child(std::move(state));
+}
+
+Task<Result<std::string>> read_to_end(stream_descriptor& pipe) {
+  std::string data;
+  std::array<char, 65536> chunk;
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = co_await pipe.async_read_some(boost::asio::buffer(chunk),
+                                                  boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    data.append(chunk.data(), n);
+    if (ec == boost::asio::error::eof) break;
+    if (ec) co_return fail(ec.message());
+  }
+  co_return data;
+}
+
+Task<Result<void>> write_all(stream_descriptor& pipe, std::string_view data) {
+  boost::system::error_code ec;
+  co_await boost::asio::async_write(pipe, boost::asio::buffer(data.data(), data.size()),
+                                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (ec) co_return fail(ec.message());
+  co_return Result<void>{};
+}
+
+Task<Result<std::optional<std::string>>> LineReader::next() {
+  for (;;) {
+    auto nl = buffer_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      co_return std::optional<std::string>(std::move(line));
+    }
+    if (eof_) {
+      if (buffer_.empty()) co_return std::optional<std::string>();
+      std::string rest = std::move(buffer_);
+      buffer_.clear();
+      co_return std::optional<std::string>(std::move(rest));
+    }
+    std::array<char, 16384> chunk;
+    boost::system::error_code ec;
+    std::size_t n = co_await pipe_->async_read_some(boost::asio::buffer(chunk),
+                                                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    buffer_.append(chunk.data(), n);
+    if (ec == boost::asio::error::eof) eof_ = true;
+    else if (ec) co_return fail(ec.message());
+  }
+}
+
+namespace {
+Task<Result<std::string>> read_if_piped(stream_descriptor* pipe) {
+  if (!pipe) co_return std::string();
+  co_return co_await read_to_end(*pipe);
+}
+}  // namespace
+
+Task<Result<Output>> collect(Child& child) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [out, err] = co_await (read_if_piped(child.stdout_pipe()) && read_if_piped(child.stderr_pipe()));
+  if (!out || !err) {
+    // Never leave a child running behind a failed read.
+    child.kill_group(SIGKILL);
+    co_await child.wait();
+    co_return fail(out ? err.error() : out.error());
+  }
+  ExitStatus status = co_await child.wait();
+  co_return Output{status, std::move(*out), std::move(*err)};
+}
+
+}  // namespace runtime::process

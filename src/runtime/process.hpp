@@ -1,0 +1,130 @@
+// Child processes: posix_spawn, each child in its own process group, pipes awaited through Asio.
+//
+//   runtime::process::Spec spec{.program = "vesk.run", .args = {"text", "chat"}};
+//   spec.stdout_mode = spec.stderr_mode = runtime::process::Stdio::Pipe;
+//   auto child = runtime::process::spawn(ex, spec);          // Result<Child>, errno kept
+//   auto out = co_await runtime::process::collect(*child);   // both streams whole + exit status
+//
+// A child dropped without being waited for is either killed with its group (kill_on_drop) or left
+// to run on; in both cases it is reaped in the background so that no zombie stays behind.
+#pragma once
+
+#include "runtime/async.hpp"
+#include "runtime/error.hpp"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace runtime::process {
+
+enum class Stdio { Inherit, Pipe, Null };
+
+struct Spec {
+  // A path, or a bare name looked up in the node's own PATH.
+  std::string program;
+  // Arguments after the program name, each passed as one argument, never through a shell.
+  std::vector<std::string> args;
+  // Environment changes over the node's own environment: a value sets, nullopt removes.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  std::optional<std::filesystem::path> cwd;
+  Stdio stdin_mode = Stdio::Inherit;
+  Stdio stdout_mode = Stdio::Inherit;
+  Stdio stderr_mode = Stdio::Inherit;
+  bool kill_on_drop = false;
+};
+
+// How a child ended.
+struct ExitStatus {
+  bool exited = true;  // false: killed by `signal`
+  int code = 0;
+  int signal = 0;
+
+  bool success() const noexcept { return exited && code == 0; }
+  // "exit status: 3" or "signal: 9 (SIGKILL)".
+  std::string text() const;
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+// A start failure keeps the operating system's error number, so callers can tell a missing
+// program (ENOENT) from other failures.
+struct SpawnError {
+  int errno_value = 0;
+  std::string message;  // the operating system's text, e.g. "No such file or directory"
+  bool not_found() const noexcept;
+};
+
+class Child {
+public:
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  int pid() const noexcept;
+
+  // The parent's ends of the pipes asked for (null when not piped or already closed).
+  boost::asio::posix::stream_descriptor* stdin_pipe();
+  boost::asio::posix::stream_descriptor* stdout_pipe();
+  boost::asio::posix::stream_descriptor* stderr_pipe();
+  void close_stdin();
+
+  // Waits for the child to end (suspends only the calling coroutine).
+  Task<ExitStatus> wait();
+  // Waits at most `limit`; nullopt when the child is still running afterwards.
+  Task<std::optional<ExitStatus>> wait_for(std::chrono::steady_clock::duration limit);
+  // Non-blocking poll.
+  std::optional<ExitStatus> try_wait();
+  // Sends `sig` to the child's whole process group.
+  void kill_group(int sig = 9);
+
+  struct State;
+
+private:
+  friend std::expected<Child, SpawnError> spawn(Executor ex, const Spec& spec);
+  explicit Child(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Starts the child. On failure `SpawnError` tells why.
+std::expected<Child, SpawnError> spawn(Executor ex, const Spec& spec);
+
+// Reads a pipe to its end. Fails with the read error's text.
+Task<Result<std::string>> read_to_end(boost::asio::posix::stream_descriptor& pipe);
+
+// Writes all of `data` to a pipe.
+Task<Result<void>> write_all(boost::asio::posix::stream_descriptor& pipe, std::string_view data);
+
+// Reads lines (without the line break) from a pipe; nullopt at the end of the stream.
+class LineReader {
+public:
+  explicit LineReader(boost::asio::posix::stream_descriptor& pipe) : pipe_(&pipe) {}
+  Task<Result<std::optional<std::string>>> next();
+
+private:
+  boost::asio::posix::stream_descriptor* pipe_;
+  std::string buffer_;
+  bool eof_ = false;
+};
+
+struct Output {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// Reads stdout and stderr (those that are piped) at the same time to their ends and waits for
+// the exit. After a read failure the child's group is killed and awaited before the error returns,
+// so a failed read never leaves the child running.
+Task<Result<Output>> collect(Child& child);
+
+}  // namespace runtime::process

@@ -1,0 +1,146 @@
+#include "runtime/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+
+namespace {
+
+using runtime::Task;
+namespace proc = runtime::process;
+
+proc::Spec sh(std::string script) {
+  proc::Spec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", std::move(script)};
+  spec.stdout_mode = proc::Stdio::Pipe;
+  spec.stderr_mode = proc::Stdio::Pipe;
+  return spec;
+}
+
+Task<runtime::Result<proc::Output>> run(proc::Spec spec) {
+  auto child = proc::spawn(co_await boost::asio::this_coro::executor, spec);
+  if (!child) co_return runtime::fail(child.error().message);
+  co_return co_await proc::collect(*child);
+}
+
+TEST(Process, ExitStatusTexts) {
+  runtime::Runtime rt(2);
+  struct Case {
+    const char* script;
+    const char* text;
+    bool success;
+  } cases[] = {
+      {"exit 0", "exit status: 0", true},
+      {"exit 3", "exit status: 3", false},
+      {"kill -9 $$", "signal: 9 (SIGKILL)", false},
+      {"kill -TERM $$", "signal: 15 (SIGTERM)", false},
+  };
+  for (const auto& c : cases) {
+    auto out = rt.block_on(run(sh(c.script)));
+    ASSERT_TRUE(out) << c.script;
+    EXPECT_EQ(out->status.text(), c.text) << c.script;
+    EXPECT_EQ(out->status.success(), c.success) << c.script;
+  }
+}
+
+TEST(Process, MissingProgramIsToldApart) {
+  boost::asio::io_context io;
+  proc::Spec spec;
+  spec.program = "/nonexistent/vesk.run";
+  auto child = proc::spawn(io.get_executor(), spec);
+  ASSERT_FALSE(child);
+  EXPECT_TRUE(child.error().not_found());
+  EXPECT_EQ(child.error().message, "No such file or directory");
+
+  spec.program = "/etc/hostname";  // exists but is not executable
+  child = proc::spawn(io.get_executor(), spec);
+  ASSERT_FALSE(child);
+  EXPECT_FALSE(child.error().not_found());
+}
+
+TEST(Process, BothStreamsAreReadWholeAtOnce) {
+  runtime::Runtime rt(2);
+  // 4 MiB on stderr and 1 MiB on stdout: a reader that took one stream after the other would stall.
+  auto out = rt.block_on(run(sh("head -c 4194304 /dev/zero >&2; head -c 1048576 /dev/zero")));
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->status.success());
+  EXPECT_EQ(out->err.size(), 4194304u);
+  EXPECT_EQ(out->out.size(), 1048576u);
+}
+
+TEST(Process, ArgumentsEnvironmentAndWorkingFolder) {
+  runtime::Runtime rt(2);
+  auto dir = std::filesystem::temp_directory_path();
+  auto spec = sh("printf '%s|' \"$0\" \"$1\" \"$KEEP\" \"${GONE-unset}\" \"$(pwd)\"");
+  spec.args.push_back("a b");
+  spec.args.push_back("*;$(x)");
+  spec.env = {{"KEEP", "kept value"}, {"GONE", std::nullopt}};
+  spec.cwd = dir;
+  ::setenv("GONE", "should not be seen", 1);
+  auto out = rt.block_on(run(spec));
+  ::unsetenv("GONE");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out, "a b|*;$(x)|kept value|unset|" + std::filesystem::canonical(dir).string() + "|");
+}
+
+Task<std::string> echo_through_stdin() {
+  auto spec = sh("cat");
+  spec.stdin_mode = proc::Stdio::Pipe;
+  auto child = proc::spawn(co_await boost::asio::this_coro::executor, spec);
+  EXPECT_TRUE(child);
+  auto w = co_await proc::write_all(*child->stdin_pipe(), "line one\r\nline two\nlast");
+  EXPECT_TRUE(w);
+  child->close_stdin();
+  proc::LineReader lines(*child->stdout_pipe());
+  std::string joined;
+  for (;;) {
+    auto line = co_await lines.next();
+    if (!line || !*line) break;
+    joined += "[" + **line + "]";
+  }
+  co_await child->wait();
+  co_return joined;
+}
+
+TEST(Process, StdinAndLineReading) {
+  runtime::Runtime rt(2);
+  EXPECT_EQ(rt.block_on(echo_through_stdin()), "[line one][line two][last]");
+}
+
+Task<std::pair<bool, std::string>> kill_group_with_grandchild() {
+  // The grandchild holds stdout open; killing only the child would leave the pipe open forever.
+  auto spec = sh("sleep 30 & wait");
+  auto child = proc::spawn(co_await boost::asio::this_coro::executor, spec);
+  auto early = co_await child->wait_for(std::chrono::milliseconds(50));
+  child->kill_group(SIGKILL);
+  auto out = co_await proc::collect(*child);
+  co_return std::pair{early.has_value(), out ? out->status.text() : out.error().message()};
+}
+
+TEST(Process, WaitForTimesOutAndKillGroupEndsGrandchildren) {
+  runtime::Runtime rt(2);
+  auto [ended_early, status] = rt.block_on(kill_group_with_grandchild());
+  EXPECT_FALSE(ended_early);
+  EXPECT_EQ(status, "signal: 9 (SIGKILL)");
+}
+
+TEST(Process, DroppedChildWithKillOnDropIsKilled) {
+  runtime::Runtime rt(2);
+  int pid = 0;
+  {
+    boost::asio::io_context io;
+    auto spec = sh("sleep 30");
+    spec.kill_on_drop = true;
+    auto child = proc::spawn(io.get_executor(), spec);
+    ASSERT_TRUE(child);
+    pid = child->pid();
+  }
+  // The background reaper collects it; until then it may linger as a zombie for a moment.
+  for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+}  // namespace
