@@ -1,0 +1,599 @@
+#include "runtime/json_read.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+
+namespace runtime::json {
+
+namespace {
+
+bool is_ws(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// An input iterator over the text that publishes how far the parser has read, so that the SAX
+// events can be given positions (nlohmann's SAX interface does not pass them).
+class CountingIterator {
+public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator() = default;
+  CountingIterator(const char* p, const char** sink) noexcept : p_(p), sink_(sink) {}
+  const char& operator*() const noexcept { return *p_; }
+  CountingIterator& operator++() noexcept {
+    ++p_;
+    *sink_ = p_;
+    return *this;
+  }
+  CountingIterator operator++(int) noexcept {
+    auto old = *this;
+    ++*this;
+    return old;
+  }
+  friend bool operator==(const CountingIterator& a, const CountingIterator& b) noexcept {
+    return a.p_ == b.p_;
+  }
+
+private:
+  const char* p_ = nullptr;
+  const char** sink_ = nullptr;
+};
+
+std::string format_double(double d) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d);
+  std::string s(buf, res.ptr);
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
+// The error text of nlohmann's exception without its "[json.exception...] parse error at ...: ".
+std::string nlohmann_text(const nlohmann::detail::exception& ex) {
+  std::string_view w = ex.what();
+  if (auto close = w.find("] "); close != std::string_view::npos) {
+    auto colon = w.find(": ", close);
+    if (colon != std::string_view::npos) w.remove_prefix(colon + 2);
+  }
+  std::string out;
+  out.reserve(w.size());
+  for (char c : w) out.push_back(static_cast<unsigned char>(c) >= 0x80 ? '?' : c);
+  return out;
+}
+
+// What both SAX handlers share: positions, the depth limit, the error.
+class HandlerBase {
+public:
+  explicit HandlerBase(std::string_view text) : text_(text), begin_(text.data()), cur_(text.data()) {}
+
+  const char** sink() noexcept { return &cur_; }
+  std::size_t offset() const noexcept { return static_cast<std::size_t>(cur_ - begin_); }
+  // The offset just after a number token: the lexer has read one character past it unless it
+  // met the end of the text (a JSON number always ends in a digit).
+  std::size_t number_end() const noexcept {
+    const std::size_t o = offset();
+    if (o > 0 && !is_digit(text_[o - 1])) return o - 1;
+    return o;
+  }
+
+  bool open(bool object) {
+    if (open_.size() >= max_depth) {
+      error_ = Context(text_).error_at(offset(), "recursion limit exceeded");
+      return false;
+    }
+    open_.push_back(object);
+    return true;
+  }
+  void close() {
+    open_.pop_back();
+    if (open_.empty()) value_end_ = offset();
+  }
+  void scalar_done(std::size_t end) {
+    if (open_.empty()) value_end_ = end;
+  }
+  bool top_level() const noexcept { return open_.empty(); }
+
+  bool parse_error(std::size_t, const std::string& last_token, const nlohmann::detail::exception& ex) {
+    const Context cx(text_);
+    const std::size_t o = std::min(offset(), text_.size());
+    std::string message = nlohmann_text(ex);
+    if (o >= text_.size()) {
+      if (!last_token.empty() && last_token.front() == '"' &&
+          message.find("missing closing quote") != std::string::npos) {
+        error_ = cx.error_at(o, "EOF while parsing a string");
+        return false;
+      }
+      if (message.find("unexpected end of input") != std::string::npos) {
+        std::size_t i = text_.size();
+        while (i > 0 && is_ws(text_[i - 1])) --i;
+        const char last = i > 0 ? text_[i - 1] : '\0';
+        const char* what = "EOF while parsing a value";
+        if (!open_.empty() && last != ',' && last != ':') {
+          what = open_.back() ? "EOF while parsing an object" : "EOF while parsing a list";
+        }
+        error_ = cx.error_at(o, what);
+        return false;
+      }
+    }
+    error_ = cx.error_at(o, message);
+    return false;
+  }
+
+  std::optional<Error>& error() noexcept { return error_; }
+  std::size_t value_end() const noexcept { return value_end_; }
+
+protected:
+  std::string_view text_;
+  const char* begin_;
+  const char* cur_;
+  std::vector<bool> open_;  // the open containers, innermost last; true for an object
+  std::optional<Error> error_;
+  std::size_t value_end_ = 0;
+};
+
+class OrderedHandler : public HandlerBase {
+public:
+  using HandlerBase::HandlerBase;
+  using number_integer_t = nlohmann::json::number_integer_t;
+  using number_unsigned_t = nlohmann::json::number_unsigned_t;
+  using number_float_t = nlohmann::json::number_float_t;
+  using string_t = nlohmann::json::string_t;
+  using binary_t = nlohmann::json::binary_t;
+
+  bool null() { return place(Value::make_null(), offset()); }
+  bool boolean(bool b) { return place(Value::make_bool(b), offset()); }
+  bool number_integer(number_integer_t v) { return place(Value::make_signed(v), number_end()); }
+  bool number_unsigned(number_unsigned_t v) { return place(Value::make_unsigned(v), number_end()); }
+  bool number_float(number_float_t v, const string_t&) { return place(Value::make_floating(v), number_end()); }
+  bool string(string_t& s) { return place(Value::make_string(std::move(s)), offset()); }
+  bool binary(binary_t&) { return false; }
+  bool start_object(std::size_t) {
+    if (!open(true)) return false;
+    Value* v = insert(Value::make_object());
+    v->set_position(offset(), offset());
+    stack_.push_back(v);
+    return true;
+  }
+  bool key(string_t& k) {
+    key_ = std::move(k);
+    key_end_ = offset();
+    return true;
+  }
+  bool end_object() { return end_container(); }
+  bool start_array(std::size_t) {
+    if (!open(false)) return false;
+    Value* v = insert(Value::make_array());
+    v->set_position(offset(), offset());
+    stack_.push_back(v);
+    return true;
+  }
+  bool end_array() { return end_container(); }
+
+  Value take_root() { return std::move(root_); }
+
+private:
+  bool end_container() {
+    stack_.back()->set_position(stack_.back()->begin(), offset());
+    stack_.pop_back();
+    close();
+    return true;
+  }
+  bool place(Value v, std::size_t end) {
+    Value* p = insert(std::move(v));
+    p->set_position(end, end);
+    scalar_done(end);
+    return true;
+  }
+  Value* insert(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value* top = stack_.back();
+    if (top->is_array()) {
+      auto& a = top->as_array();
+      a.push_back(std::move(v));
+      return &a.back();
+    }
+    auto& o = top->as_object();
+    o.push_back(Member{std::move(key_), std::move(v), key_end_});
+    return &o.back().value;
+  }
+
+  Value root_;
+  std::vector<Value*> stack_;
+  std::string key_;
+  std::size_t key_end_ = 0;
+};
+
+class FreeFormHandler : public HandlerBase {
+public:
+  using HandlerBase::HandlerBase;
+  using number_integer_t = nlohmann::json::number_integer_t;
+  using number_unsigned_t = nlohmann::json::number_unsigned_t;
+  using number_float_t = nlohmann::json::number_float_t;
+  using string_t = nlohmann::json::string_t;
+  using binary_t = nlohmann::json::binary_t;
+
+  bool null() { return place(nullptr, offset()); }
+  bool boolean(bool b) { return place(b, offset()); }
+  bool number_integer(number_integer_t v) { return place(v, number_end()); }
+  bool number_unsigned(number_unsigned_t v) { return place(v, number_end()); }
+  bool number_float(number_float_t v, const string_t&) { return place(v, number_end()); }
+  bool string(string_t& s) { return place(std::move(s), offset()); }
+  bool binary(binary_t&) { return false; }
+  bool start_object(std::size_t) {
+    if (!open(true)) return false;
+    stack_.push_back(insert(nlohmann::json::object()));
+    return true;
+  }
+  bool key(string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return end_container(); }
+  bool start_array(std::size_t) {
+    if (!open(false)) return false;
+    stack_.push_back(insert(nlohmann::json::array()));
+    return true;
+  }
+  bool end_array() { return end_container(); }
+
+  nlohmann::json take_root() { return std::move(root_); }
+
+private:
+  bool end_container() {
+    stack_.pop_back();
+    close();
+    return true;
+  }
+  bool place(nlohmann::json v, std::size_t end) {
+    insert(std::move(v));
+    scalar_done(end);
+    return true;
+  }
+  nlohmann::json* insert(nlohmann::json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    nlohmann::json* top = stack_.back();
+    if (top->is_array()) {
+      top->push_back(std::move(v));
+      return &top->back();
+    }
+    nlohmann::json& slot = (*top)[key_];  // a repeated key: the last value wins
+    slot = std::move(v);
+    return &slot;
+  }
+
+  nlohmann::json root_;
+  std::vector<nlohmann::json*> stack_;
+  std::string key_;
+};
+
+// The exact end of a top-level number starting at the first non-blank byte (the lexer has
+// validated it, so this only measures it).
+std::size_t top_level_number_end(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && is_ws(s[i])) ++i;
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else {
+    while (i < s.size() && is_digit(s[i])) ++i;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_digit(s[i])) ++i;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    while (i < s.size() && is_digit(s[i])) ++i;
+  }
+  return i;
+}
+
+// Runs the SAX parse; on success returns the offset just after the value.
+template <class Handler>
+Result<std::size_t> run(std::string_view text, Handler& h) {
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
+    return std::unexpected(Context(text).error_at(1, "expected value"));
+  }
+  CountingIterator first(text.data(), h.sink());
+  CountingIterator last(text.data() + text.size(), h.sink());
+  const bool ok = nlohmann::json::sax_parse(first, last, &h, nlohmann::json::input_format_t::json,
+                                            /*strict=*/false, /*ignore_comments=*/false);
+  if (!ok || h.error()) {
+    if (h.error()) return std::unexpected(std::move(*h.error()));
+    return std::unexpected(Context(text).error_at(h.offset(), "invalid JSON"));
+  }
+  std::size_t end = h.value_end();
+  // A top-level number: measure it exactly (the lexer's look-ahead may be a digit after "0").
+  std::size_t i = 0;
+  while (i < text.size() && is_ws(text[i])) ++i;
+  if (i < text.size() && (text[i] == '-' || is_digit(text[i]))) end = top_level_number_end(text);
+  return end;
+}
+
+Result<void> check_end(std::string_view text, std::size_t end) {
+  for (std::size_t i = end; i < text.size(); ++i) {
+    if (!is_ws(text[i])) return std::unexpected(Context(text).trailing_characters(i + 1));
+  }
+  return {};
+}
+
+void append_debug_string(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          out += "\\u{";
+          if (u >= 0x10) out.push_back(hex[u >> 4]);
+          out.push_back(hex[u & 0xf]);
+          out.push_back('}');
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Value
+
+double Value::as_double() const {
+  switch (kind()) {
+    case Kind::unsigned_integer: return static_cast<double>(as_unsigned());
+    case Kind::signed_integer: return static_cast<double>(as_signed());
+    default: return as_floating();
+  }
+}
+
+const Value* Value::find(std::string_view key) const {
+  if (!is_object()) return nullptr;
+  for (const auto& m : as_object()) {
+    if (m.key == key) return &m.value;
+  }
+  return nullptr;
+}
+
+Value* Value::find(std::string_view key) {
+  return const_cast<Value*>(static_cast<const Value&>(*this).find(key));
+}
+
+nlohmann::json to_free_form(Value&& v) {
+  switch (v.kind()) {
+    case Value::Kind::null: return nullptr;
+    case Value::Kind::boolean: return v.as_bool();
+    case Value::Kind::unsigned_integer: return v.as_unsigned();
+    case Value::Kind::signed_integer: return v.as_signed();
+    case Value::Kind::floating: return v.as_floating();
+    case Value::Kind::string: return std::move(v.as_string());
+    case Value::Kind::array: {
+      nlohmann::json out = nlohmann::json::array();
+      for (auto& item : v.as_array()) out.push_back(to_free_form(std::move(item)));
+      return out;
+    }
+    case Value::Kind::object: {
+      nlohmann::json out = nlohmann::json::object();
+      for (auto& m : v.as_object()) out[m.key] = to_free_form(std::move(m.value));
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+nlohmann::json to_free_form(const Value& v) {
+  Value copy = v;
+  return to_free_form(std::move(copy));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+Error Context::error_at(std::size_t offset, std::string_view message) const {
+  offset = std::min(offset, text_.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  std::string out(message);
+  out += " at line ";
+  out += std::to_string(line);
+  out += " column ";
+  out += std::to_string(offset - line_start);
+  return Error(std::move(out));
+}
+
+std::string describe(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::null: return "null";
+    case Value::Kind::boolean: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::unsigned_integer: return "integer `" + std::to_string(v.as_unsigned()) + "`";
+    case Value::Kind::signed_integer: return "integer `" + std::to_string(v.as_signed()) + "`";
+    case Value::Kind::floating: return "floating point `" + format_double(v.as_floating()) + "`";
+    case Value::Kind::string: {
+      std::string out = "string ";
+      append_debug_string(out, v.as_string());
+      return out;
+    }
+    case Value::Kind::array: return "sequence";
+    case Value::Kind::object: return "map";
+  }
+  return "value";
+}
+
+Error Context::invalid_type(const Value& got, std::string_view expected) const {
+  std::string m = "invalid type: " + describe(got) + ", expected ";
+  m += expected;
+  return error_at(got.begin(), m);
+}
+
+Error Context::invalid_value(const Value& got, std::string_view expected) const {
+  std::string m = "invalid value: " + describe(got) + ", expected ";
+  m += expected;
+  return error_at(got.begin(), m);
+}
+
+Error Context::invalid_length(std::size_t offset, std::size_t n, std::string_view expected) const {
+  std::string m = "invalid length " + std::to_string(n) + ", expected ";
+  m += expected;
+  return error_at(offset, m);
+}
+
+Error Context::missing_field(std::size_t offset, std::string_view key) const {
+  std::string m = "missing field `";
+  m += key;
+  m += '`';
+  return error_at(offset, m);
+}
+
+Error Context::duplicate_field(std::size_t offset, std::string_view key) const {
+  std::string m = "duplicate field `";
+  m += key;
+  m += '`';
+  return error_at(offset, m);
+}
+
+Error Context::trailing_characters(std::size_t offset) const {
+  return error_at(offset, "trailing characters");
+}
+
+Error Context::unknown_variant(std::size_t offset, std::string_view given,
+                               std::span<const std::string_view> names) const {
+  std::string m = "unknown variant `";
+  m += given;
+  m += "`, ";
+  if (names.empty()) {
+    m += "there are no variants";
+  } else if (names.size() == 1) {
+    m += "expected `";
+    m += names[0];
+    m += '`';
+  } else if (names.size() == 2) {
+    m += "expected `";
+    m += names[0];
+    m += "` or `";
+    m += names[1];
+    m += '`';
+  } else {
+    m += "expected one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i) m += ", ";
+      m += '`';
+      m += names[i];
+      m += '`';
+    }
+  }
+  return error_at(offset, m);
+}
+
+std::string_view strip_position(std::string_view message) noexcept {
+  const auto at = message.rfind(" at line ");
+  if (at == std::string_view::npos) return message;
+  std::string_view tail = message.substr(at + 9);
+  std::size_t i = 0;
+  while (i < tail.size() && is_digit(tail[i])) ++i;
+  if (i == 0 || tail.substr(i, 8) != " column ") return message;
+  i += 8;
+  const std::size_t digits_from = i;
+  while (i < tail.size() && is_digit(tail[i])) ++i;
+  if (i == digits_from || i != tail.size()) return message;
+  return message.substr(0, at);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parsing
+
+Result<Document> Document::parse(std::string_view text, ExtraElements extra) {
+  OrderedHandler h(text);
+  auto end = run(text, h);
+  if (!end) return std::unexpected(std::move(end.error()));
+  return Document(h.take_root(), Context(text, extra), *end);
+}
+
+Result<void> Document::finish() const { return check_end(context_.text(), end_); }
+
+Result<Value> parse_ordered(std::string_view text) {
+  OrderedHandler h(text);
+  auto end = run(text, h);
+  if (!end) return std::unexpected(std::move(end.error()));
+  if (auto r = check_end(text, *end); !r) return std::unexpected(std::move(r.error()));
+  return h.take_root();
+}
+
+Result<nlohmann::json> parse_value(std::string_view text) {
+  FreeFormHandler h(text);
+  auto end = run(text, h);
+  if (!end) return std::unexpected(std::move(end.error()));
+  if (auto r = check_end(text, *end); !r) return std::unexpected(std::move(r.error()));
+  return h.take_root();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Typed values
+
+namespace read_detail {
+
+std::string integer_name(bool is_signed, std::size_t bits) {
+  return (is_signed ? "i" : "u") + std::to_string(bits);
+}
+
+Result<void> read_unsigned(std::uint64_t& out, std::uint64_t max, Value& in, const Context& cx,
+                           std::string_view expected) {
+  switch (in.kind()) {
+    case Value::Kind::unsigned_integer:
+      if (in.as_unsigned() > max) return std::unexpected(cx.invalid_value(in, expected));
+      out = in.as_unsigned();
+      return {};
+    case Value::Kind::signed_integer:
+      return std::unexpected(cx.invalid_value(in, expected));
+    default:
+      return std::unexpected(cx.invalid_type(in, expected));
+  }
+}
+
+Result<void> read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, Value& in,
+                         const Context& cx, std::string_view expected) {
+  switch (in.kind()) {
+    case Value::Kind::unsigned_integer:
+      if (in.as_unsigned() > static_cast<std::uint64_t>(max)) {
+        return std::unexpected(cx.invalid_value(in, expected));
+      }
+      out = static_cast<std::int64_t>(in.as_unsigned());
+      return {};
+    case Value::Kind::signed_integer:
+      if (in.as_signed() < min || in.as_signed() > max) {
+        return std::unexpected(cx.invalid_value(in, expected));
+      }
+      out = in.as_signed();
+      return {};
+    default:
+      return std::unexpected(cx.invalid_type(in, expected));
+  }
+}
+
+}  // namespace read_detail
+
+}  // namespace runtime::json

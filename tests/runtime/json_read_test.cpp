@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/json_read.hpp"
+
+namespace json = runtime::json;
+
+namespace {
+
+std::string nested_arrays(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+// What parse_value gives: the value's nlohmann dump, or "ERR " and the full error text.
+std::string parse_free(std::string_view text) {
+  auto v = json::parse_value(text);
+  if (!v) return "ERR " + v.error().message();
+  return v->dump();
+}
+
+struct ParseCase {
+  std::string input;
+  std::string expected;
+};
+
+}  // namespace
+
+TEST(JsonRead, FreeFormTable) {
+  const std::vector<ParseCase> cases = {
+      {"{\"b\":1,\"a\":2,\"b\":3}", R"({"a":2,"b":3})"},
+      {"  [1, -2, 3.5, true, null, \"x\"]\n", R"([1,-2,3.5,true,null,"x"])"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"5", "5"},
+      {"\"\\u00e9\"", "\"\xc3\xa9\""},
+      {"", "ERR EOF while parsing a value at line 1 column 0"},
+      {"   \n ", "ERR EOF while parsing a value at line 2 column 1"},
+      {"[1", "ERR EOF while parsing a list at line 1 column 2"},
+      {"[1,", "ERR EOF while parsing a value at line 1 column 3"},
+      {"{\"a\"", "ERR EOF while parsing an object at line 1 column 4"},
+      {"{\"a\":", "ERR EOF while parsing a value at line 1 column 5"},
+      {"\"abc", "ERR EOF while parsing a string at line 1 column 4"},
+      {"{} x", "ERR trailing characters at line 1 column 4"},
+      {"5x", "ERR trailing characters at line 1 column 2"},
+      {"01", "ERR trailing characters at line 1 column 2"},
+      {"1 2", "ERR trailing characters at line 1 column 3"},
+      {"true false", "ERR trailing characters at line 1 column 6"},
+      {"\"a\"\"b\"", "ERR trailing characters at line 1 column 4"},
+      {"{}\n{}", "ERR trailing characters at line 2 column 1"},
+      {"\xEF\xBB\xBF{}", "ERR expected value at line 1 column 1"},
+      {nested_arrays(127), nested_arrays(127)},
+      {nested_arrays(128), "ERR recursion limit exceeded at line 1 column 128"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_free(c.input), c.expected) << "input: " << c.input;
+  }
+}
+
+TEST(JsonRead, SyntaxErrorsCarryAPosition) {
+  for (std::string_view bad : {"tru", "[1,]", "{\"a\" 1}", "{1:2}", "[01]", "\"\x01\"", "nul",
+                               "[1 2]", "\"\\x\"", "\"\\ud800\"", "\"\xff\"", "-", "1.", "+1",
+                               "/* c */ 1"}) {
+    auto v = json::parse_value(bad);
+    ASSERT_FALSE(v) << bad;
+    EXPECT_NE(json::strip_position(v.error().message()), v.error().message()) << bad;
+    auto o = json::parse_ordered(bad);
+    ASSERT_FALSE(o) << bad;
+    EXPECT_EQ(o.error().message(), v.error().message()) << bad;
+  }
+}
+
+TEST(JsonRead, DeepNestingNeverExhaustsTheStack) {
+  const std::string deep(1'000'000, '[');
+  auto v = json::parse_value(deep);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(json::strip_position(v.error().message()), "recursion limit exceeded");
+  std::string objects;
+  for (int i = 0; i < 200000; ++i) objects += "{\"a\":";
+  auto o = json::parse_ordered(objects);
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().message(), "recursion limit exceeded at line 1 column 636");
+}
+
+TEST(JsonRead, OrderedValueKeepsOrderRepeatsAndPositions) {
+  auto v = json::parse_ordered("{\"b\":1,\"a\":[2,-3],\"b\":\"x\",\"c\":1.5}");
+  ASSERT_TRUE(v) << v.error().message();
+  ASSERT_TRUE(v->is_object());
+  const auto& members = v->as_object();
+  ASSERT_EQ(members.size(), 4u);
+  EXPECT_EQ(members[0].key, "b");
+  EXPECT_EQ(members[0].value.as_unsigned(), 1u);
+  EXPECT_EQ(members[0].value.end(), 6u);
+  EXPECT_EQ(members[1].key, "a");
+  EXPECT_EQ(members[1].key_end, 10u);
+  EXPECT_EQ(members[1].value.as_array()[1].as_signed(), -3);
+  EXPECT_EQ(members[1].value.begin(), 12u);
+  EXPECT_EQ(members[1].value.end(), 17u);
+  EXPECT_EQ(members[2].value.as_string(), "x");
+  EXPECT_EQ(members[3].value.as_floating(), 1.5);
+  EXPECT_EQ(v->find("b")->as_unsigned(), 1u);
+  EXPECT_EQ(v->find("zz"), nullptr);
+  EXPECT_EQ(v->end(), 34u);
+  EXPECT_EQ(json::to_free_form(*v).dump(), R"({"a":[2,-3],"b":"x","c":1.5})");
+}
+
+TEST(JsonRead, StripPosition) {
+  EXPECT_EQ(json::strip_position("missing field `a` at line 1 column 2"), "missing field `a`");
+  EXPECT_EQ(json::strip_position("plain"), "plain");
+  EXPECT_EQ(json::strip_position("x at line 1"), "x at line 1");
+  EXPECT_EQ(json::strip_position("x at line 1 column 2 more"), "x at line 1 column 2 more");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The record reader, on a test record.
+
+namespace demo {
+
+enum class Colour { red, green };
+
+struct Inner {
+  std::string name;
+  std::optional<std::uint32_t> count;
+};
+
+struct Outer {
+  std::uint32_t id = 0;
+  std::optional<std::string> label;
+  bool flag = false;
+  std::vector<Inner> items;
+  nlohmann::json extra;
+  std::optional<nlohmann::json> meta;
+  double weight = 0;
+  std::int64_t delta = 0;
+  std::uint64_t size = 0;
+  float ratio = 0;
+  Colour colour = Colour::red;
+};
+
+const json::Record<Inner> inner_record("struct Inner", {
+    json::required<&Inner::name>("name"),
+    json::optional<&Inner::count>("count"),
+});
+
+runtime::Result<void> read_json(json::Value& in, Inner& out, const json::Context& cx) {
+  return inner_record.read(out, in, cx);
+}
+
+runtime::Result<void> read_json(json::Value& in, Colour& out, const json::Context& cx) {
+  static constexpr std::string_view names[] = {"red", "green"};
+  if (!in.is_string()) return std::unexpected(cx.invalid_type(in, "a colour"));
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (in.as_string() == names[i]) {
+      out = static_cast<Colour>(i);
+      return {};
+    }
+  }
+  return std::unexpected(cx.unknown_variant(in.end(), in.as_string(), names));
+}
+
+const json::Record<Outer> outer_record("struct Outer", {
+    json::required<&Outer::id>("id"),
+    json::optional<&Outer::label>("label"),
+    json::defaulted<&Outer::flag>("flag"),
+    json::required<&Outer::items>("items"),
+    json::defaulted<&Outer::extra>("extra"),
+    json::optional<&Outer::meta>("meta"),
+    json::defaulted<&Outer::weight>("weight"),
+    json::defaulted<&Outer::delta>("delta"),
+    json::defaulted<&Outer::size>("size"),
+    json::defaulted<&Outer::ratio>("ratio"),
+    json::defaulted<&Outer::colour>("colour"),
+});
+
+}  // namespace demo
+
+namespace {
+
+std::string outer_summary(std::string_view text, json::ExtraElements extra) {
+  auto r = json::decode(text, demo::outer_record, extra);
+  if (!r) return std::string(json::strip_position(r.error().message()));
+  std::string s = "id=" + std::to_string(r->id) + " label=" + r->label.value_or("-") +
+                  " flag=" + (r->flag ? "1" : "0") + " items=";
+  for (const auto& i : r->items) {
+    s += i.name + ":" + (i.count ? std::to_string(*i.count) : "-") + ",";
+  }
+  s += " extra=" + r->extra.dump() + " meta=" + (r->meta ? r->meta->dump() : "-");
+  s += " weight=" + json::describe(json::Value::make_floating(r->weight));
+  s += " delta=" + std::to_string(r->delta) + " size=" + std::to_string(r->size);
+  s += " ratio=" + json::describe(json::Value::make_floating(r->ratio));
+  s += " colour=" + std::to_string(static_cast<int>(r->colour));
+  return s;
+}
+
+}  // namespace
+
+TEST(JsonRecord, Table) {
+  const std::string base = "id=1 label=- flag=0 items= extra=null meta=- weight=floating point `0.0` "
+                           "delta=0 size=0 ratio=floating point `0.0` colour=0";
+  struct Case {
+    std::string input;
+    std::string expected;
+    json::ExtraElements extra = json::ExtraElements::trailing_characters;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":1,"items":[]})", base},
+      {R"({"items":[],"id":1,"unknown":{"x":[1,{}]},"Id":"x"})", base},
+      {R"({"id":1,"items":[],"label":null,"meta":null})", base},
+      {R"({"id":1,"items":[],"extra":null})", base},
+      {R"({"id":1,"items":[{"name":"a"},["b",2]],"label":"L","flag":true,"extra":{"z":1,"a":[]},)"
+       R"("meta":{"k":"v"},"weight":2,"delta":-5,"size":18446744073709551615,"ratio":0.5,"colour":"green"})",
+       "id=1 label=L flag=1 items=a:-,b:2, extra={\"a\":[],\"z\":1} meta={\"k\":\"v\"} "
+       "weight=floating point `2.0` delta=-5 size=18446744073709551615 ratio=floating point `0.5` colour=1"},
+      // Missing fields: the first required one in declaration order, after every member.
+      {R"({})", "missing field `id`"},
+      {R"({"items":[]})", "missing field `id`"},
+      {R"({"id":1})", "missing field `items`"},
+      {R"({"flag":5})", "invalid type: integer `5`, expected a boolean"},
+      // Duplicates, whatever the values.
+      {R"({"id":1,"id":1,"items":[]})", "duplicate field `id`"},
+      {R"({"label":null,"label":null})", "duplicate field `label`"},
+      {R"({"x":1,"x":2,"id":1,"items":[]})", base},
+      // Types.
+      {R"({"id":"1","items":[]})", "invalid type: string \"1\", expected u32"},
+      {R"({"id":1.0,"items":[]})", "invalid type: floating point `1.0`, expected u32"},
+      {R"({"id":-1,"items":[]})", "invalid value: integer `-1`, expected u32"},
+      {R"({"id":4294967296,"items":[]})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"id":4294967295,"items":[]})",
+       "id=4294967295 label=- flag=0 items= extra=null meta=- weight=floating point `0.0` "
+       "delta=0 size=0 ratio=floating point `0.0` colour=0"},
+      {R"({"id":null,"items":[]})", "invalid type: null, expected u32"},
+      {R"({"id":1,"items":[],"flag":null})", "invalid type: null, expected a boolean"},
+      {R"({"id":1,"items":null})", "invalid type: null, expected a sequence"},
+      {R"({"id":1,"items":[{}]})", "missing field `name`"},
+      {R"({"id":1,"items":[5]})", "invalid type: integer `5`, expected struct Inner"},
+      {R"({"id":1,"items":[],"label":true})", "invalid type: boolean `true`, expected a string"},
+      {R"({"id":1,"items":[],"weight":"x\"y"})", "invalid type: string \"x\\\"y\", expected f64"},
+      {R"({"id":1,"items":[],"delta":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"id":1,"items":[],"size":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"id":1,"items":[],"size":1e3})", "invalid type: floating point `1000.0`, expected u64"},
+      {R"({"id":1,"items":[],"colour":"blue"})", "unknown variant `blue`, expected `red` or `green`"},
+      {R"({"id":1,"items":{}})", "invalid type: map, expected a sequence"},
+      {R"({"id":[],"items":[]})", "invalid type: sequence, expected u32"},
+      // The first failing member ends the read, before a missing field.
+      {R"({"label":1})", "invalid type: integer `1`, expected a string"},
+      // Array form.
+      {R"([1,null,false,[]])", base},
+      {R"([1])", "invalid length 3, expected struct Outer with 11 elements"},
+      {R"([])", "invalid length 0, expected struct Outer with 11 elements"},
+      {R"([1,null,false,[],null,null,0,0,0,0,"red"])", base},
+      {R"([1,null,false,[],null,null,0,0,0,0,"red",7])", "trailing characters"},
+      {R"([1,null,false,[],null,null,0,0,0,0,"red",7])",
+       "invalid length 12, expected 11 elements in sequence", json::ExtraElements::invalid_length},
+      {R"([1,null,null,[]])", "invalid type: null, expected a boolean"},
+      {R"({"id":1,"items":[["a",1,2]]})", "trailing characters"},
+      {R"({"id":1,"items":[["a",1,2]]})", "invalid length 3, expected 2 elements in sequence",
+       json::ExtraElements::invalid_length},
+      {R"({"id":1,"items":[[]]})", "invalid length 0, expected struct Inner with 2 elements"},
+      // Other values.
+      {R"("x")", "invalid type: string \"x\", expected struct Outer"},
+      {R"(null)", "invalid type: null, expected struct Outer"},
+      // Record errors before trailing characters; syntax errors before record errors.
+      {R"({} x)", "missing field `id`"},
+      {R"({"id":1,"items":[]} x)", "trailing characters"},
+      {R"({"id":"x","items":[]], )", "syntax error while parsing object - unexpected ']'; expected '}'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outer_summary(c.input, c.extra), c.expected) << "input: " << c.input;
+  }
+}
+
+TEST(JsonRecord, ErrorsCarryThePositionOfTheirValue) {
+  auto r = json::decode("{\"id\":1,\n \"items\":[],\n \"id\":2}", demo::outer_record);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "duplicate field `id` at line 3 column 5");
+  r = json::decode("{\"items\":[],\n\"id\":\"x\"}", demo::outer_record);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid type: string \"x\", expected u32 at line 2 column 8");
+  r = json::decode("{\"items\":[]}", demo::outer_record);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "missing field `id` at line 1 column 12");
+}
+
+TEST(JsonRecord, DecodeOfPlainTypes) {
+  auto v = json::decode<std::vector<std::string>>("[\"a\",\"b\"]");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, (std::vector<std::string>{"a", "b"}));
+  auto u = json::decode<std::uint8_t>("256");
+  ASSERT_FALSE(u);
+  EXPECT_EQ(json::strip_position(u.error().message()), "invalid value: integer `256`, expected u8");
+  auto i = json::decode<std::int32_t>("-2147483649");
+  ASSERT_FALSE(i);
+  EXPECT_EQ(json::strip_position(i.error().message()),
+            "invalid value: integer `-2147483649`, expected i32");
+  auto f = json::decode<float>("1");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*f, 1.0f);
+  auto o = json::decode<std::optional<std::string>>("null");
+  ASSERT_TRUE(o);
+  EXPECT_FALSE(o->has_value());
+}
+
+TEST(JsonRecord, DescribeStrings) {
+  EXPECT_EQ(json::describe(json::Value::make_string("a\nb\t\x01\\")), "string \"a\\nb\\t\\u{1}\\\\\"");
+  EXPECT_EQ(json::describe(json::Value::make_floating(-0.0)), "floating point `-0.0`");
+  EXPECT_EQ(json::describe(json::Value::make_floating(1e300)), "floating point `1e+300`");
+  EXPECT_EQ(json::describe(json::Value::make_object()), "map");
+}
