@@ -3,3 +3,35 @@
 vesk_library(NAME linux_startup SOURCES src/linux_startup.cpp)
 vesk_test(NAME linux_startup_test SOURCES tests/linux_startup_test.cpp DEPS vesk_linux_startup
           LABELS sanitize)
+
+# The GTK-free half of the shell: asset serving, the bridge's call lists and script, the opener's
+# allow-list and the autostart entry.
+vesk_library(NAME shell_core
+  SOURCES src/shell/assets.cpp src/shell/bridge.cpp src/shell/autostart.cpp
+  DEPS PkgConfig::BROTLI)
+
+# Build-time generator of asset tables (Brotli-compressed files of a folder as a C++ source).
+add_executable(vesk-asset-gen src/shell/asset_gen.cpp)
+target_link_libraries(vesk-asset-gen PRIVATE PkgConfig::BROTLI)
+
+# vesk_asset_table(<library> <function> <folder> [<targets the folder is built by>...])
+# A static library defining `std::span<const shell::AssetEntry> shell::<function>()`. The table is
+# regenerated on every build; its source is rewritten only when the folder's content changed.
+function(vesk_asset_table name function folder)
+  set(out ${CMAKE_BINARY_DIR}/generated/${name}.cpp)
+  add_custom_target(${name}_gen
+    COMMAND vesk-asset-gen ${folder} ${out} ${function}
+    BYPRODUCTS ${out}
+    COMMENT "Asset table ${name} from ${folder}"
+    VERBATIM)
+  if(ARGN)
+    add_dependencies(${name}_gen ${ARGN})
+  endif()
+  add_library(${name} STATIC ${out})
+  add_dependencies(${name} ${name}_gen)
+  target_link_libraries(${name} PUBLIC vesk_shell_core)
+endfunction()
+
+vesk_asset_table(vesk_test_asset_table test_assets ${CMAKE_SOURCE_DIR}/tests/shell/asset_fixture)
+vesk_test(NAME shell_core_test SOURCES tests/shell/assets_test.cpp tests/shell/shell_core_test.cpp
+          DEPS vesk_test_asset_table vesk_shell_core LABELS sanitize)
