@@ -1,0 +1,317 @@
+#include "runtime/http.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/https_fake.hpp"
+#include "support/test_ca.hpp"
+
+namespace {
+
+using runtime::http::Client;
+using runtime::http::ClientOptions;
+using runtime::http::Redirects;
+using runtime::http::Request;
+using runtime::http::Response;
+using test_support::HttpsFake;
+using test_support::ScriptedResponse;
+using ::testing::HasSubstr;
+
+const test_support::TestPki& pki() {
+  static const test_support::TestPki p;
+  return p;
+}
+
+class HttpTest : public ::testing::Test {
+protected:
+  HttpsFake fake{pki().loopback};
+  runtime::Runtime rt{2};
+  Client client{ClientOptions{.trust_anchors_pem = pki().ca.cert_pem()}};
+
+  runtime::Result<Response> send(Request r, const Client* c = nullptr) {
+    return rt.block_on((c ? *c : client).send(std::move(r)));
+  }
+  std::filesystem::path temp_dir() {
+    auto dir = std::filesystem::temp_directory_path() /
+               ("vesk-http-test-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+  }
+};
+
+TEST_F(HttpTest, PostJsonAndGetOverHttps) {
+  fake.push("POST", "/echo", {.status = 201, .body = R"({"ok":true})"});
+  fake.push("GET", "/thing", {.status = 400, .body = "nope", .content_type = "text/plain"});
+
+  auto posted = send(Request::post_json(fake.origin() + "/echo", R"({"a":1})"));
+  ASSERT_TRUE(posted) << posted.error().message();
+  EXPECT_EQ(posted->status, 201);
+  EXPECT_EQ(posted->reason, "Created");
+  EXPECT_EQ(posted->body, R"({"ok":true})");
+  EXPECT_EQ(posted->header("content-type"), "application/json");
+  EXPECT_EQ(posted->content_length, 11u);
+
+  auto got = send(Request::get(fake.localhost_origin() + "/thing?x=1"));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->status, 400);
+  EXPECT_FALSE(got->success());
+  EXPECT_EQ(got->status_text(), "400 Bad Request");
+  EXPECT_EQ(got->body, "nope");
+
+  auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].body, R"({"a":1})");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[1].method, "GET");
+  EXPECT_EQ(reqs[1].target, "/thing?x=1");
+  EXPECT_EQ(reqs[1].path, "/thing");
+  EXPECT_EQ(reqs[1].body, "");
+}
+
+TEST(HttpStatusText, StandardPhrases) {
+  EXPECT_EQ(runtime::http::status_text(200), "200 OK");
+  EXPECT_EQ(runtime::http::status_text(400), "400 Bad Request");
+  EXPECT_EQ(runtime::http::status_text(401), "401 Unauthorized");
+  EXPECT_EQ(runtime::http::status_text(403), "403 Forbidden");
+  EXPECT_EQ(runtime::http::status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(runtime::http::status_text(502), "502 Bad Gateway");
+  EXPECT_EQ(runtime::http::status_text(599), "599");
+}
+
+TEST_F(HttpTest, HeadersAndBearerAreSent) {
+  Request r = Request::get(fake.origin() + "/h");
+  r.headers = {{"X-Custom", "value 1"}, {"X-Empty", ""}};
+  r.bearer_token = "tok-123";
+  ASSERT_TRUE(send(r));
+  auto rec = fake.requests().at(0);
+  EXPECT_EQ(rec.header("x-custom"), "value 1");
+  EXPECT_EQ(rec.header("x-empty"), "");
+  EXPECT_EQ(rec.header("authorization"), "Bearer tok-123");
+}
+
+TEST_F(HttpTest, HeaderInjectionIsRefusedBeforeSending) {
+  struct Case {
+    std::string name, value;
+    bool bearer;
+  };
+  const std::vector<Case> cases = {
+      {"X-A", "a\r\nX-Injected: 1", false}, {"X-A", "a\nb", false},
+      {"X-A", std::string("a\0b", 3), false}, {"X-A", "a\rb", false},
+      {"Bad Name", "v", false},              {"X:A", "v", false},
+      {"", "v", false},                      {"", "tok\r\nX-Injected: 1", true},
+  };
+  for (const auto& c : cases) {
+    Request r = Request::get(fake.origin() + "/h");
+    if (c.bearer)
+      r.bearer_token = c.value;
+    else
+      r.headers = {{c.name, c.value}};
+    auto res = send(r);
+    ASSERT_FALSE(res) << c.name;
+    EXPECT_THAT(res.error().message(), HasSubstr("invalid header"));
+  }
+  EXPECT_EQ(fake.request_count(), 0u);
+}
+
+TEST_F(HttpTest, RedirectPolicy) {
+  fake.on("GET", "/hop1", [this](const auto&) {
+    return ScriptedResponse{.status = 302, .headers = {{"Location", fake.origin() + "/hop2"}}};
+  });
+  fake.on("GET", "/hop2", [](const auto&) {
+    return ScriptedResponse{.status = 301, .headers = {{"Location", "/final"}}};
+  });
+  fake.on("GET", "/final", [](const auto&) { return ScriptedResponse{.body = "done"}; });
+  fake.on("GET", "/to-file", [](const auto&) {
+    return ScriptedResponse{.status = 302, .headers = {{"Location", "file:///etc/passwd"}}};
+  });
+  fake.on("GET", "/to-ftp", [](const auto&) {
+    return ScriptedResponse{.status = 302, .headers = {{"Location", "ftp://127.0.0.1/x"}}};
+  });
+
+  auto none = send(Request::get(fake.origin() + "/hop1"));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 302);
+  EXPECT_EQ(fake.request_count(), 1u);
+
+  Request follow = Request::get(fake.origin() + "/hop1");
+  follow.redirects = Redirects::limited;
+  auto followed = send(follow);
+  ASSERT_TRUE(followed) << followed.error().message();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "done");
+  EXPECT_EQ(followed->effective_url, fake.origin() + "/final");
+
+  follow.max_redirects = 1;
+  auto too_many = send(follow);
+  ASSERT_FALSE(too_many);
+  EXPECT_THAT(too_many.error().message(), HasSubstr("error sending request for url"));
+
+  for (const char* path : {"/to-file", "/to-ftp"}) {
+    Request r = Request::get(fake.origin() + path);
+    r.redirects = Redirects::limited;
+    auto res = send(r);
+    EXPECT_FALSE(res) << path;
+  }
+}
+
+TEST_F(HttpTest, OnlyHttpAndHttpsSchemes) {
+  for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/", "gopher://127.0.0.1/", "dict://127.0.0.1/"}) {
+    auto res = send(Request::get(url));
+    ASSERT_FALSE(res) << url;
+    EXPECT_THAT(res.error().message(), HasSubstr("error sending request for url"));
+  }
+}
+
+TEST(HttpTls, UntrustedCertificatesAreRefused) {
+  runtime::Runtime rt{2};
+  Client trusting{ClientOptions{.trust_anchors_pem = pki().ca.cert_pem()}};
+  Client system_roots;  // the system's roots do not know the test CA
+  struct Case {
+    const char* what;
+    const test_support::CertKey* cert;
+    const Client* client;
+  };
+  const Case cases[] = {
+      {"another CA", &pki().other_ca_loopback, &trusting},
+      {"wrong host", &pki().wrong_host, &trusting},
+      {"system roots", &pki().loopback, &system_roots},
+  };
+  for (const auto& c : cases) {
+    HttpsFake fake(*c.cert);
+    fake.push("GET", "/", {.body = "secret"});
+    auto res = rt.block_on(c.client->send(Request::get(fake.origin() + "/")));
+    ASSERT_FALSE(res) << c.what;
+    EXPECT_THAT(res.error().message(), HasSubstr("error sending request for url (" + fake.origin() + "/)"));
+    EXPECT_EQ(fake.request_count(), 0u) << c.what;
+  }
+}
+
+TEST_F(HttpTest, DownloadsStreamIntoAPrivateFile) {
+  const auto dir = temp_dir();
+  std::string big(300000, 'x');
+  fake.push("GET", "/file", {.body = big, .content_type = "application/octet-stream"});
+  fake.push("GET", "/missing", {.status = 404, .body = "not here", .content_type = "text/plain"});
+
+  Request r = Request::get(fake.origin() + "/file");
+  r.download_file = dir / "out.bin";
+  std::uint64_t last_seen = 0, announced = 0;
+  r.on_progress = [&](std::uint64_t got, std::uint64_t total) {
+    last_seen = got;
+    announced = total;
+    return true;
+  };
+  auto res = send(r);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "");
+  EXPECT_EQ(res->body_bytes, big.size());
+  EXPECT_EQ(res->content_length, big.size());
+  EXPECT_EQ(last_seen, big.size());
+  EXPECT_EQ(announced, big.size());
+  std::ifstream in(dir / "out.bin", std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, big);
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "out.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // An existing file is never overwritten.
+  auto again = send(r);
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().message(), HasSubstr("cannot create"));
+
+  // A non-2xx answer keeps its body in memory and leaves no file.
+  Request missing = Request::get(fake.origin() + "/missing");
+  missing.download_file = dir / "missing.bin";
+  auto m = send(missing);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status, 404);
+  EXPECT_EQ(m->body, "not here");
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing.bin"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(HttpTest, SizeLimitAndCancelRemoveThePartialDownload) {
+  const auto dir = temp_dir();
+  fake.on("GET", "/big", [](const auto&) {
+    return ScriptedResponse{.body = std::string(200000, 'y'), .content_type = "application/octet-stream"};
+  });
+  Request limited = Request::get(fake.origin() + "/big");
+  limited.download_file = dir / "limited.bin";
+  limited.max_body_bytes = 1000;
+  auto res = send(limited);
+  ASSERT_FALSE(res);
+  EXPECT_THAT(res.error().message(), HasSubstr("response body exceeds 1000 bytes"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "limited.bin"));
+
+  Request cancelled = Request::get(fake.origin() + "/big");
+  cancelled.download_file = dir / "cancelled.bin";
+  cancelled.on_progress = [](std::uint64_t got, std::uint64_t) { return got == 0; };
+  auto c = send(cancelled);
+  ASSERT_FALSE(c);
+  EXPECT_THAT(c.error().message(), HasSubstr("request cancelled"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "cancelled.bin"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(HttpTest, UploadsStreamFromAFile) {
+  const auto dir = temp_dir();
+  std::string content;
+  for (int i = 0; i < 50000; ++i) content += static_cast<char>(i % 251);
+  std::ofstream(dir / "in.bin", std::ios::binary) << content;
+  fake.push("PUT", "/up", {.status = 200});
+  fake.push("POST", "/up", {.status = 200});
+  for (const char* method : {"PUT", "POST"}) {
+    Request r;
+    r.method = method;
+    r.url = fake.origin() + "/up";
+    r.upload_file = dir / "in.bin";
+    r.content_type = "application/octet-stream";
+    auto res = send(r);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, 200);
+  }
+  auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& rec : reqs) {
+    EXPECT_EQ(rec.body, content);
+    EXPECT_EQ(rec.header("content-length"), std::to_string(content.size()));
+    EXPECT_EQ(rec.header("content-type"), "application/octet-stream");
+  }
+  EXPECT_EQ(reqs[0].method, "PUT");
+  EXPECT_EQ(reqs[1].method, "POST");
+
+  Request missing;
+  missing.method = "PUT";
+  missing.url = fake.origin() + "/up";
+  missing.upload_file = dir / "absent.bin";
+  EXPECT_FALSE(send(missing));
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(HttpTest, StalledServerTimesOut) {
+  fake.push("GET", "/stall", {.stall = true});
+  Client impatient{ClientOptions{.trust_anchors_pem = pki().ca.cert_pem(), .stall_timeout = std::chrono::seconds(1)}};
+  auto res = send(Request::get(fake.origin() + "/stall"), &impatient);
+  ASSERT_FALSE(res);
+  EXPECT_THAT(res.error().message(), HasSubstr("error sending request for url"));
+}
+
+TEST_F(HttpTest, DroppedConnectionAndSecretsInUrlsStayOutOfErrors) {
+  fake.push("GET", "/drop", {.drop = true});
+  std::string url = fake.origin();
+  url.insert(url.find("://") + 3, "user:pw@");
+  auto res = send(Request::get(url + "/drop?signature=SECRET"));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message().find("SECRET"), std::string::npos) << res.error().message();
+  EXPECT_EQ(res.error().message().find("pw@"), std::string::npos) << res.error().message();
+  EXPECT_THAT(res.error().message(), HasSubstr("(" + fake.origin() + "/drop)"));
+}
+
+}  // namespace
