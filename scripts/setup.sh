@@ -9,7 +9,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libjavascriptcoregtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
-  openssl curl python3 xvfb xauth dbus dbus-x11 x11-utils imagemagick
+  openssl ca-certificates curl python3 xvfb xauth dbus dbus-x11 x11-utils imagemagick
   zenity chromium
 )
 

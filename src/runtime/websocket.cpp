@@ -1,0 +1,316 @@
+// The only translation unit of the client that includes Beast.
+#include "runtime/websocket.hpp"
+
+#include "runtime/web_roots.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+
+namespace runtime::websocket {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bws = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+using Strand = asio::strand<asio::any_io_executor>;
+using PlainStream = bws::stream<beast::tcp_stream>;
+using TlsStream = bws::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PumpItem = Result<std::optional<Frame>>;
+using FrameChannel = asio::experimental::concurrent_channel<void(error_code, PumpItem)>;
+
+}  // namespace
+
+namespace detail {
+
+// Everything of one connection; used only on its strand, except the channel (thread-safe).
+struct State {
+  explicit State(Strand s) : strand(s), frames(s, 0) {}
+  Strand strand;
+  std::shared_ptr<ssl::context> tls_context;  // outlives the TLS stream
+  std::unique_ptr<PlainStream> plain;
+  std::unique_ptr<TlsStream> tls;
+  FrameChannel frames;
+  std::atomic<bool> pump_started{false};
+
+  tcp::socket& socket() {
+    return plain ? beast::get_lowest_layer(*plain).socket() : beast::get_lowest_layer(*tls).socket();
+  }
+};
+
+// Held by the two halves; when both are gone the socket is closed, which ends the pending read.
+struct Shared {
+  std::shared_ptr<State> state;
+  ~Shared() {
+    state->frames.close();
+    asio::post(state->strand, [st = state] {
+      error_code ignored;
+      st->socket().shutdown(tcp::socket::shutdown_both, ignored);
+      st->socket().close(ignored);
+    });
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+bool is_end_of_stream(const error_code& ec) {
+  return ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
+         ec == ssl::error::stream_truncated;
+}
+
+// Reads frames on the strand and hands them over one at a time, so that a reader may stop
+// waiting without the socket's read being cancelled half-way through a frame.
+Task<void> pump(std::shared_ptr<detail::State> st) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    error_code ec;
+    std::size_t n = 0;
+    if (st->plain) {
+      n = co_await st->plain->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      n = co_await st->tls->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    PumpItem item;
+    bool last = true;
+    if (ec == bws::error::closed) {
+      const auto& reason = st->plain ? st->plain->reason() : st->tls->reason();
+      item = std::optional<Frame>(Frame{FrameKind::close, std::string(reason.reason.c_str())});
+    } else if (is_end_of_stream(ec)) {
+      item = std::optional<Frame>();
+    } else if (ec) {
+      item = fail(fmt::format("WebSocket read failed: {}", ec.message()));
+    } else {
+      const bool text = st->plain ? st->plain->got_text() : st->tls->got_text();
+      item = std::optional<Frame>(
+          Frame{text ? FrameKind::text : FrameKind::binary, beast::buffers_to_string(buffer.data())});
+      buffer.consume(n);
+      last = false;
+    }
+    error_code send_ec;
+    co_await st->frames.async_send(error_code{}, std::move(item),
+                                   asio::redirect_error(asio::use_awaitable, send_ec));
+    if (send_ec || last) {
+      st->frames.close();
+      co_return;
+    }
+  }
+}
+
+Task<Result<void>> write_on_strand(std::shared_ptr<detail::State> st, Frame frame) {
+  error_code ec;
+  const bool text = frame.kind == FrameKind::text;
+  if (frame.kind == FrameKind::close) co_return fail("WebSocket send: close frames are not sent");
+  if (st->plain) {
+    st->plain->text(text);
+    co_await st->plain->async_write(asio::buffer(frame.data), asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    st->tls->text(text);
+    co_await st->tls->async_write(asio::buffer(frame.data), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (ec) co_return fail(fmt::format("WebSocket send failed: {}", ec.message()));
+  co_return Result<void>{};
+}
+
+std::unexpected<ConnectError> connect_fail(std::string text, std::optional<unsigned> status = {}) {
+  return std::unexpected(ConnectError{Error(std::move(text)), status});
+}
+
+struct Target {
+  bool secure = false;
+  std::string host;       // without brackets
+  std::string port;
+  std::string host_header;
+  std::string resource;   // path and query
+};
+
+std::expected<Target, ConnectError> parse_target(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return connect_fail(fmt::format("invalid WebSocket URL: {}", parsed.error().message()));
+  const auto& u = *parsed;
+  Target t;
+  const std::string scheme(u.scheme());
+  if (scheme == "wss") {
+    t.secure = true;
+  } else if (scheme != "ws") {
+    return connect_fail(fmt::format("invalid WebSocket URL: unsupported scheme \"{}\"", scheme));
+  }
+  if (!u.has_authority() || u.encoded_host().empty()) return connect_fail("invalid WebSocket URL: no host");
+  if (u.has_userinfo()) return connect_fail("invalid WebSocket URL: user information is not allowed");
+  t.host = u.host_type() == boost::urls::host_type::ipv6 ? std::string(u.encoded_host_address())
+                                                          : std::string(u.host());
+  if (t.host.size() > 2 && t.host.front() == '[') t.host = t.host.substr(1, t.host.size() - 2);
+  t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (t.secure ? "443" : "80");
+  t.host_header = std::string(u.encoded_host_and_port());
+  t.resource = std::string(u.encoded_path());
+  if (t.resource.empty()) t.resource = "/";
+  if (u.has_query()) t.resource += "?" + std::string(u.encoded_query());
+  return t;
+}
+
+template <class Ws>
+void set_decorator(Ws& ws, const std::vector<std::pair<std::string, std::string>>& headers) {
+  ws.set_option(bws::stream_base::decorator([headers](bws::request_type& req) {
+    // Only the upgrade's own fields and the caller's headers go out.
+    req.erase(beast::http::field::user_agent);
+    for (const auto& [name, value] : headers) req.set(name, value);
+  }));
+}
+
+template <class Ws>
+Task<std::expected<void, ConnectError>> upgrade(Ws& ws, const Target& t) {
+  bws::response_type response;
+  error_code ec;
+  co_await ws.async_handshake(response, t.host_header, t.resource,
+                              asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == bws::error::upgrade_declined ||
+      (ec && response.result_int() != 0 && response.result_int() != 101)) {
+    const unsigned status = response.result_int();
+    co_return connect_fail(fmt::format("WebSocket upgrade refused with HTTP status {}", status), status);
+  }
+  if (ec) co_return connect_fail(fmt::format("WebSocket upgrade failed: {}", ec.message()));
+  co_return std::expected<void, ConnectError>{};
+}
+
+std::expected<std::shared_ptr<ssl::context>, ConnectError> make_tls_context(
+    const std::optional<std::string>& trust_pem) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  ctx->set_verify_mode(ssl::verify_peer);
+  error_code ec;
+  if (trust_pem) {
+    ctx->add_certificate_authority(asio::buffer(*trust_pem), ec);
+  } else {
+    const auto roots = web_roots_pem();
+    ctx->add_certificate_authority(asio::buffer(roots.data(), roots.size()), ec);
+  }
+  if (ec) return connect_fail(fmt::format("TLS trust roots could not be loaded: {}", ec.message()));
+  return ctx;
+}
+
+Task<ConnectResult> connect_on_strand(Strand strand, ConnectOptions options) {
+  auto target = parse_target(options.url);
+  if (!target) co_return std::unexpected(target.error());
+  for (const auto& [name, value] : options.headers) {
+    if (auto ok = check_header_value(name, value); !ok) co_return connect_fail(ok.error().message());
+  }
+
+  tcp::resolver resolver(strand);
+  error_code ec;
+  auto endpoints = co_await resolver.async_resolve(target->host, target->port,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return connect_fail(fmt::format("WebSocket connect failed: cannot resolve {}: {}", target->host, ec.message()));
+
+  auto state = std::make_shared<detail::State>(strand);
+  if (!target->secure) {
+    state->plain = std::make_unique<PlainStream>(strand);
+    auto& tcp_layer = beast::get_lowest_layer(*state->plain);
+    co_await tcp_layer.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return connect_fail(fmt::format("WebSocket connect to {}:{} failed: {}", target->host, target->port, ec.message()));
+    set_decorator(*state->plain, options.headers);
+    if (auto up = co_await upgrade(*state->plain, *target); !up) co_return std::unexpected(up.error());
+  } else {
+    auto ctx = make_tls_context(options.trust_pem);
+    if (!ctx) co_return std::unexpected(ctx.error());
+    state->tls_context = *ctx;
+    state->tls = std::make_unique<TlsStream>(strand, *state->tls_context);
+    auto& tls_layer = state->tls->next_layer();
+    SSL* ssl_handle = tls_layer.native_handle();
+    error_code addr_ec;
+    const auto address = asio::ip::make_address(target->host, addr_ec);
+    if (addr_ec) {
+      // SNI and name check for a DNS name; a literal address is checked against the
+      // certificate's IP entries and sends no SNI.
+      if (!SSL_set_tlsext_host_name(ssl_handle, target->host.c_str()) ||
+          !SSL_set1_host(ssl_handle, target->host.c_str())) {
+        co_return connect_fail("TLS set-up failed: host name not usable");
+      }
+    } else {
+      X509_VERIFY_PARAM* param = SSL_get0_param(ssl_handle);
+      if (!X509_VERIFY_PARAM_set1_ip_asc(param, address.to_string().c_str())) {
+        co_return connect_fail("TLS set-up failed: address not usable");
+      }
+    }
+    auto& tcp_layer = beast::get_lowest_layer(*state->tls);
+    co_await tcp_layer.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return connect_fail(fmt::format("WebSocket connect to {}:{} failed: {}", target->host, target->port, ec.message()));
+    co_await tls_layer.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      std::string detail = ec.message();
+      const long verify = SSL_get_verify_result(ssl_handle);
+      if (verify != X509_V_OK) detail += fmt::format(" ({})", X509_verify_cert_error_string(verify));
+      co_return connect_fail(fmt::format("TLS handshake with {} failed: {}", target->host, detail));
+    }
+    set_decorator(*state->tls, options.headers);
+    if (auto up = co_await upgrade(*state->tls, *target); !up) co_return std::unexpected(up.error());
+  }
+
+  auto shared = std::make_shared<detail::Shared>();
+  shared->state = std::move(state);
+  co_return Connection{Reader(shared), Writer(shared)};
+}
+
+Task<PumpItem> receive(std::shared_ptr<detail::Shared> shared) {
+  auto& st = *shared->state;
+  if (!st.pump_started.exchange(true)) {
+    asio::co_spawn(st.strand, pump(shared->state), asio::detached);
+  }
+  auto [ec, item] = co_await st.frames.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::experimental::error::channel_closed) co_return std::optional<Frame>();
+  if (ec) throw boost::system::system_error(ec);  // cancellation of the waiting reader
+  co_return std::move(item);
+}
+
+}  // namespace
+
+Result<void> check_header_value(const std::string& name, const std::string& value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      return fail(fmt::format("invalid value for header \"{}\": control characters are not allowed", name));
+    }
+  }
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c >= 0x7F || c == ':') return fail("invalid header name");
+  }
+  return {};
+}
+
+Task<Result<std::optional<Frame>>> Reader::read() {
+  if (!shared_) co_return fail("WebSocket read failed: no connection");
+  co_return co_await receive(shared_);
+}
+
+Task<Result<void>> Writer::send(Frame frame) {
+  if (!shared_) co_return fail("WebSocket send failed: no connection");
+  auto st = shared_->state;
+  co_return co_await asio::co_spawn(st->strand, write_on_strand(st, std::move(frame)), asio::use_awaitable);
+}
+
+Task<ConnectResult> connect(ConnectOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
+  co_return co_await asio::co_spawn(strand, connect_on_strand(strand, std::move(options)), asio::use_awaitable);
+}
+
+}  // namespace runtime::websocket

@@ -1,0 +1,90 @@
+// WebSocket client (ws and wss) behind a small interface; the implementation lives in one
+// translation unit so that the rest of the tree does not pay for its compile time.
+//
+// A connection is split into a reader and a writer that may be used by two coroutines at the same
+// time (one read and one write in flight). Pings are answered inside the client; the reader
+// reports text, binary and close frames only. The socket is closed once both halves are gone.
+#pragma once
+
+#include "runtime/async.hpp"
+#include "runtime/error.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace runtime::websocket {
+
+enum class FrameKind { text, binary, close };
+
+struct Frame {
+  FrameKind kind = FrameKind::text;
+  std::string data;  // payload; for a close frame the close reason
+
+  static Frame text(std::string s) { return {FrameKind::text, std::move(s)}; }
+  static Frame binary(std::string s) { return {FrameKind::binary, std::move(s)}; }
+};
+
+struct ConnectOptions {
+  std::string url;  // "ws://" or "wss://"
+  // Request headers set on the upgrade; a header of the same name is replaced.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // PEM text of the certificates a "wss" server is verified against in place of the built-in
+  // public roots. Tests pass their own CA here; there is no way to turn verification off.
+  std::optional<std::string> trust_pem;
+};
+
+// Why a connection attempt failed. `http_status` is set when the server answered the upgrade
+// request with an HTTP status other than 101.
+struct ConnectError {
+  Error error;
+  std::optional<unsigned> http_status;
+};
+
+struct Connection;
+namespace detail {
+struct Shared;
+}
+
+class Reader {
+public:
+  Reader() = default;
+  explicit Reader(std::shared_ptr<detail::Shared> s) : shared_(std::move(s)) {}
+  // The next text, binary or close frame; nothing once the stream has ended; an error when the
+  // connection failed. Cancelling the wait loses no frame.
+  Task<Result<std::optional<Frame>>> read();
+  bool valid() const { return shared_ != nullptr; }
+
+private:
+  std::shared_ptr<detail::Shared> shared_;
+};
+
+class Writer {
+public:
+  Writer() = default;
+  explicit Writer(std::shared_ptr<detail::Shared> s) : shared_(std::move(s)) {}
+  // Sends one text or binary message and returns once it is written.
+  Task<Result<void>> send(Frame frame);
+  bool valid() const { return shared_ != nullptr; }
+
+private:
+  std::shared_ptr<detail::Shared> shared_;
+};
+
+struct Connection {
+  Reader reader;
+  Writer writer;
+};
+
+using ConnectResult = std::expected<Connection, ConnectError>;
+
+// Opens the connection and performs the upgrade. No time limit of its own.
+Task<ConnectResult> connect(ConnectOptions options);
+
+// Checks that `value` may stand in an HTTP header: no byte below 0x20 other than TAB, no 0x7F.
+// The error names the header, never its value.
+Result<void> check_header_value(const std::string& name, const std::string& value);
+
+}  // namespace runtime::websocket
