@@ -1,0 +1,25 @@
+// The node's private work folder in the system temporary folder.
+//
+// Shared temporary folders are writable by everyone, so the folder is per user
+// ("vesk-run-node-<uid>"), created 0700, and checked before every use to be a real directory (not a
+// link) owned by this user and closed to others. Everything below it is then private.
+#pragma once
+
+#include "runtime/error.hpp"
+
+#include <filesystem>
+#include <string_view>
+
+namespace runtime {
+
+// The checked work folder (created when missing).
+Result<std::filesystem::path> work_root();
+
+// A checked folder below the work folder (each part created 0700 when missing), e.g.
+// work_subdir({"asr"}). Parts must be single names (no "/", not "." or "..").
+Result<std::filesystem::path> work_subdir(std::initializer_list<std::string_view> parts);
+
+// Creates `dir` 0700 if missing and checks it is a directory owned by us, not a link.
+Result<void> ensure_private_dir(const std::filesystem::path& dir);
+
+}  // namespace runtime

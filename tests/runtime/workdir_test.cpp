@@ -1,0 +1,65 @@
+#include "runtime/workdir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class WorkDir : public ::testing::Test {
+protected:
+  void SetUp() override {
+    tmp = fs::temp_directory_path() / ("workdir-test-" + std::to_string(::getpid()));
+    fs::remove_all(tmp);
+    fs::create_directories(tmp);
+    old = std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old) ::setenv("TMPDIR", old->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    fs::remove_all(tmp);
+  }
+  fs::path tmp;
+  std::optional<std::string> old;
+};
+
+TEST_F(WorkDir, CreatedPrivateAndReused) {
+  auto root = runtime::work_root();
+  ASSERT_TRUE(root) << root.error().message();
+  EXPECT_EQ(root->parent_path(), tmp);
+  struct stat st;
+  ASSERT_EQ(::lstat(root->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // An existing folder that others can enter is closed again.
+  ::chmod(root->c_str(), 0755);
+  auto sub = runtime::work_subdir({"asr"});
+  ASSERT_TRUE(sub);
+  ASSERT_EQ(::lstat(root->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(*sub, *root / "asr");
+}
+
+TEST_F(WorkDir, PlantedLinkOrFileIsRefused) {
+  auto name = tmp / ("vesk-run-node-" + std::to_string(::geteuid()));
+  fs::create_directories(tmp / "elsewhere");
+  fs::create_directory_symlink(tmp / "elsewhere", name);
+  auto root = runtime::work_root();
+  ASSERT_FALSE(root);
+  EXPECT_NE(root.error().message().find("is not a directory"), std::string::npos);
+  fs::remove(name);
+  { std::FILE* f = std::fopen(name.c_str(), "w"); std::fclose(f); }
+  EXPECT_FALSE(runtime::work_root());
+}
+
+TEST_F(WorkDir, SubfolderNamesMustBeSingleNames) {
+  for (const char* bad : {"", ".", "..", "a/b"}) EXPECT_FALSE(runtime::work_subdir({bad})) << bad;
+}
+
+}  // namespace
