@@ -7,6 +7,7 @@ vesk_library(NAME protocol_out
 # half's library (looked up when the build is generated, so the order of the module files is free).
 target_link_libraries(vesk_protocol_out PUBLIC $<TARGET_NAME_IF_EXISTS:vesk_protocol_in>)
 vesk_test(NAME protocol_out_test
-  SOURCES tests/protocol/audio_frame_test.cpp
+  SOURCES tests/protocol/audio_frame_test.cpp tests/protocol/agent_message_test.cpp
+          tests/protocol/tool_request_file_test.cpp
   DEPS vesk_protocol_out LABELS sanitize)
 vesk_fuzzer(NAME fuzz_audio_frame SOURCES fuzz/audio_frame_fuzzer.cpp DEPS vesk_protocol_out)
