@@ -35,3 +35,21 @@ endfunction()
 vesk_asset_table(vesk_test_asset_table test_assets ${CMAKE_SOURCE_DIR}/tests/shell/asset_fixture)
 vesk_test(NAME shell_core_test SOURCES tests/shell/assets_test.cpp tests/shell/shell_core_test.cpp
           DEPS vesk_test_asset_table vesk_shell_core LABELS sanitize)
+
+# The desktop webview shell itself (GTK 3 + WebKitGTK 4.1, GDBus single-instance guard).
+if(VESK_BUILD_SHELL)
+  vesk_library(NAME shell
+    SOURCES src/shell/desktop.cpp src/shell/single_instance.cpp
+    DEPS vesk_shell_core vesk_node_core PkgConfig::GTK PkgConfig::WEBKIT)
+endif()
+
+# The program's page: the built frontend when this tree builds one, else the stand-in document.
+if(VESK_BUILD_SHELL)
+  if(TARGET vesk_frontend)
+    vesk_asset_table(vesk_program_assets embedded_assets ${VESK_FRONTEND_DIST} vesk_frontend)
+  else()
+    vesk_asset_table(vesk_program_assets embedded_assets ${CMAKE_SOURCE_DIR}/src/shell/standin)
+  endif()
+  # A page that drives every bridge call, for the end-to-end tests of the window.
+  vesk_asset_table(vesk_e2e_assets embedded_assets ${CMAKE_SOURCE_DIR}/tests/shell/e2e_page)
+endif()

@@ -1,0 +1,50 @@
+// Drives every bridge call once and reports each result as a console line
+// "vesk-e2e <step> <json>", which the end-to-end test reads from the program's output.
+const bridge = window.__VESK__;
+const out = document.getElementById("log");
+function report(step, value) {
+  const line = "vesk-e2e " + step + " " + JSON.stringify(value);
+  out.textContent += line + "\n";
+  console.log(line);
+}
+async function settle(promise) {
+  try {
+    return { ok: await promise };
+  } catch (error) {
+    return { error };
+  }
+}
+
+async function main() {
+  report("bridge", typeof bridge === "object" && typeof bridge.invoke === "function");
+  report("auth_status", await settle(bridge.invoke("auth_status", {})));
+  report("node_running", await settle(bridge.invoke("node_running")));
+  report("unknown", await settle(bridge.invoke("Auth_status", {})));
+  report("not-allowed", await settle(bridge.invoke("plugin:shell|execute", { program: "sh" })));
+  report("bad-args", await settle(bridge.invoke("plugin:event|listen", { event: 5 })));
+
+  // An event emitted by a command reaches the subscribed handler, with its listener id.
+  let gotEvent;
+  const event = new Promise((resolve) => (gotEvent = resolve));
+  const unlisten = await bridge.listen("node:zundra-status", (e) => gotEvent(e));
+  const drained = await settle(bridge.invoke("drain_node"));
+  report("drain_node", drained);
+  const got = await event;
+  report("event", { event: got.event, idType: typeof got.id, phase: got.payload.phase });
+  report("resume_node", await settle(bridge.invoke("resume_node")));
+  report("unlisten", await settle(unlisten()));
+
+  report("open-https", await settle(bridge.invoke("plugin:opener|open_url", { url: "https://example.com/opened" })));
+  report("open-file", await settle(bridge.invoke("plugin:opener|open_url", { url: "file:///etc/passwd" })));
+  report("open-js", await settle(bridge.invoke("plugin:opener|open_url", { url: "javascript:alert(1)" })));
+
+  report("autostart-before", await settle(bridge.invoke("plugin:autostart|is_enabled")));
+  report("autostart-enable", await settle(bridge.invoke("plugin:autostart|enable")));
+  report("autostart-after", await settle(bridge.invoke("plugin:autostart|is_enabled")));
+
+  document.getElementById("blank").click();
+  document.getElementById("inpage").click();
+  report("done", location.href);
+}
+
+main().catch((error) => report("failed", String(error)));
