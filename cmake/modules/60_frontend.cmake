@@ -1,0 +1,72 @@
+# The web page shown in the window. It is built with the machine's Node.js and npm in a copy
+# inside the build folder (node_modules included), so build folders never share state; the
+# shell module compiles ${VESK_FRONTEND_DIST} into the program's asset table.
+if(VESK_BUILD_SHELL)
+  find_program(VESK_NPM npm)
+  find_program(VESK_NODE node)
+  if(NOT VESK_NPM OR NOT VESK_NODE)
+    message(FATAL_ERROR "The web page needs Node.js and npm (or configure with -DVESK_BUILD_SHELL=OFF)")
+  endif()
+
+  set(frontend_src ${CMAKE_SOURCE_DIR}/frontend)
+  set(frontend_work ${CMAKE_BINARY_DIR}/frontend-work)
+  set(VESK_FRONTEND_DIST ${CMAKE_BINARY_DIR}/frontend-dist)
+
+  # The page's defaults must match the program's: take the same build settings when they exist.
+  set(frontend_env VESK_ACCOUNT_DOMAIN=${VESK_ACCOUNT_DOMAIN})
+  foreach(setting VESK_DEFAULT_RELAY_URL VESK_DEFAULT_ZUNDRA_URL)
+    if(DEFINED ${setting})
+      list(APPEND frontend_env ${setting}=${${setting}})
+    endif()
+  endforeach()
+
+  # npm ci only when the manifest or the lockfile changed.
+  add_custom_command(
+    OUTPUT ${frontend_work}/npm-ci.stamp
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${frontend_work}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${frontend_src}/package.json ${frontend_src}/package-lock.json
+            ${frontend_work}/
+    COMMAND ${VESK_NPM} ci --no-audit --no-fund --loglevel=error
+    COMMAND ${CMAKE_COMMAND} -E touch ${frontend_work}/npm-ci.stamp
+    DEPENDS ${frontend_src}/package.json ${frontend_src}/package-lock.json
+    WORKING_DIRECTORY ${frontend_work}
+    COMMENT "npm ci for the web page"
+    VERBATIM)
+
+  file(GLOB_RECURSE frontend_sources CONFIGURE_DEPENDS
+       ${frontend_src}/src/* ${frontend_src}/public/* ${frontend_src}/tests/*)
+  set(frontend_top_files index.html vite.config.ts tsconfig.json)
+  list(TRANSFORM frontend_top_files PREPEND ${frontend_src}/ OUTPUT_VARIABLE frontend_top_paths)
+
+  # Type check, then bundle. The sources are copied afresh so that a deleted file leaves no trace.
+  add_custom_command(
+    OUTPUT ${frontend_work}/build.stamp
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${frontend_work}/src ${frontend_work}/public ${frontend_work}/tests
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${frontend_src}/src ${frontend_work}/src
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${frontend_src}/public ${frontend_work}/public
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${frontend_src}/tests ${frontend_work}/tests
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${frontend_top_paths} ${frontend_work}/
+    COMMAND ${VESK_NODE} node_modules/typescript/bin/tsc --noEmit -p .
+    COMMAND ${CMAKE_COMMAND} -E env ${frontend_env} VESK_FRONTEND_OUT_DIR=${VESK_FRONTEND_DIST}
+            ${VESK_NODE} node_modules/vite/bin/vite.js build --logLevel warn
+    COMMAND ${CMAKE_COMMAND} -E touch ${frontend_work}/build.stamp
+    DEPENDS ${frontend_work}/npm-ci.stamp ${frontend_sources} ${frontend_top_paths}
+    BYPRODUCTS ${VESK_FRONTEND_DIST}/index.html
+    WORKING_DIRECTORY ${frontend_work}
+    COMMENT "Building the web page into ${VESK_FRONTEND_DIST}"
+    VERBATIM)
+
+  add_custom_target(vesk_frontend ALL DEPENDS ${frontend_work}/build.stamp)
+
+  if(VESK_BUILD_TESTS)
+    add_test(NAME frontend_unit
+             COMMAND ${VESK_NODE} node_modules/vitest/vitest.mjs run
+             WORKING_DIRECTORY ${frontend_work})
+    # The built page in Debian's Chromium, against a mock of the shell's bridge.
+    add_test(NAME frontend_browser
+             COMMAND ${VESK_NODE} --test tests/browser/
+             WORKING_DIRECTORY ${frontend_work})
+    set_tests_properties(frontend_unit frontend_browser PROPERTIES LABELS frontend TIMEOUT 300)
+    set_tests_properties(frontend_browser PROPERTIES ENVIRONMENT VESK_FRONTEND_DIST=${VESK_FRONTEND_DIST})
+  endif()
+endif()
