@@ -25,6 +25,10 @@ namespace node {
 bool dispatch_command(const App& app, std::string_view name, std::string_view args_json,
                       Resolver resolve);
 
+// The same with the argument object as a free-form value (written back to text first).
+bool dispatch_command_value(const App& app, std::string_view name, const nlohmann::json& args,
+                            Resolver resolve);
+
 // "Command {} not found".
 std::string command_not_found(std::string_view name);
 
