@@ -92,7 +92,8 @@ export async function openConsole(browser, origin, scenario = {}) {
   // The installed clock runs until paused; pausing a minute later is always in its future.
   await page.clock.install({ time: T0 - 60_000 });
   await page.clock.pauseAt(T0);
-  await page.addInitScript(installMockBridge, scenario);
+  const replies = { load_node_config: { value: preferences() }, ...(scenario.replies || {}) };
+  await page.addInitScript(installMockBridge, { ...scenario, replies });
   await page.goto(`${origin}${scenario.path || "/index.html"}`);
   const mock = {
     calls: (cmd) => page.evaluate((c) => window.__mock.callsOf(c), cmd),

@@ -37,21 +37,10 @@ export function installMockBridge(scenario) {
     "plugin:autostart|enable": [],
     "plugin:autostart|disable": [],
   };
+  // The harness supplies the stored configuration (load_node_config) with each scenario.
   const defaults = {
     auth_status: { value: { signed_in: false } },
     node_running: { value: false },
-    load_node_config: {
-      value: {
-        schema: "vesk.run.node.config.v1",
-        relayUrl: "wss://relay.test/agent",
-        zundraUrl: "https://zundra.test",
-        deviceName: "",
-        models: [],
-        installedModels: [],
-        launchAtLogin: false,
-        resumeZundraProjects: false,
-      },
-    },
     "plugin:autostart|is_enabled": { value: false },
     zundra_projects: { value: { projects: [] } },
     zundra_pairings: { value: { local: [], remote: {} } },
