@@ -11,3 +11,4 @@ vesk_test(NAME protocol_out_test
           tests/protocol/tool_request_file_test.cpp
   DEPS vesk_protocol_out LABELS sanitize)
 vesk_fuzzer(NAME fuzz_audio_frame SOURCES fuzz/audio_frame_fuzzer.cpp DEPS vesk_protocol_out)
+vesk_bench(NAME vesk_bench SOURCES bench/protocol_bench.cpp DEPS vesk_protocol ${VESK_FMT})

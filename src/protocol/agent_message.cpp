@@ -156,6 +156,32 @@ void fields(Writer& w, const M::Ping& v) {
   w.member_if("telemetry", v.telemetry);
 }
 
+// Room to reserve for a message's text, so that large bodies (a direct image, a long answer, many
+// vectors) are not copied again and again while the buffer grows. Small kinds take the default.
+std::size_t size_hint(const M::Result& v) {
+  std::size_t n = 256;
+  for (const auto* s : {&v.image_data, &v.media_data, &v.error}) n += s->has_value() ? (*s)->size() : 0;
+  return n;
+}
+std::size_t size_hint(const M::ChatResponse& v) { return 128 + v.response.size() + v.response.size() / 8; }
+std::size_t size_hint(const M::AsrResponse& v) {
+  std::size_t n = 256 + v.text.size() + v.text.size() / 8;
+  if (v.token_alignments) n += v.token_alignments->size() * 112;
+  if (v.sentence_alignments) {
+    for (const auto& s : *v.sentence_alignments) n += 128 + s.text.size() + s.tokens.size() * 112;
+  }
+  return n;
+}
+std::size_t size_hint(const M::EmbedResponse& v) {
+  std::size_t n = 256;
+  for (const auto& row : v.data) n += 32 + row.embedding.size() * 24;  // up to 24 characters a number
+  return n;
+}
+template <class K>
+std::size_t size_hint(const K&) {
+  return 128;
+}
+
 }  // namespace
 
 std::string_view kind_name(const AgentMessage& message) noexcept {
@@ -176,7 +202,7 @@ void append_agent_message(std::string& out, const AgentMessage& message) {
 
 runtime::Result<std::string> encode_agent_message(const AgentMessage& message) {
   std::string out;
-  out.reserve(128);
+  out.reserve(std::visit([](const auto& v) { return size_hint(v); }, message.kind));
   append_agent_message(out, message);
   return out;
 }

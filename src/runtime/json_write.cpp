@@ -37,9 +37,12 @@ void append_escape(std::string& out, unsigned char c) {
   }
 }
 
-// Appends the digits of a floating-point text, adding ".0" when it would read as an integer.
-void append_float_text(std::string& out, const char* begin, const char* end) {
+// Appends the digits of a floating-point text, adding ".0" when it would read as an integer. Only
+// an integral value can come out without a '.' or an exponent, so only those are looked at.
+template <class F>
+void append_float_text(std::string& out, F v, const char* begin, const char* end) {
   out.append(begin, end);
+  if (std::floor(v) != v) return;
   for (const char* p = begin; p != end; ++p) {
     if (*p == '.' || *p == 'e') return;
   }
@@ -88,7 +91,7 @@ void append_f64(std::string& out, double v) {
   }
   char buf[40];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  append_float_text(out, buf, r.ptr);
+  append_float_text(out, v, buf, r.ptr);
 }
 
 void Writer::newline() {
@@ -159,7 +162,7 @@ void Writer::f32(float v) {
   } else {
     char buf[32];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    append_float_text(out_, buf, r.ptr);
+    append_float_text(out_, v, buf, r.ptr);
   }
   has_entry_ = true;
 }
