@@ -107,6 +107,9 @@ struct DesktopShell::Impl {
   GtkWidget* window = nullptr;  // main thread only
   WebKitWebView* view = nullptr;
   bool setup_hid_window = false;
+  // VESK_SHELL_CONSOLE=1: the page's console and the window's milestones go to standard output
+  // (for diagnosing the page and for the window tests).
+  bool console = false;
   bool in_setup = false;
   std::atomic<bool> window_exists{false};
 
@@ -251,6 +254,12 @@ struct DesktopShell::Impl {
                                         nullptr, nullptr);
   }
 
+  void milestone(const std::string& what) {
+    if (!console) return;
+    std::printf("vesk-shell %s\n", what.c_str());
+    std::fflush(stdout);
+  }
+
   // --- window ------------------------------------------------------------------------------
 
   void show() {
@@ -337,8 +346,7 @@ struct DesktopShell::Impl {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    if (const char* console = g_getenv("VESK_SHELL_CONSOLE"); console && g_str_equal(console, "1"))
-      webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    if (console) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     g_signal_connect(view, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d,
                                     WebKitPolicyDecisionType t, gpointer self) -> gboolean {
@@ -346,8 +354,11 @@ struct DesktopShell::Impl {
                      }),
                      this);
     g_signal_connect(view, "load-changed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                       if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(self)->drop_listeners();
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+                       auto* impl = static_cast<Impl*>(self);
+                       if (event == WEBKIT_LOAD_COMMITTED) impl->drop_listeners();
+                       if (event == WEBKIT_LOAD_FINISHED && impl->console)
+                         impl->milestone(std::string("page loaded ") + webkit_web_view_get_uri(view));
                      }),
                      this);
     g_signal_connect(view, "web-process-terminated",
@@ -411,6 +422,8 @@ runtime::Result<std::shared_ptr<DesktopShell>> DesktopShell::create(ShellConfig 
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
   Impl* self = impl.get();
+  const char* console = g_getenv("VESK_SHELL_CONSOLE");
+  self->console = console && g_str_equal(console, "1");
 
   self->context = webkit_web_context_new();
   // The web process runs confined: WebKitGTK leaves it unsandboxed unless asked.
@@ -451,6 +464,7 @@ void DesktopShell::run(ShellHooks hooks) {
   if (impl_->hooks.setup) impl_->hooks.setup();
   impl_->in_setup = false;
   if (!impl_->setup_hid_window) impl_->show();
+  impl_->milestone(impl_->setup_hid_window ? "window main hidden" : "window main shown");
   gtk_main();
 }
 
