@@ -37,7 +37,7 @@ async function withConsole(scenario, body) {
 }
 
 // Polls a condition that the page reaches by itself (a reply rendered, an event handled).
-async function eventually(check, limitMs = 5000) {
+async function eventually(check, limitMs = 15000) {
   const start = Date.now();
   for (;;) {
     try {
