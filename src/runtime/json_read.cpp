@@ -61,6 +61,12 @@ std::string nlohmann_text(const nlohmann::detail::exception& ex) {
   std::string out;
   out.reserve(w.size());
   for (char c : w) out.push_back(static_cast<unsigned char>(c) >= 0x80 ? '?' : c);
+  // nlohmann quotes the whole token read so far ("last read: '...'"), which may be long.
+  constexpr std::size_t limit = 200;
+  if (out.size() > limit) {
+    out.resize(limit);
+    out += "...";
+  }
   return out;
 }
 

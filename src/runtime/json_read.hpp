@@ -83,6 +83,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <concepts>
+#include <cstdlib>
 #include <initializer_list>
 #include <limits>
 #include <optional>
@@ -347,6 +348,7 @@ public:
   Record(std::string name, std::initializer_list<Field<R>> fields,
          ArrayForm array_form = ArrayForm::accepted)
       : name_(std::move(name)), fields_(fields), array_form_(array_form) {
+    if (fields_.size() > 64) std::abort();  // the seen-set is one 64-bit word
     length_text_ = name_ + " with " + std::to_string(fields_.size()) +
                    (fields_.size() == 1 ? " element" : " elements");
   }

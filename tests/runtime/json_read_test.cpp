@@ -72,6 +72,13 @@ TEST(JsonRead, SyntaxErrorsCarryAPosition) {
   }
 }
 
+TEST(JsonRead, LongSyntaxErrorTextsAreCut) {
+  const std::string text = "\"" + std::string(100000, 'a') + "\x01\"";
+  auto v = json::parse_value(text);
+  ASSERT_FALSE(v);
+  EXPECT_LT(v.error().message().size(), 260u);
+}
+
 TEST(JsonRead, DeepNestingNeverExhaustsTheStack) {
   const std::string deep(1'000'000, '[');
   auto v = json::parse_value(deep);
