@@ -1,0 +1,8 @@
+# The engine bridge: locating and running the engine, text jobs, transcription input.
+vesk_library(NAME zivodov
+  SOURCES src/zivodov/engine.cpp src/zivodov/asr_input.cpp src/zivodov/text_jobs.cpp
+  DEPS vesk_process vesk_workdir vesk_http vesk_protocol ${VESK_FMT})
+vesk_test(NAME zivodov_test
+  SOURCES tests/zivodov/engine_test.cpp tests/zivodov/asr_input_test.cpp tests/zivodov/text_jobs_test.cpp
+          tests/zivodov/jobs_test.cpp
+  DEPS vesk_zivodov vesk_test_https LABELS sanitize TIMEOUT 300)

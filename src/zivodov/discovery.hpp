@@ -1,0 +1,33 @@
+// Model discovery for the page: the engine's installed and capability models.
+//
+// This build does not ask the engine yet: `discover_models` answers "model discovery is not
+// available in this build".
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "runtime/async.hpp"
+#include "runtime/error.hpp"
+#include "runtime/json_write.hpp"
+
+namespace zivodov {
+
+inline constexpr std::string_view kDiscoveryNotAvailable =
+    "model discovery is not available in this build";
+
+struct ModelDiscovery {
+  std::vector<std::string> installed_models;
+  std::vector<std::string> capability_models;
+};
+
+inline void write_json(runtime::json::Writer& w, const ModelDiscovery& d) {
+  w.begin_object();
+  w.member("installedModels", d.installed_models);
+  w.member("capabilityModels", d.capability_models);
+  w.end_object();
+}
+
+runtime::Task<runtime::Result<ModelDiscovery>> discover_models();
+
+}  // namespace zivodov

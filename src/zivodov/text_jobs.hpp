@@ -1,0 +1,36 @@
+// Chat, embedding and file transcription: the engine command lines, one engine run each, and the
+// readers of what the engine prints. Every error is one text that goes to the relay unchanged.
+#pragma once
+
+#include "protocol/engine_output.hpp"
+#include "protocol/payloads.hpp"
+#include "runtime/async.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zivodov {
+
+template <class T>
+using TextResult = std::expected<T, std::string>;
+
+TextResult<std::vector<std::string>> build_chat_args(const protocol::ChatRequest& request);
+std::vector<std::string> build_embed_args(const protocol::EmbedRequest& request);
+std::vector<std::string> build_transcribe_args(const std::filesystem::path& input, const protocol::AsrRequest& request);
+
+TextResult<std::vector<double>> parse_number_array(const nlohmann::json& array);
+TextResult<protocol::EmbedOutput> parse_embed_output(const std::string& output, const std::string& requested_model);
+TextResult<protocol::AsrOutput> parse_transcript_output(const std::string& output, const protocol::AsrRequest& request);
+
+runtime::Task<TextResult<std::string>> chat_text(protocol::ChatRequest request);
+runtime::Task<TextResult<protocol::EmbedOutput>> embed_texts(protocol::EmbedRequest request);
+runtime::Task<TextResult<protocol::AsrOutput>> transcribe_speech(std::string job_id, protocol::AsrRequest request);
+
+// The work folder of one transcription: <work folder>/asr/<job id>-<hex nanoseconds>.
+TextResult<std::filesystem::path> asr_work_folder(const std::string& job_id);
+
+}  // namespace zivodov
