@@ -101,8 +101,10 @@ export function NodeConsole() {
   const saveSeq = useRef(0);
   const projectsSeq = useRef(0);
   const loadFailed = useRef(false);
-  const latest = useRef({ preferences, signedIn, zundraOrigin, logs });
-  latest.current = { preferences, signedIn, zundraOrigin, logs };
+  // While the field holds an edit that is not saved yet, nothing goes to any Zundra origin.
+  const activeOrigin = preferences.zundraUrl === zundraOrigin ? zundraOrigin : "";
+  const latest = useRef({ preferences, signedIn, activeOrigin, logs });
+  latest.current = { preferences, signedIn, activeOrigin, logs };
 
   const busyAction = busy.length > 0 ? busy[busy.length - 1].marker : "";
   const isBusy = (marker: string) => busy.some((b) => b.marker === marker);
@@ -146,11 +148,11 @@ export function NodeConsole() {
       "node:zundra-runtime": (payload) => setRuntimeStatus(asObject(payload)),
       "node:job": (payload) => merge([activityFromJobEvent(payload)]),
       "node:activity": (payload) => {
-        const item = activityFromExecutorRecord(payload, latest.current.zundraOrigin);
+        const item = activityFromExecutorRecord(payload, latest.current.activeOrigin);
         if (item) merge([item]);
       },
       "node:activity-snapshot": (payload) => {
-        merge(activitiesFromServiceReply(payload, latest.current.zundraOrigin) ?? []);
+        merge(activitiesFromServiceReply(payload, latest.current.activeOrigin) ?? []);
       },
       "node:log": (payload) => setLogs((l) => appendLog(l, logEntryFrom(payload))),
     };
@@ -217,7 +219,7 @@ export function NodeConsole() {
   }, [preferences, preferencesLoaded, log]);
 
   const loadProjects = useCallback(async () => {
-    const { signedIn: isSignedIn, zundraOrigin: baseUrl } = latest.current;
+    const { signedIn: isSignedIn, activeOrigin: baseUrl } = latest.current;
     if (!isSignedIn || baseUrl === "") return;
     const seq = ++projectsSeq.current;
     const token = beginBusy("projects");
@@ -240,7 +242,7 @@ export function NodeConsole() {
   }, [beginBusy, endBusy]);
 
   const refreshActivity = useCallback(async () => {
-    const { signedIn: isSignedIn, zundraOrigin: baseUrl } = latest.current;
+    const { signedIn: isSignedIn, activeOrigin: baseUrl } = latest.current;
     if (!isSignedIn || baseUrl === "") return;
     try {
       const reply = await commands.refreshZundraActivity(baseUrl);
@@ -250,6 +252,7 @@ export function NodeConsole() {
     }
   }, [log, merge]);
 
+  // Reload when the user signs in and when a new Zundra origin has been saved, never per keystroke.
   useEffect(() => {
     if (signedIn && preferencesLoaded && zundraOrigin !== "") {
       void loadProjects();
@@ -328,8 +331,9 @@ export function NodeConsole() {
 
   const pairProject = (project: Project) => {
     const projectId = asText(project.id);
+    const baseUrl = activeOrigin;
+    if (baseUrl === "") return;
     return act(`pair:${projectId}`, async () => {
-      const { zundraOrigin: baseUrl } = latest.current;
       try {
         const reply = await commands.pairZundraProject(
           baseUrl,
@@ -397,6 +401,7 @@ export function NodeConsole() {
   const signOut = async () => {
     try {
       await commands.signOut();
+      projectsSeq.current++; // a load still in flight must not fill the lists again
       setSignedIn(false);
       setProjects([]);
       setPairings([]);
@@ -468,7 +473,7 @@ export function NodeConsole() {
             zundraStatus={zundraStatus}
             runtimeStatus={runtimeStatus}
             activities={activities}
-            zundraOrigin={zundraOrigin}
+            zundraOrigin={activeOrigin}
             onRefresh={() => void refreshActivity()}
             onOpen={openActivity}
           />

@@ -188,6 +188,26 @@ describe("saving", { concurrency: 4 }, () => {
   }
 });
 
+test("an empty or unsaved Zundra URL sends nothing to any origin", () =>
+  signedInConsole({}, async ({ page, mock }) => {
+    await mock.waitForCalls("zundra_projects");
+    await tab(page, "Settings");
+    await page.getByLabel("Zundra URL").fill("https://zundra.test/x");
+    await tab(page, "Activity");
+    await button(page, "Refresh activity").click();
+    await tab(page, "Projects");
+    await button(page, "Refresh projects").click();
+    await tab(page, "Settings");
+    await page.getByLabel("Zundra URL").fill("");
+    await runUntilCalled(page, mock, "save_node_config", 2);
+    await tab(page, "Projects");
+    await button(page, "Refresh projects").click();
+    await page.clock.runFor(1000);
+    assert.equal((await mock.calls("zundra_projects")).length, 1);
+    assert.equal((await mock.calls("zundra_pairings")).length, 1);
+    assert.equal((await mock.calls("refresh_zundra_activity")).length, 1);
+  }));
+
 describe("sign-in", { concurrency: 4 }, () => {
   const start = (complete) => ({
     device_code: "dev-123",
