@@ -461,6 +461,8 @@ export function NodeConsole() {
               key={name}
               type="button"
               className={activeTab === name ? "active" : undefined}
+              aria-label={label}
+              title={label}
               onClick={() => setActiveTab(name)}
             >
               <Icon size={16} aria-hidden="true" />
