@@ -1,11 +1,14 @@
 #include "runtime/http.hpp"
 
+#include <charconv>
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -99,6 +102,10 @@ struct Transfer {
   bool body_decided = false;
   std::optional<std::string> local_error;  // set by a callback that aborted the transfer
   int upload_fd = -1;
+  // Stall detection: the last time a byte moved either way.
+  std::chrono::steady_clock::duration stall_limit{};
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  curl_off_t last_down = 0, last_up = 0;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -148,19 +155,41 @@ bool write_all(int fd, const char* data, size_t n) {
   return true;
 }
 
+// Hands the final answer's head to a streaming caller.
+bool call_on_head(Transfer& t, long status) {
+  Response head;
+  head.status = status;
+  head.reason = t.response.reason;
+  head.headers = t.response.headers;
+  if (auto length = head.header("Content-Length")) {
+    std::uint64_t v = 0;
+    auto r = std::from_chars(length->data(), length->data() + length->size(), v);
+    if (r.ec == std::errc() && r.ptr == length->data() + length->size()) head.content_length = v;
+  }
+  if (t.request->on_head(head)) return true;
+  t.local_error = "request cancelled";
+  return false;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   if (!t->body_decided) {
     t->body_decided = true;
     t->body_to_file = t->download_fd >= 0 && t->current_status >= 200 && t->current_status <= 299;
+    if (t->request->on_head && !call_on_head(*t, t->current_status)) return CURL_WRITEFUNC_ERROR;
   }
   const auto& limit = t->request->max_body_bytes;
   if (limit && t->response.body_bytes + n > *limit) {
     t->local_error = fmt::format("response body exceeds {} bytes", *limit);
     return CURL_WRITEFUNC_ERROR;
   }
-  if (t->body_to_file) {
+  if (t->request->on_chunk) {
+    if (!t->request->on_chunk(std::string_view(data, n))) {
+      t->local_error = "request cancelled";
+      return CURL_WRITEFUNC_ERROR;
+    }
+  } else if (t->body_to_file) {
     if (!write_all(t->download_fd, data, n)) {
       t->local_error = fmt::format("writing the download failed: {}", std::strerror(errno));
       return CURL_WRITEFUNC_ERROR;
@@ -183,8 +212,21 @@ size_t on_upload_read(char* buffer, size_t size, size_t count, void* user) {
   }
 }
 
-int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
+  // curl's own low-speed check averages over several seconds, so a stall right after an upload is
+  // noticed late; this one counts from the last byte that moved.
+  const auto now = std::chrono::steady_clock::now();
+  if (dlnow != t->last_down || ulnow != t->last_up) {
+    t->last_down = dlnow;
+    t->last_up = ulnow;
+    t->last_activity = now;
+  } else if (now - t->last_activity >= t->stall_limit) {
+    t->local_error = fmt::format(
+        "no data received or sent for {} s",
+        std::chrono::duration_cast<std::chrono::seconds>(t->stall_limit).count());
+    return 1;
+  }
   if (!t->request->on_progress) return 0;
   if (!t->request->on_progress(static_cast<std::uint64_t>(std::max<curl_off_t>(0, dlnow)),
                                static_cast<std::uint64_t>(std::max<curl_off_t>(0, dltotal)))) {
@@ -362,11 +404,9 @@ Result<Response> Client::send_blocking(const Request& request) const {
   }
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::max<std::int64_t>(1, options_.connect_timeout.count())));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                   static_cast<long>(std::max<std::int64_t>(1, options_.stall_timeout.count())));
+  t.stall_limit = std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(1), options_.stall_timeout);
   if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
+  if (request.decompress) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
 
   if (request.redirects == Redirects::limited) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -443,6 +483,12 @@ Result<Response> Client::send_blocking(const Request& request) const {
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     remove_download();
+    // A streaming caller hears of an answer whose head arrived even when its body never did.
+    if (request.on_head && !t.body_decided && t.current_status != 0 && !t.local_error) {
+      t.body_decided = true;
+      call_on_head(t, t.current_status);
+      t.local_error.reset();
+    }
     if (t.local_error) return transport_error(*t.local_error);
     std::string what = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(rc);
     while (!what.empty() && (what.back() == '\n' || what.back() == ' ')) what.pop_back();
@@ -452,6 +498,11 @@ Result<Response> Client::send_blocking(const Request& request) const {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   t.response.status = status;
+  if (request.on_head && !t.body_decided) {
+    // An answer without body bytes: the streaming caller still sees its head.
+    t.body_decided = true;
+    if (!call_on_head(t, status)) return transport_error(*t.local_error);
+  }
   char* effective = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
   if (effective) t.response.effective_url = effective;
