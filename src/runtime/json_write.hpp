@@ -9,7 +9,8 @@
 //   \r; every other byte below 0x20 as \u00xx (lower-case hex). Nothing else is escaped: "/", 0x7F
 //   and non-ASCII text are written as their UTF-8 bytes. Bytes that are not valid UTF-8 (a
 //   std::string may hold anything) are written as U+FFFD, one per bad sequence, so the output is
-//   always valid UTF-8 (a WebSocket text message must be).
+//   always valid UTF-8 (a WebSocket text message must be). runtime/utf8.hpp has the same check and
+//   replacement for other uses.
 // - Integers: plain decimal.
 // - f64 (and f32): the shortest decimal text that reads back as the same value (std::to_chars); an
 //   integral value gets ".0" appended ("2.0", "-0.0") so that a reader keeps it a floating-point
@@ -98,13 +99,6 @@ public:
   template <class T>
   void member_unless_empty(std::string_view k, const std::vector<T>& v) {
     if (!v.empty()) member(k, v);
-  }
-
-  template <class T>
-  void array(std::span<const T> items) {
-    begin_array();
-    for (const auto& item : items) write(item);
-    end_array();
   }
 
   std::string& out() noexcept { return out_; }
