@@ -345,7 +345,9 @@ struct DesktopShell::Impl {
                                         "user-content-manager", content, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Requests for new windows all end in decide_policy (opened outside or refused), so the page
+    // gains nothing over the opener call; without this, scripted link clicks never get there.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     if (console) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     g_signal_connect(view, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d,

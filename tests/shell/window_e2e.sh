@@ -146,9 +146,9 @@ bridge)
   prog="$stage/bin dir %x/vesk-run-node"
   start "$work/first.log" "$prog"
   first=$started
-  await_line "$work/first.log" '^vesk-e2e (done|failed) '
+  await_line "$work/first.log" 'CONSOLE LOG vesk-e2e (done|failed) '
   log=$work/first.log
-  grep -q '^vesk-e2e failed' "$log" && { cat "$log" >&2; fail "the page failed"; }
+  grep -q 'CONSOLE LOG vesk-e2e failed' "$log" && { cat "$log" >&2; fail "the page failed"; }
   sed -E -n 's/^.*CONSOLE LOG (vesk-e2e .*)$/\1/p' "$log" > "$work/page.log"
   for line in \
     'vesk-e2e bridge true' \
@@ -221,6 +221,16 @@ background)
   "$x11" close "$title"
   await_exit "$first" 30
   [ "$waited" = 0 ] || fail "exit status $waited after closing"
+
+  # Without a reachable session bus the guard says so and the program still runs.
+  DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus start "$work/nobus.log" "$prog"
+  nobus=$started
+  await_line "$work/nobus.log" '^vesk-shell window main shown$'
+  grep -q '^vesk.run node: running without the single-instance guard: no session bus reachable' \
+    "$work/nobus.log" || { cat "$work/nobus.log" >&2; fail "no report of the missing session bus"; }
+  "$x11" wait "$title" viewable 30
+  "$x11" close "$title"
+  await_exit "$nobus" 30
   echo "background ok"
   ;;
 
