@@ -88,6 +88,7 @@ public:
   bool open(bool object) {
     if (open_.size() >= max_depth) {
       error_ = Context(text_).error_at(offset(), "recursion limit exceeded");
+      error_offset_ = offset();
       return false;
     }
     open_.push_back(object);
@@ -105,6 +106,7 @@ public:
   bool parse_error(std::size_t, const std::string& last_token, const nlohmann::detail::exception& ex) {
     const Context cx(text_);
     const std::size_t o = std::min(offset(), text_.size());
+    error_offset_ = o;
     std::string message = nlohmann_text(ex);
     if (o >= text_.size()) {
       if (!last_token.empty() && last_token.front() == '"' &&
@@ -129,6 +131,7 @@ public:
   }
 
   std::optional<Error>& error() noexcept { return error_; }
+  std::size_t error_offset() const noexcept { return error_offset_; }
   std::size_t value_end() const noexcept { return value_end_; }
 
 protected:
@@ -137,6 +140,7 @@ protected:
   const char* cur_;
   std::vector<bool> open_;  // the open containers, innermost last; true for an object
   std::optional<Error> error_;
+  std::size_t error_offset_ = 0;
   std::size_t value_end_ = 0;
 };
 
@@ -164,8 +168,11 @@ public:
     return true;
   }
   bool key(string_t& k) {
-    key_ = std::move(k);
-    key_end_ = offset();
+    // The member exists from its key on (a partial read sees a repeated key); its value is a
+    // placeholder at npos until the value comes.
+    Value placeholder;
+    placeholder.set_position(Document::npos, Document::npos);
+    stack_.back()->as_object().push_back(Member{std::move(k), std::move(placeholder), offset()});
     return true;
   }
   bool end_object() { return end_container(); }
@@ -179,6 +186,10 @@ public:
   bool end_array() { return end_container(); }
 
   Value take_root() { return std::move(root_); }
+  // After a failed parse: the containers still open have no end.
+  void mark_open_containers() {
+    for (Value* v : stack_) v->set_position(v->begin(), Document::npos);
+  }
 
 private:
   bool end_container() {
@@ -204,15 +215,17 @@ private:
       a.push_back(std::move(v));
       return &a.back();
     }
-    auto& o = top->as_object();
-    o.push_back(Member{std::move(key_), std::move(v), key_end_});
-    return &o.back().value;
+    Value& slot = top->as_object().back().value;
+    slot = std::move(v);
+    return &slot;
   }
 
-  Value root_;
+  Value root_ = [] {
+    Value v;
+    v.set_position(Document::npos, Document::npos);
+    return v;
+  }();
   std::vector<Value*> stack_;
-  std::string key_;
-  std::size_t key_end_ = 0;
 };
 
 class FreeFormHandler : public HandlerBase {
@@ -415,6 +428,7 @@ nlohmann::json to_free_form(const Value& v) {
 // Errors
 
 Error Context::error_at(std::size_t offset, std::string_view message) const {
+  last_error_offset_ = offset;
   offset = std::min(offset, text_.size());
   std::size_t line = 1;
   std::size_t line_start = 0;
@@ -539,7 +553,27 @@ Result<Document> Document::parse(std::string_view text, ExtraElements extra) {
   return Document(h.take_root(), Context(text, extra), *end);
 }
 
-Result<void> Document::finish() const { return check_end(context_.text(), end_); }
+Document Document::read_partial(std::string_view text, ExtraElements extra) {
+  OrderedHandler h(text);
+  auto end = run(text, h);
+  if (end) return Document(h.take_root(), Context(text, extra), *end);
+  h.mark_open_containers();
+  Document doc(h.take_root(), Context(text, extra), 0);
+  doc.syntax_error_ = std::move(end.error());
+  doc.syntax_error_offset_ = h.error_offset();
+  return doc;
+}
+
+Result<void> Document::finish() const {
+  if (syntax_error_) return std::unexpected(*syntax_error_);
+  return check_end(context_.text(), end_);
+}
+
+Error Document::first_error(Error e) const {
+  if (!syntax_error_) return e;
+  if (!e.message().empty() && context_.last_error_offset() <= syntax_error_offset_) return e;
+  return *syntax_error_;
+}
 
 Result<Value> parse_ordered(std::string_view text) {
   OrderedHandler h(text);

@@ -73,8 +73,12 @@
 //     straight from a text: engine output, graph worker probe, files).
 //   anything else: "invalid type: {got}, expected {name}".
 //
-// Errors are found in this order: syntax and depth (the whole text is parsed first), then the
-// record rules, then trailing characters.
+// Errors are found in this order. `decode` (texts read straight into a record: engine output,
+// probe output, files) reports the first failure in text order, as a streaming reader would: a
+// record error before a later syntax error wins; a missing field or a short array is only known at
+// the closing bracket. `Document::parse` (relay messages, whose reader buffers the whole value)
+// reports syntax and depth errors first, then the record rules. "trailing characters" is last in
+// both.
 //
 // THREADS: everything here is a pure function of its arguments; a Record may be shared by any
 // number of threads.
@@ -246,9 +250,13 @@ public:
   Error unknown_variant(std::size_t offset, std::string_view given,
                         std::span<const std::string_view> names) const;
 
+  // The offset of the last error this context made (npos before any).
+  std::size_t last_error_offset() const noexcept { return last_error_offset_; }
+
 private:
   std::string_view text_;
   ExtraElements extra_;
+  mutable std::size_t last_error_offset_ = static_cast<std::size_t>(-1);
 };
 
 // serde's description of a value in type and value errors: null, boolean `true`, integer `5`,
@@ -261,22 +269,41 @@ std::string_view strip_position(std::string_view message) noexcept;
 // One JSON text, parsed. `parse` reports syntax, byte-order-mark and depth errors only; what
 // follows the value is looked at by `finish`, so that record errors come before "trailing
 // characters". The text must outlive the Document.
+//
+// `read_partial` never fails: on a syntax or depth error it keeps what was read before the fault
+// (values whose token was complete; containers left open get the end offset `npos`, a key whose
+// value never came holds a placeholder at `npos`) and the error in `syntax_error()`. `decode` uses
+// it to report errors in the order a streaming reader meets them (Parts 1.106, 1.107: "the first
+// failure ends the read"): a record error that lies before the syntax error wins.
 class Document {
 public:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
   static Result<Document> parse(std::string_view text,
                                 ExtraElements extra = ExtraElements::trailing_characters);
+  static Document read_partial(std::string_view text,
+                               ExtraElements extra = ExtraElements::trailing_characters);
 
   Value& root() noexcept { return root_; }
   const Value& root() const noexcept { return root_; }
   const Context& context() const noexcept { return context_; }
-  // Fails with "trailing characters" when anything but white space follows the value.
+  // Fails with "trailing characters" when anything but white space follows the value (or with
+  // the syntax error of a partial document).
   Result<void> finish() const;
+
+  const std::optional<Error>& syntax_error() const noexcept { return syntax_error_; }
+  std::size_t syntax_error_offset() const noexcept { return syntax_error_offset_; }
+  // For a partial document: the record error `e` (made by this document's context) when it lies
+  // before (or at) the syntax error, else the syntax error. An empty `e` means no record error.
+  Error first_error(Error e) const;
 
 private:
   Document(Value root, Context cx, std::size_t end) : root_(std::move(root)), context_(cx), end_(end) {}
   Value root_;
   Context context_;
   std::size_t end_ = 0;
+  std::optional<Error> syntax_error_;
+  std::size_t syntax_error_offset_ = npos;
 };
 
 // The whole text as an ordered value (syntax, depth, trailing characters).
@@ -512,23 +539,27 @@ Result<void> read(T& out, Value& in, const Context& cx) {
 
 template <class T>
 Result<T> decode(std::string_view text, ExtraElements extra) {
-  auto doc = Document::parse(text, extra);
-  if (!doc) return std::unexpected(std::move(doc.error()));
+  Document doc = Document::read_partial(text, extra);
   T out{};
-  if (auto r = read(out, doc->root(), doc->context()); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = doc->finish(); !r) return std::unexpected(std::move(r.error()));
+  auto r = read(out, doc.root(), doc.context());
+  if (doc.syntax_error()) {
+    return std::unexpected(doc.first_error(r ? Error() : std::move(r.error())));
+  }
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (auto f = doc.finish(); !f) return std::unexpected(std::move(f.error()));
   return out;
 }
 
 template <class R>
 Result<R> decode(std::string_view text, const Record<R>& record, ExtraElements extra) {
-  auto doc = Document::parse(text, extra);
-  if (!doc) return std::unexpected(std::move(doc.error()));
+  Document doc = Document::read_partial(text, extra);
   R out{};
-  if (auto r = record.read(out, doc->root(), doc->context()); !r) {
-    return std::unexpected(std::move(r.error()));
+  auto r = record.read(out, doc.root(), doc.context());
+  if (doc.syntax_error()) {
+    return std::unexpected(doc.first_error(r ? Error() : std::move(r.error())));
   }
-  if (auto r = doc->finish(); !r) return std::unexpected(std::move(r.error()));
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (auto f = doc.finish(); !f) return std::unexpected(std::move(f.error()));
   return out;
 }
 

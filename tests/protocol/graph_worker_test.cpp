@@ -59,6 +59,8 @@ TEST(GraphWorkerCapabilities, Table) {
       {with(R"("catalog":null)"), minimal_written},
       {with(R"("schema_version":2)"), "duplicate field `schema_version`"},
       {with(R"("platform":"again")"), "duplicate field `platform`"},
+      {R"({"platform":"a","platform":{)", "duplicate field `platform`"},
+      {R"({"worker_version":"w","schema_version":-1,)", "invalid value: integer `-1`, expected u32"},
       {R"({"schema_version":4294967296})", "invalid value: integer `4294967296`, expected u32"},
       {R"({"schema_version":-1})", "invalid value: integer `-1`, expected u32"},
       {R"({"schema_version":1.0})", "invalid type: floating point `1.0`, expected u32"},

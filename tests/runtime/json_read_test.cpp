@@ -269,10 +269,11 @@ TEST(JsonRecord, Table) {
       // Other values.
       {R"("x")", "invalid type: string \"x\", expected struct Outer"},
       {R"(null)", "invalid type: null, expected struct Outer"},
-      // Record errors before trailing characters; syntax errors before record errors.
+      // Record errors before trailing characters; the first failure in text order otherwise.
       {R"({} x)", "missing field `id`"},
       {R"({"id":1,"items":[]} x)", "trailing characters"},
-      {R"({"id":"x","items":[]], )", "syntax error while parsing object - unexpected ']'; expected '}'"},
+      {R"({"items":[]],"id":"x"})", "syntax error while parsing object - unexpected ']'; expected '}'"},
+      {R"({"id":"x","items":[]], )", "invalid type: string \"x\", expected u32"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outer_summary(c.input, c.extra), c.expected) << "input: " << c.input;
@@ -315,4 +316,38 @@ TEST(JsonRecord, DescribeStrings) {
   EXPECT_EQ(json::describe(json::Value::make_floating(-0.0)), "floating point `-0.0`");
   EXPECT_EQ(json::describe(json::Value::make_floating(1e300)), "floating point `1e+300`");
   EXPECT_EQ(json::describe(json::Value::make_object()), "map");
+}
+
+TEST(JsonRecord, DecodeReportsTheFirstFailureInTextOrder) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      // A record error before a syntax error wins ...
+      {R"({"id":1,"id":)", "duplicate field `id`"},
+      {R"({"id":1,"id")", "duplicate field `id`"},
+      {R"({"id":"x","items":[}])", "invalid type: string \"x\", expected u32"},
+      {R"({"id":1,"items":{"a":tru)", "invalid type: map, expected a sequence"},
+      {R"({"id":1,"items":[{"name":5},)", "invalid type: integer `5`, expected a string"},
+      {R"({"id":12)", "EOF while parsing an object"},
+      {R"({"label":12)", "invalid type: integer `12`, expected a string"},
+      // ... but what is only known at a closing bracket never comes before the syntax error.
+      {R"({"items":[])", "EOF while parsing an object"},
+      {R"({"id":1,"items":[[)", "EOF while parsing a list"},
+      {R"({"id":)", "EOF while parsing a value"},
+      {R"({"id":"abc)", "EOF while parsing a string"},
+      {R"({"x":1,"x":)", "EOF while parsing a value"},
+      {"   x", "syntax error while parsing value - invalid literal; last read: '   x'"},
+      {"", "EOF while parsing a value"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::decode(c.input, demo::outer_record);
+    ASSERT_FALSE(r) << c.input;
+    EXPECT_EQ(json::strip_position(r.error().message()), c.expected) << "input: " << c.input;
+  }
+  // The buffered reading (relay messages) reports the syntax error first.
+  auto doc = json::Document::parse(R"({"id":1,"id":)");
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(json::strip_position(doc.error().message()), "EOF while parsing a value");
 }
