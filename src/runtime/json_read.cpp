@@ -158,7 +158,8 @@ public:
   bool number_integer(number_integer_t v) { return place(Value::make_signed(v), number_end()); }
   bool number_unsigned(number_unsigned_t v) { return place(Value::make_unsigned(v), number_end()); }
   bool number_float(number_float_t v, const string_t&) { return place(Value::make_floating(v), number_end()); }
-  bool string(string_t& s) { return place(Value::make_string(std::move(s)), offset()); }
+  // Strings are copied, not moved: the lexer keeps its token buffer's capacity that way.
+  bool string(string_t& s) { return place(Value::make_string(s), offset()); }
   bool binary(binary_t&) { return false; }
   bool start_object(std::size_t) {
     if (!open(true)) return false;
@@ -172,7 +173,7 @@ public:
     // placeholder at npos until the value comes.
     Value placeholder;
     placeholder.set_position(Document::npos, Document::npos);
-    stack_.back()->as_object().push_back(Member{std::move(k), std::move(placeholder), offset()});
+    stack_.back()->as_object().push_back(Member{k, std::move(placeholder), offset()});
     return true;
   }
   bool end_object() { return end_container(); }
@@ -242,7 +243,7 @@ public:
   bool number_integer(number_integer_t v) { return place(v, number_end()); }
   bool number_unsigned(number_unsigned_t v) { return place(v, number_end()); }
   bool number_float(number_float_t v, const string_t&) { return place(v, number_end()); }
-  bool string(string_t& s) { return place(std::move(s), offset()); }
+  bool string(string_t& s) { return place(s, offset()); }
   bool binary(binary_t&) { return false; }
   bool start_object(std::size_t) {
     if (!open(true)) return false;
@@ -250,7 +251,7 @@ public:
     return true;
   }
   bool key(string_t& k) {
-    key_ = std::move(k);
+    key_ = k;
     return true;
   }
   bool end_object() { return end_container(); }
