@@ -12,3 +12,4 @@ vesk_test(NAME protocol_out_test
   DEPS vesk_protocol_out LABELS sanitize)
 vesk_fuzzer(NAME fuzz_audio_frame SOURCES fuzz/audio_frame_fuzzer.cpp DEPS vesk_protocol_out)
 vesk_bench(NAME vesk_bench SOURCES bench/protocol_bench.cpp DEPS vesk_protocol ${VESK_FMT})
+vesk_fuzzer(NAME fuzz_agent_message SOURCES fuzz/agent_message_fuzzer.cpp DEPS vesk_protocol_out vesk_json_read)
