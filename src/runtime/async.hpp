@@ -4,6 +4,10 @@
 // Coroutines are `runtime::Task<T>` (= boost::asio::awaitable<T>). Never write a capturing lambda
 // coroutine inside co_await/co_spawn: g++ 12 miscompiles it. Use named coroutine functions or
 // capture-less lambdas that take their state as parameters.
+//
+// Nor write co_await as the condition of an `if` (`if (co_await f())`, `if (!co_await f())`):
+// g++ 12 emits code that crashes (bad free, SIGILL, SIGSEGV) at -O0 and -O2. Await into a local
+// first: `const bool ok = co_await f(); if (!ok) ...`.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
