@@ -365,11 +365,15 @@ struct SendJob {
   Request request;
   Result<Response> operator()() const { return client.send_blocking(request); }
 };
+
+Task<Result<Response>> run_send_job(SendJob job) { co_return co_await blocking(std::move(job)); }
+
 }  // namespace
 
+// Not a coroutine itself: the job copies the client now, so the awaitable does not depend on the
+// client object living until it is awaited.
 Task<Result<Response>> Client::send(Request request) const {
-  SendJob job{*this, std::move(request)};
-  co_return co_await blocking(std::move(job));
+  return run_send_job(SendJob{*this, std::move(request)});
 }
 
 Result<Response> Client::send_blocking(const Request& request) const {

@@ -61,13 +61,15 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   // The transfer fails when no byte was sent or received for this long (whole seconds; at least 1).
   std::chrono::seconds stall_timeout{60};
-  // Sent as User-Agent on every request (empty: no User-Agent header).
-  std::string user_agent = "vesk.run-node";
+  // Sent as User-Agent on every request (empty, the default: no User-Agent header).
+  std::string user_agent;
 };
 
 // Called during a transfer with the body bytes received so far and the announced length (0 when
 // unknown). Returning false aborts the transfer (it then fails with "request cancelled").
 using ProgressFn = std::function<bool(std::uint64_t received, std::uint64_t announced)>;
+
+struct Response;
 
 struct Request {
   std::string method = "GET";
@@ -91,6 +93,17 @@ struct Request {
   long max_redirects = 10;
 
   ProgressFn on_progress;
+
+  // Streaming the answer to the caller instead of `body`/`download_file`. Both run on the transfer
+  // thread. `on_head` is called once with the final answer's status, reason, headers and
+  // announced length, before its first body byte (or at the end when it has none); `on_chunk` with
+  // each piece of the body as it arrives. Either returning false aborts the transfer ("request
+  // cancelled"); callers keep their own record of why.
+  std::function<bool(const Response& head)> on_head;
+  std::function<bool(std::string_view chunk)> on_chunk;
+
+  // Ask for and undo content encodings (gzip, ...). Off where the exact bytes on the wire count.
+  bool decompress = true;
 
   static Request get(std::string url);
   // POST with a JSON text body and "Content-Type: application/json".
@@ -125,7 +138,8 @@ public:
 
   const ClientOptions& options() const noexcept { return options_; }
 
-  // Sends one request and awaits the answer. Errors: an invalid request ("invalid header ..."),
+  // Sends one request and awaits the answer. The returned task holds its own copy of the client's
+  // options and of the request. Errors: an invalid request ("invalid header ..."),
   // or "error sending request for url ({url}): {curl's description}" for every transport failure
   // (DNS, connect, TLS, time-out, a refused scheme, too many redirects, a body write failure).
   Task<Result<Response>> send(Request request) const;

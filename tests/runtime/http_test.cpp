@@ -75,6 +75,22 @@ TEST_F(HttpTest, PostJsonAndGetOverHttps) {
   EXPECT_EQ(reqs[1].body, "");
 }
 
+TEST(HttpPlain, PlainHttpIsSpoken) {
+  runtime::Runtime rt{2};
+  HttpsFake plain{HttpsFake::PlainTag{}};
+  plain.push("PATCH", "/p", {.status = 204, .content_type = ""});
+  Request r;
+  r.method = "PATCH";
+  r.url = plain.origin() + "/p";
+  r.body = R"({"status":"paused"})";
+  r.content_type = "application/json";
+  auto res = rt.block_on(Client{}.send(r));
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status_text(), "204 No Content");
+  EXPECT_EQ(plain.requests().at(0).method, "PATCH");
+  EXPECT_EQ(plain.requests().at(0).body, R"({"status":"paused"})");
+}
+
 TEST(HttpStatusText, StandardPhrases) {
   EXPECT_EQ(runtime::http::status_text(200), "200 OK");
   EXPECT_EQ(runtime::http::status_text(400), "400 Bad Request");
@@ -159,6 +175,20 @@ TEST_F(HttpTest, RedirectPolicy) {
     auto res = send(r);
     EXPECT_FALSE(res) << path;
   }
+}
+
+TEST_F(HttpTest, BearerIsNotForwardedToAnotherHost) {
+  HttpsFake other(pki().loopback);
+  other.push("GET", "/landing", {.body = "ok"});
+  fake.push("GET", "/away", {.status = 307, .headers = {{"Location", other.localhost_origin() + "/landing"}}});
+  Request r = Request::get(fake.origin() + "/away");
+  r.redirects = Redirects::limited;
+  r.bearer_token = "tok-123";
+  auto res = send(r);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "ok");
+  EXPECT_EQ(fake.requests().at(0).header("authorization"), "Bearer tok-123");
+  EXPECT_EQ(other.requests().at(0).header("authorization"), std::nullopt);
 }
 
 TEST_F(HttpTest, OnlyHttpAndHttpsSchemes) {
