@@ -11,6 +11,7 @@ packages=(
   clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
   openssl ca-certificates curl python3 xvfb xauth dbus dbus-x11 x11-utils imagemagick
   zenity chromium
+  bubblewrap xdg-utils libglib2.0-bin libx11-dev
 )
 
 missing=()

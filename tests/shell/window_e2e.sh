@@ -32,11 +32,13 @@ await_exit() {
 }
 
 # ---- stage 1: as root, hand over to the test user ------------------------------------------
-if [ "${1:-}" != "--as-user" ] && [ "$(id -u)" = 0 ] && [ "$1" != root ]; then
+if [ "${1:-}" != "--as-user" ] && [ "$1" != root ]; then
   scenario=$1 program=$2 e2e=$3 x11=$4 build=$5
   user=vesk-e2e
-  ( flock 9; id -u "$user" >/dev/null 2>&1 || useradd --system --no-create-home --shell /bin/sh "$user" ) \
-    9>/tmp/vesk-e2e-user.lock
+  if [ "$(id -u)" = 0 ]; then
+    ( flock 9; id -u "$user" >/dev/null 2>&1 || useradd --system --no-create-home --shell /bin/sh "$user" ) \
+      9>/tmp/vesk-e2e-user.lock
+  fi
   stage=$(mktemp -d /tmp/vesk-e2e.XXXXXX)
   trap 'rm -rf "$stage"' EXIT
   chmod 0755 "$stage"
@@ -47,13 +49,17 @@ if [ "${1:-}" != "--as-user" ] && [ "$(id -u)" = 0 ] && [ "$1" != root ]; then
   cp -r "$here/fakebin" "$stage/fakebin"
   cp "$0" "$stage/window_e2e.sh"
   chmod -R a+rX "$stage"
-  chown "$user" "$stage/work"
   set +e
-  runuser -u "$user" -- env -i PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 \
-    bash "$stage/window_e2e.sh" --as-user "$scenario" "$stage"
+  if [ "$(id -u)" = 0 ]; then
+    chown "$user" "$stage/work"
+    runuser -u "$user" -- env -i PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 \
+      bash "$stage/window_e2e.sh" --as-user "$scenario" "$stage"
+  else
+    env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY bash "$stage/window_e2e.sh" --as-user "$scenario" "$stage"
+  fi
   rc=$?
   set -e
-  if [ -f "$stage/work/screenshot.png" ]; then cp "$stage/work/screenshot.png" "$build/shell-$scenario-screenshot.png"; fi
+  if [ -f "$stage/work/screenshot.png" ]; then cp "$stage/work/screenshot.png" "$build/shell-window-screenshot.png"; fi
   exit $rc
 fi
 
@@ -78,7 +84,6 @@ fi
 # ---- stage 2: as the user: Xvfb and a session bus -------------------------------------------
 if [ "$1" = "--as-user" ] && [ -z "${VESK_E2E_INNER:-}" ]; then
   scenario=$2 stage=$3
-  if [ -z "$stage" ]; then stage=$(mktemp -d); fi
   work=$stage/work
   mkdir -p "$work/home" "$work/run" "$work/record"
   chmod 0700 "$work/run"
