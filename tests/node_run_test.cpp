@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "node.hpp"
+#include "shell/single_instance.hpp"
 #include "support/shell_recorder.hpp"
 
 namespace fs = std::filesystem;
@@ -142,6 +143,15 @@ TEST(NodeRunConfigDir, XdgConfigHomeThenHome) {
     if (c.home) setenv("HOME", c.home, 1); else unsetenv("HOME");
     EXPECT_EQ(node::application_config_dir(), c.dir);
   }
+}
+
+TEST(SingleInstance, BusNameAndObjectPathOfTheIdentifier) {
+  auto names = shell::single_instance_names("run.vesk.node");
+  EXPECT_EQ(names.bus_name, "run.vesk.node.SingleInstance");
+  EXPECT_EQ(names.object_path, "/run/vesk/node");
+  names = shell::single_instance_names("com.my-app.x-y");
+  EXPECT_EQ(names.bus_name, "com.my-app.x-y.SingleInstance");
+  EXPECT_EQ(names.object_path, "/com/my_app/x_y");
 }
 
 }  // namespace

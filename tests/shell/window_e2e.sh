@@ -263,7 +263,9 @@ running)
   "$x11" close "$title"
   "$x11" wait "$title" unmapped 30
   kill -0 "$first" 2>/dev/null || fail "the program ended while the node runs"
-  second_launch "$prog"
+  # The guard's name, object and method, called as a later copy calls them.
+  gdbus call --session --dest run.vesk.node.SingleInstance --object-path /run/vesk/node \
+    --method org.SingleInstance.DBus.ExecuteCallback "['$prog', '--background']" "$work" >/dev/null
   "$x11" wait "$title" viewable 30
   echo "running ok"
   ;;
