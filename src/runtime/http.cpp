@@ -403,7 +403,8 @@ Result<Response> Client::send_blocking(const Request& request) const {
     ca_blob.len = options_.trust_anchors_pem.size();
     ca_blob.flags = CURL_BLOB_NOCOPY;
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca_blob);
-    // Only the given anchors: no system folder of certificates beside them.
+    // Only the given anchors: neither the system bundle nor its folder beside them.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,

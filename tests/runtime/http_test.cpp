@@ -2,7 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -331,6 +335,32 @@ TEST_F(HttpTest, StalledServerTimesOut) {
   auto res = send(Request::get(fake.origin() + "/stall"), &impatient);
   ASSERT_FALSE(res);
   EXPECT_THAT(res.error().message(), HasSubstr("error sending request for url"));
+}
+
+TEST(HttpTimeouts, SilentPeerHitsTheConnectTimeout) {
+  // A listening socket that is never accepted: TCP connects, the TLS handshake gets no answer.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+
+  runtime::Runtime rt{2};
+  Client client{ClientOptions{.trust_anchors_pem = pki().ca.cert_pem(),
+                              .connect_timeout = std::chrono::milliseconds(300),
+                              .stall_timeout = std::chrono::seconds(30)}};
+  const auto t0 = std::chrono::steady_clock::now();
+  auto res = rt.block_on(client.send(Request::get(url)));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ::close(listener);
+  ASSERT_FALSE(res);
+  EXPECT_THAT(res.error().message(), HasSubstr("error sending request for url (" + url + ")"));
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST_F(HttpTest, DroppedConnectionAndSecretsInUrlsStayOutOfErrors) {

@@ -7,7 +7,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -43,8 +45,10 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 }
 
 struct HttpsFake::Impl {
-  asio::io_context io;
+  // The TLS context outlives the io_context: destroying the io_context destroys the connections
+  // still pending (a stalled answer), whose streams use the context.
   std::optional<asio::ssl::context> tls;
+  asio::io_context io;
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
   std::vector<std::thread> threads;
@@ -76,6 +80,46 @@ struct HttpsFake::Impl {
 
 namespace {
 
+tcp::socket& lowest_socket(asio::ssl::stream<tcp::socket>& s) { return s.next_layer(); }
+tcp::socket& lowest_socket(beast::tcp_stream& s) { return s.socket(); }
+
+// Writes a hand-made answer: chosen or no Content-Length, the body, optional zero fill, then
+// closes (or resets) the connection.
+template <class Stream>
+awaitable<void> write_raw(Stream& stream, const ScriptedResponse& r) {
+  std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " +
+                     (r.reason.empty() ? std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(r.status))) : r.reason) +
+                     "\r\n";
+  if (!r.content_type.empty()) head += "Content-Type: " + r.content_type + "\r\n";
+  for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
+  if (r.declared_length) head += "Content-Length: " + std::to_string(*r.declared_length) + "\r\n";
+  else if (!r.close_delimited) head += "Content-Length: " + std::to_string(r.body.size() + r.zero_fill) + "\r\n";
+  head += "Connection: close\r\n\r\n";
+  co_await asio::async_write(stream, asio::buffer(head), use_awaitable);
+  if (!r.body.empty()) co_await asio::async_write(stream, asio::buffer(r.body), use_awaitable);
+  std::string zeros(std::min<std::uint64_t>(r.zero_fill, 1 << 20), '\0');
+  for (std::uint64_t left = r.zero_fill; left > 0;) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+    co_await asio::async_write(stream, asio::buffer(zeros.data(), n), use_awaitable);
+    left -= n;
+  }
+  auto& socket = lowest_socket(stream);
+  boost::system::error_code ignored;
+  if (r.reset_after_body) {
+    // Let the client take in what was sent (a reset discards unread data), then close with a zero
+    // linger, which sends a reset instead of an orderly end.
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+    co_await pause.async_wait(use_awaitable);
+    socket.set_option(tcp::socket::linger(true, 0), ignored);
+    socket.close(ignored);
+    co_return;
+  }
+  if constexpr (std::is_same_v<Stream, asio::ssl::stream<tcp::socket>>)
+    co_await stream.async_shutdown(asio::redirect_error(use_awaitable, ignored));
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
 template <class Stream>
 awaitable<void> serve_requests(HttpsFake::Impl* impl, Stream& stream) {
   beast::flat_buffer buffer;
@@ -102,6 +146,11 @@ awaitable<void> serve_requests(HttpsFake::Impl* impl, Stream& stream) {
       else
         timer.expires_after(scripted.delay);
       co_await timer.async_wait(use_awaitable);
+    }
+
+    if (scripted.declared_length || scripted.close_delimited || scripted.zero_fill || scripted.reset_after_body) {
+      co_await write_raw(stream, scripted);
+      co_return;
     }
 
     bhttp::response<bhttp::string_body> res;
