@@ -1,5 +1,5 @@
-# protocol (inbound): the relay-to-node messages (1.101), the payload records (1.102), the graph
-# worker capabilities (1.106) and the engine output records (1.107), with the writers of the last
+# protocol (inbound): the relay-to-node messages, the payload records, the graph
+# worker capabilities and the engine output records, with the writers of the last
 # two's rows and record.
 vesk_library(NAME protocol_in
   SOURCES src/protocol/server_message.cpp src/protocol/payloads_read.cpp

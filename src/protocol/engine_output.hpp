@@ -1,9 +1,9 @@
-// The engine's transcript and embedding output records (Part 1.107).
+// The engine's transcript and embedding output records.
 //
 // decode_asr_output / decode_embed_output read the engine's standard output (one JSON value, white
 // space around it allowed) or return the JSON reader's error ("... at line L column C"); extra
 // array elements fail with "trailing characters". The three row records are also written (inside
-// "asr_response" and "embed_response", Part 1.104) with write_json.
+// "asr_response" and "embed_response") with write_json.
 #pragma once
 
 #include <cstdint>

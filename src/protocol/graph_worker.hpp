@@ -1,6 +1,6 @@
-// The graph worker capabilities record (Part 1.106): what the engine's "graph worker probe --json"
+// The graph worker capabilities record: what the engine's "graph worker probe --json"
 // prints, read with decode_graph_worker_capabilities, and written inside the node's capabilities
-// ("graph_worker", Part 1.105) with write_json.
+// ("graph_worker") with write_json.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +53,7 @@ runtime::Result<void> read_json(runtime::json::Value& in, GraphProviderCapabilit
 runtime::Result<void> read_json(runtime::json::Value& in, GraphWorkerCapabilities& out,
                                 const runtime::json::Context& cx);
 
-// The written forms (compact object, declaration order, omissions as in Part 1.106).
+// The written forms (compact object, declaration order, omissions).
 void write_json(runtime::json::Writer& w, const GraphProviderCapability& v);
 void write_json(runtime::json::Writer& w, const GraphWorkerCapabilities& v);
 

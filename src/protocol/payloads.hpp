@@ -1,4 +1,4 @@
-// The relay job payload records (Part 1.102) and their readers.
+// The relay job payload records and their readers.
 //
 // Every record is a plain value that owns its strings, lists and free-form values. Defaults are
 // the member initializers; "optional" keys are std::optional (absent or null -> nullopt). Free-form
@@ -6,7 +6,7 @@
 //
 // Reading: each record has an ADL-found `read_json(runtime::json::Value&, R&, const Context&)`
 // that applies the rules of runtime/json_read.hpp (object and array forms, duplicate/missing field,
-// type and range errors, the expected texts of Part 1.102's table). The relay message reader
+// type and range errors, the expected texts of the records' table). The relay message reader
 // (protocol/server_message.hpp) calls them; nothing else needs to. `read_chat_request` reads the
 // ChatRequest from the members that the "chat_request" object leaves over (it has no array form).
 #pragma once

@@ -1,6 +1,6 @@
-// The relay-to-node messages (Part 1.101): one WebSocket text message -> one ServerMessage.
+// The relay-to-node messages: one WebSocket text message -> one ServerMessage.
 //
-// decode_server_message applies the whole of Part 1.101: an object (the "type" member anywhere,
+// decode_server_message applies all the reading rules: an object (the "type" member anywhere,
 // read first) or an array (the kind first, then the kind's values in declaration order); a kind
 // it does not know gives ServerMessage::Other. Errors are the JSON reader's texts, with the
 // position appended ("missing field `job_id` at line 1 column 15"; runtime::json::strip_position

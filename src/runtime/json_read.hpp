@@ -55,7 +55,7 @@
 //   The same signature reads any custom type (an enumeration from a string, say); use the Context's
 //   error helpers for its errors so that they carry the position.
 //
-// RECORD RULES (Parts 1.101, 1.102, 1.106, 1.107, 2.103), applied by `Record<R>`:
+// RECORD RULES, applied by `Record<R>`:
 //   object form: members in text order; keys compared byte for byte; keys the record does not name
 //     are skipped whatever their value; a key of the record seen twice fails with duplicate field;
 //     each value is read by its field's type and the first failure ends the read; after the last
@@ -273,7 +273,7 @@ std::string_view strip_position(std::string_view message) noexcept;
 // `read_partial` never fails: on a syntax or depth error it keeps what was read before the fault
 // (values whose token was complete; containers left open get the end offset `npos`, a key whose
 // value never came holds a placeholder at `npos`) and the error in `syntax_error()`. `decode` uses
-// it to report errors in the order a streaming reader meets them (Parts 1.106, 1.107: "the first
+// it to report errors in the order a streaming reader meets them ("the first
 // failure ends the read"): a record error that lies before the syntax error wins.
 class Document {
 public:
