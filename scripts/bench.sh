@@ -10,12 +10,13 @@ dir=${VESK_BENCH_DIR:-build-bench}
 # The benchmark programs, one a line.
 benches=(
   vesk_bench
+  asr_download_bench
 )
 
 cmake -S "$root" -B "$root/$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_BENCH=ON \
-  -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_SHELL=OFF >/dev/null
+  -DVESK_BUILD_TESTS=ON -DVESK_BUILD_SHELL=OFF >/dev/null
 cmake --build "$root/$dir" -j "$jobs" --target "${benches[@]}"
 for bench in "${benches[@]}"; do
   printf '\n==== %s\n' "$bench"
-  "$root/$dir/$bench" "$@"
+  if [ "$bench" = vesk_bench ]; then "$root/$dir/$bench" "$@"; else "$root/$dir/$bench"; fi
 done

@@ -6,3 +6,8 @@ vesk_test(NAME zivodov_test
   SOURCES tests/zivodov/engine_test.cpp tests/zivodov/asr_input_test.cpp tests/zivodov/text_jobs_test.cpp
           tests/zivodov/jobs_test.cpp
   DEPS vesk_zivodov vesk_test_https LABELS sanitize TIMEOUT 300)
+if(VESK_BUILD_BENCH AND TARGET vesk_test_https)
+  add_executable(asr_download_bench bench/asr_download_bench.cpp)
+  target_include_directories(asr_download_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(asr_download_bench PRIVATE vesk_zivodov vesk_test_https)
+endif()

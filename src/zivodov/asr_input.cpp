@@ -156,7 +156,8 @@ runtime::Task<std::expected<std::filesystem::path, std::string>> download_asr_in
     bool short_close = response.error().message().find("transfer closed with") != std::string::npos;
     if (!(short_close && state->declared)) co_return std::unexpected("ASR download body was truncated");
   }
-  if (std::fflush(state->file) != 0 || ::fsync(::fileno(state->file)) != 0) co_return std::unexpected(std::strerror(errno));
+  // A work file: flushed to the system, not forced to disk.
+  if (std::fflush(state->file) != 0) co_return std::unexpected(std::strerror(errno));
   int closed = std::fclose(state->file);
   state->file = nullptr;
   if (closed != 0) co_return std::unexpected(std::strerror(errno));

@@ -1,0 +1,106 @@
+// Transcription input download: the node's capped, checked download against `curl -o` of the same
+// URL from the same loopback HTTPS server, in one run; and the node's peak memory for a small and a
+// large input (it must not grow with the file).
+#include "support/https_fake.hpp"
+#include "zivodov/asr_input.hpp"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string riff(std::uint64_t total) {
+  std::string p = "RIFF";
+  auto size = static_cast<std::uint32_t>(total - 8);
+  for (int i = 0; i < 4; ++i) p += static_cast<char>((size >> (8 * i)) & 0xFF);
+  return p + "WAVEfmt ";
+}
+
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+}  // namespace
+
+int main() {
+  const std::uint64_t large = 256ull << 20, small = 16ull << 20;
+  test_support::TestPki pki;
+  test_support::HttpsFake fake(pki.loopback);
+  auto head = riff(large);
+  fake.on("GET", "/large.wav", [&](const auto&) {
+    return test_support::ScriptedResponse{.body = head, .content_type = "audio/wav", .zero_fill = large - head.size()};
+  });
+  auto small_head = riff(small);
+  fake.on("GET", "/small.wav", [&](const auto&) {
+    return test_support::ScriptedResponse{.body = small_head, .content_type = "audio/wav", .zero_fill = small - small_head.size()};
+  });
+
+  auto dir = fs::temp_directory_path() / ("asr-download-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto ca = dir / "ca.pem";
+  std::ofstream(ca) << pki.ca.cert_pem();
+
+  runtime::Runtime rt(2);
+  runtime::http::Client client(runtime::http::ClientOptions{.trust_anchors_pem = pki.ca.cert_pem()});
+  auto node_download = [&](const std::string& path, const fs::path& folder) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    auto got = rt.block_on(zivodov::download_asr_input(fake.origin() + path, folder, client));
+    if (!got) {
+      std::fprintf(stderr, "download failed: %s\n", got.error().c_str());
+      std::exit(1);
+    }
+  };
+
+  // Warm up the connection code paths once.
+  node_download("/small.wav", dir / "warm");
+  reset_peak();
+  long before_small = peak_rss_kib();
+  node_download("/small.wav", dir / "small");
+  long peak_small = peak_rss_kib();
+
+  reset_peak();
+  auto t0 = Clock::now();
+  node_download("/large.wav", dir / "large");
+  double node_s = seconds_since(t0);
+  long peak_large = peak_rss_kib();
+
+  std::string cmd = "curl -s --cacert " + ca.string() + " -o " + (dir / "curl.out").string() + " " + fake.origin() + "/large.wav";
+  auto t1 = Clock::now();
+  int rc = std::system(cmd.c_str());
+  double curl_s = seconds_since(t1);
+  if (rc != 0 || fs::file_size(dir / "curl.out") != large) {
+    std::fprintf(stderr, "curl failed\n");
+    return 1;
+  }
+
+  double mib = static_cast<double>(large) / (1 << 20);
+  std::printf("256 MiB over loopback HTTPS\n");
+  std::printf("  node download   %7.2f s  %8.1f MiB/s\n", node_s, mib / node_s);
+  std::printf("  curl -o         %7.2f s  %8.1f MiB/s\n", curl_s, mib / curl_s);
+  std::printf("  ratio node/curl %7.2f (target >= 0.8)\n", curl_s / node_s);
+  std::printf("peak resident memory of the process (includes the loopback server)\n");
+  std::printf("  before          %7ld KiB\n", before_small);
+  std::printf("  16 MiB input    %7ld KiB\n", peak_small);
+  std::printf("  256 MiB input   %7ld KiB (growth %+ld KiB for 16x the data)\n", peak_large, peak_large - peak_small);
+  fs::remove_all(dir);
+  return 0;
+}
