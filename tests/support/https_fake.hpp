@@ -46,6 +46,17 @@ struct ScriptedResponse {
   bool stall = false;
   // Close the connection without any answer.
   bool drop = false;
+
+  // Raw bodies for download tests; any of these sends the answer by hand and closes the
+  // connection after the body.
+  // Announce this Content-Length whatever the body's real size.
+  std::optional<std::uint64_t> declared_length;
+  // Announce no length at all: the body ends when the connection closes.
+  bool close_delimited = false;
+  // Append this many zero bytes after `body`, streamed in pieces (large bodies without the memory).
+  std::uint64_t zero_fill = 0;
+  // Reset the connection (instead of closing it cleanly) after the body.
+  bool reset_after_body = false;
 };
 
 using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
