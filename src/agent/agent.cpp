@@ -1,0 +1,242 @@
+#include "agent/agent.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <filesystem>
+#include <system_error>
+
+#include "agent/availability.hpp"
+#include "agent/dispatch.hpp"
+#include "agent/inventory.hpp"
+#include "runtime/spawn.hpp"
+#include "runtime/text.hpp"
+
+namespace agent {
+
+namespace {
+
+constexpr std::string_view kAgentVersion = "0.2.3";
+constexpr std::string_view kAuthRequired = "auth_required:";
+constexpr auto kReconnectDelay = std::chrono::seconds(3);
+
+// A stop signal whose sender is gone counts as "stop", so that no loop spins on a closed signal.
+bool stop_requested(const StopReceiver& stop) { return stop.is_closed() || stop.borrow(); }
+
+// Waits `d` on the clock; returns early once the stop signal changes or its sender goes.
+runtime::Task<void> wait_or_stop(std::shared_ptr<runtime::Clock> clock, StopReceiver& stop, runtime::Duration d) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (stop_requested(stop)) co_return;
+  auto sleep = clock->sleep_for(d);
+  auto changed = stop.changed();
+  co_await (std::move(sleep) || std::move(changed));
+}
+
+// One item for the read loop: a frame (or the reader's end), or the stop signal turning true.
+struct ReadEvent {
+  bool stop = false;
+  runtime::Result<std::optional<Frame>> frame;
+};
+using EventSender = runtime::BoundedSender<ReadEvent>;
+
+runtime::Task<void> pump_frames(runtime::websocket::Reader reader, EventSender events) {
+  for (;;) {
+    auto frame = co_await reader.read();
+    const bool last = !frame || !*frame || (*frame)->kind == runtime::websocket::FrameKind::close;
+    ReadEvent event{false, std::move(frame)};
+    if (!co_await events.send(std::move(event)) || last) co_return;
+  }
+}
+
+runtime::Task<void> watch_stop(StopReceiver stop, EventSender events) {
+  while (!stop_requested(stop)) {
+    if (!co_await stop.changed()) break;
+  }
+  ReadEvent event{true, std::optional<Frame>()};
+  co_await events.send(std::move(event));
+}
+
+// Frames and the stop signal reach the loop through one queue, in the order they happened, so
+// neither can starve the other and a frame is never lost to a race between the two waits.
+runtime::Task<runtime::Result<void>> read_loop(const ConnectionContext& ctx, runtime::websocket::Reader reader,
+                                               StopReceiver& stop) {
+  if (stop_requested(stop)) co_return runtime::Result<void>{};
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto [events_tx, events_rx] = runtime::bounded_queue<ReadEvent>(1);
+  auto frames = runtime::spawn(ex, pump_frames(std::move(reader), events_tx));
+  auto stopper = runtime::spawn(ex, watch_stop(stop, events_tx));
+  { auto drop = std::move(events_tx); }
+
+  runtime::Result<void> result;
+  for (;;) {
+    auto event = co_await events_rx.recv();
+    if (!event || event->stop) break;
+    auto& frame = event->frame;
+    if (!frame) {
+      result = runtime::fail(frame.error());
+      break;
+    }
+    if (!*frame || (*frame)->kind == runtime::websocket::FrameKind::close) break;
+    Frame& f = **frame;
+    if (f.kind == runtime::websocket::FrameKind::binary) {
+      (void)co_await ctx.live->feed_binary(std::move(f.data));  // what it reports is dropped
+    } else if (is_live_asr_control(f.data)) {
+      auto handled = co_await handle_server_message(ctx, f.data);
+      if (!handled) emit_log(ctx.app, "error", handled.error().message());
+    } else {
+      runtime::spawn_detached(ex, handle_message_task(ctx, std::move(f.data)));
+    }
+  }
+  frames.abort();
+  stopper.abort();
+  events_rx.close();
+  try {
+    co_await frames.join();
+  } catch (...) {
+  }
+  try {
+    co_await stopper.join();
+  } catch (...) {
+  }
+  co_return result;
+}
+
+runtime::Task<void> join_quietly(runtime::JoinHandle<void> handle) {
+  try {
+    co_await handle.join();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+std::string effective_device_id(const NodeConfig& config) {
+  if (!runtime::text::trim(config.device_id).empty()) return config.device_id;
+  return "node-" + host_name().value_or("unknown");
+}
+
+std::optional<std::string> refusal_reason(std::string_view error_text) {
+  if (!error_text.starts_with(kAuthRequired)) return std::nullopt;
+  std::string reason = runtime::text::trimmed(error_text.substr(kAuthRequired.size()));
+  if (reason.empty()) return std::nullopt;
+  return reason;
+}
+
+std::string session_rejected_text(const AppHandle& app) {
+  return "auth_required: saved session was rejected; sign in with " + app.account.domain + " again";
+}
+
+bool is_live_asr_control(std::string_view text) {
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return false;
+  auto it = value.find("type");
+  if (it == value.end() || !it->is_string()) return false;
+  const auto& type = it->get_ref<const std::string&>();
+  return type == "asr_stream_start" || type == "asr_stream_stop" || type == "asr_stream_cancel";
+}
+
+runtime::Task<void> write_outbound(runtime::websocket::Writer writer, OutboundReceiver queue) {
+  for (;;) {
+    auto frame = co_await queue.recv();
+    if (!frame) break;
+    auto sent = co_await writer.send(std::move(*frame));
+    if (!sent) break;
+  }
+  queue.close();  // later sends fail in their producers
+}
+
+runtime::Task<void> handle_message_task(ConnectionContext ctx, std::string text) {
+  auto handled = co_await handle_server_message(ctx, text);
+  if (!handled) emit_log(ctx.app, "error", handled.error().message());
+}
+
+runtime::Task<runtime::Result<void>> connect_and_serve(const AppHandle& app, const NodeConfig& config,
+                                                       const work_gate::DeviceWorkGate& gate,
+                                                       const std::string& device_id, StopReceiver& stop) {
+  auto session = co_await deviceauth::load_fresh(config.token_path, app.account);
+  if (!session) co_return runtime::fail(session.error());
+
+  runtime::websocket::ConnectOptions options;
+  options.url = config.relay_url;
+  options.headers.emplace_back("Authorization", "Bearer " + session->access_token);
+  options.trust_pem = app.relay_trust_pem;
+  auto connected = co_await runtime::websocket::connect(std::move(options));
+  if (!connected) {
+    if (connected.error().http_status == 401u) co_return runtime::fail(session_rejected_text(app));
+    co_return runtime::fail(connected.error().error);
+  }
+
+  auto [outbound, queue] = runtime::unbounded_queue<Frame>();
+  std::optional<OutboundSender> own_sender(std::move(outbound));
+
+  Inventory inventory = co_await inventory_of(app, config.models);
+  const work_gate::WorkGateState first = gate.current();
+  protocol::AgentMessage::Auth auth{device_id,
+                                    config.device_name,
+                                    std::string(kAgentVersion),
+                                    std::move(inventory.capabilities),
+                                    std::move(inventory.system),
+                                    std::move(inventory.runtime),
+                                    std::move(inventory.capacity),
+                                    hello_availability(first)};
+  if (auto queued = queue_message(*own_sender, protocol::AgentMessage{std::move(auth)}); !queued)
+    co_return runtime::fail(queued.error());
+  // Subscribed before the second look, so that a release in between reaches the relay through
+  // the watcher instead of leaving the node reported busy.
+  auto updates = gate.subscribe();
+  const work_gate::WorkGateState second = gate.current();
+  if (second.busy) {
+    auto hello = hello_availability(second);
+    protocol::AgentMessage::AvailabilityUpdate update{hello.status, hello.current_job_id, hello.source};
+    if (auto queued = queue_message(*own_sender, protocol::AgentMessage{std::move(update)}); !queued)
+      co_return runtime::fail(queued.error());
+  }
+
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto writer = runtime::spawn(ex, write_outbound(std::move(connected->writer), std::move(queue)));
+  auto pings = runtime::spawn(ex, send_pings(*own_sender, app.clock));
+  auto watcher = runtime::spawn(ex, watch_work_gate(std::move(updates), *own_sender));
+
+  std::optional<ConnectionContext> ctx(ConnectionContext{config.models, app, *own_sender, CancelRegistry("graph job"),
+                                                         CancelRegistry("model plan"), gate,
+                                                         std::make_shared<LiveSessions>(gate, *own_sender)});
+  auto result = co_await read_loop(*ctx, std::move(connected->reader), stop);
+
+  // Teardown: cancel the jobs of this connection, stop its tasks, let go of every sender this
+  // connection holds and wait until the writer has sent what is left.
+  ctx->graph_jobs.cancel_all();
+  ctx->model_plans.cancel_all();
+  co_await ctx->live->cancel_all();
+  pings.abort();
+  watcher.abort();
+  co_await join_quietly(pings);
+  co_await join_quietly(watcher);
+  ctx.reset();
+  own_sender.reset();
+  co_await join_quietly(writer);
+  co_return result;
+}
+
+runtime::Task<void> run_agent(AppHandle app, NodeConfig config, StopReceiver stop, work_gate::DeviceWorkGate gate) {
+  const std::string device_id = effective_device_id(config);
+  while (!stop_requested(stop)) {
+    emit_status(app, false, true, "connecting");
+    auto attempt = co_await connect_and_serve(app, config, gate, device_id, stop);
+    if (!attempt) {
+      const std::string& text = attempt.error().message();
+      if (auto reason = refusal_reason(text)) {
+        std::error_code ignored;
+        std::filesystem::remove(config.token_path, ignored);
+        emit_status(app, false, false, *reason, true);
+        emit_log(app, "error", *reason);
+        break;
+      }
+      emit_log(app, "error", "connection ended: " + text);
+    }
+    if (stop_requested(stop)) break;
+    emit_status(app, false, true, "reconnecting in 3s");
+    co_await wait_or_stop(app.clock, stop, kReconnectDelay);
+  }
+  emit_status(app, false, false, "stopped");
+}
+
+}  // namespace agent

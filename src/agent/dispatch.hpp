@@ -1,0 +1,42 @@
+// The dispatch of one relay text frame, and the job flows it hands the work to.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "agent/session.hpp"
+
+namespace agent {
+
+// Decodes one relay text frame and does what its kind asks. Fails with the decoder's error, the
+// "auth_required: ..." text of a refused "auth_result", a duplicate job id, or a result that could
+// not be encoded or queued ("channel closed"); the caller logs that, nothing goes to the relay.
+runtime::Task<runtime::Result<void>> handle_server_message(const ConnectionContext& ctx, std::string_view text);
+
+// The one message a job's work ends with, and whether it is the success message.
+struct JobOutcome {
+  protocol::AgentMessage message;
+  bool success = false;
+};
+
+// The work of each job kind inside the common job frame (gate held, "started" emitted). A flow that
+// this build does not carry answers with its kind's error message.
+runtime::Task<JobOutcome> run_job(const ConnectionContext& ctx, const protocol::ServerMessage::Job& job);
+runtime::Task<JobOutcome> run_chat(const ConnectionContext& ctx, const protocol::ServerMessage::ChatRequest& chat);
+runtime::Task<JobOutcome> run_asr_request(const ConnectionContext& ctx, const protocol::ServerMessage::AsrRequest& asr);
+runtime::Task<JobOutcome> run_embed(const ConnectionContext& ctx, const protocol::ServerMessage::EmbedRequest& embed);
+runtime::Task<JobOutcome> run_tool(const ConnectionContext& ctx, const protocol::ServerMessage::ToolRequest& tool);
+
+// The detached tasks of graph jobs and model plans; each removes its registry entry before it
+// queues its final message.
+runtime::Task<void> run_graph_job(AppHandle app, protocol::ServerMessage::GraphRequest request,
+                                  OutboundSender outbound, work_gate::DeviceWorkGate gate,
+                                  runtime::WatchReceiver<bool> cancel, CancelRegistry registry);
+runtime::Task<void> run_model_plan_job(AppHandle app, protocol::ServerMessage::ModelPlanRequest request,
+                                       OutboundSender outbound, work_gate::DeviceWorkGate gate,
+                                       runtime::WatchReceiver<bool> cancel, CancelRegistry registry);
+
+// The text every flow that this build does not carry answers with.
+inline constexpr std::string_view kNotAvailable = "not available in this build";
+
+}  // namespace agent

@@ -1,0 +1,86 @@
+#include "agent/session.hpp"
+
+#include <fmt/format.h>
+
+namespace agent {
+
+void emit(const AppHandle& app, std::string_view event, const nlohmann::json& payload) {
+  if (app.shell) node::emit_json(*app.shell, event, payload);
+}
+
+void emit_log(const AppHandle& app, std::string_view level, std::string_view message) {
+  emit(app, "node:log", {{"level", level}, {"message", message}});
+}
+
+void emit_status(const AppHandle& app, bool connected, bool running, std::string_view message,
+                 bool auth_required) {
+  nlohmann::json payload{{"connected", connected}, {"running", running}, {"message", message}};
+  if (auth_required) payload["authRequired"] = true;
+  emit(app, "node:status", payload);
+}
+
+runtime::Result<void> queue_message(const OutboundSender& outbound, const protocol::AgentMessage& message) {
+  auto text = protocol::encode_agent_message(message);
+  if (!text) return runtime::fail(text.error());
+  if (!outbound.send(Frame::text(std::move(*text)))) return runtime::fail("channel closed");
+  return {};
+}
+
+CancelRegistry::CancelRegistry(std::string what)
+    : what_(std::move(what)), state_(std::make_shared<State>()) {}
+
+runtime::Result<runtime::WatchReceiver<bool>> CancelRegistry::register_job(const std::string& id) const {
+  runtime::WatchSender<bool> flag(false);
+  auto receiver = flag.subscribe();
+  std::lock_guard lock(state_->mu);
+  if (state_->flags.contains(id)) return runtime::fail(fmt::format("{} {} is already running", what_, id));
+  state_->flags.emplace(id, std::move(flag));
+  return receiver;
+}
+
+bool CancelRegistry::cancel(const std::string& id) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->flags.find(id);
+  if (it == state_->flags.end()) return false;
+  it->second.send(true);
+  return true;
+}
+
+void CancelRegistry::cancel_all() const {
+  std::lock_guard lock(state_->mu);
+  for (auto& [id, flag] : state_->flags) flag.send(true);
+}
+
+void CancelRegistry::remove(const std::string& id) const {
+  std::lock_guard lock(state_->mu);
+  state_->flags.erase(id);
+}
+
+bool CancelRegistry::contains(const std::string& id) const {
+  std::lock_guard lock(state_->mu);
+  return state_->flags.contains(id);
+}
+
+LiveSessions::LiveSessions(work_gate::DeviceWorkGate gate, OutboundSender outbound)
+    : gate_(std::move(gate)), outbound_(std::move(outbound)) {}
+
+runtime::Task<runtime::Result<void>> LiveSessions::start(const protocol::ServerMessage::AsrStreamStart& request) {
+  // Session events are written with their keys in name order, as every session event is.
+  nlohmann::json event{{"code", "unsupported_stream"},
+                       {"message", "live transcription is not available in this build"},
+                       {"protocol", 1u},
+                       {"type", "error"}};
+  protocol::AgentMessage message{protocol::AgentMessage::AsrStreamEvent{request.session_id, std::move(event)}};
+  (void)queue_message(outbound_, message);  // session events that cannot go out are dropped
+  co_return runtime::Result<void>{};
+}
+
+runtime::Task<void> LiveSessions::stop(const std::string&, Control) { co_return; }
+
+runtime::Task<runtime::Result<void>> LiveSessions::feed_binary(std::string) {
+  co_return runtime::fail("no live transcription session");
+}
+
+runtime::Task<void> LiveSessions::cancel_all() { co_return; }
+
+}  // namespace agent

@@ -1,0 +1,128 @@
+// What every part of the relay agent shares: the application handle, the outbound queue of one
+// relay connection, the frontend events, the cancel registries and the connection context handed
+// to every message handler.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "deviceauth.hpp"
+#include "node_shell.hpp"
+#include "protocol/agent_message.hpp"
+#include "protocol/server_message.hpp"
+#include "runtime/async.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/error.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/watch.hpp"
+#include "runtime/websocket.hpp"
+#include "work_gate.hpp"
+
+namespace agent {
+
+using Frame = runtime::websocket::Frame;
+
+// The sending side of one connection's outbound queue. Every producer holds a copy; the queue
+// closes when the last copy is gone. A send fails once the writer has ended.
+using OutboundSender = runtime::UnboundedSender<Frame>;
+using OutboundReceiver = runtime::QueueReceiver<Frame>;
+
+// The four inventory records of the "auth" and "inventory_update" messages.
+struct Inventory {
+  protocol::AgentCapabilities capabilities;
+  protocol::AgentSystemInfo system;
+  protocol::AgentRuntimeInfo runtime;
+  protocol::AgentCapacity capacity;
+};
+
+// The application handle the agent is given: the frontend, the time source and the peers' settings.
+// Cheap to copy; copies share the shell and the clock.
+struct AppHandle {
+  std::shared_ptr<node::Shell> shell;
+  std::shared_ptr<runtime::Clock> clock = runtime::system_clock();
+  // The account service: renews the session and names its domain when the relay refuses it.
+  deviceauth::AccountService account;
+  // PEM roots a "wss" relay is verified against instead of the built-in public roots (tests).
+  std::optional<std::string> relay_trust_pem;
+  // The relay service's host name, named when the relay rejects this node.
+  std::string relay_host = VESK_RELAY_HOST;
+  // The inventory source; empty means `collect_inventory`.
+  std::function<runtime::Task<Inventory>(std::vector<std::string>)> inventory;
+};
+
+// Emits a frontend event; a failed delivery is ignored.
+void emit(const AppHandle& app, std::string_view event, const nlohmann::json& payload);
+void emit_log(const AppHandle& app, std::string_view level, std::string_view message);
+// "node:status" with "connected", "running" and "message"; `auth_required` adds "authRequired".
+void emit_status(const AppHandle& app, bool connected, bool running, std::string_view message,
+                 bool auth_required = false);
+
+// Encodes `message` and queues it as one text frame. Fails with the encoder's error, or with
+// "channel closed" when the connection's writer has ended.
+runtime::Result<void> queue_message(const OutboundSender& outbound, const protocol::AgentMessage& message);
+
+// Cancel flags of running jobs (graph jobs or model plans) of one connection, by id. Copies share
+// the same map. The lock is held for one map operation at a time, never across a wait.
+class CancelRegistry {
+public:
+  // `what` names the kind in the duplicate error: "graph job" or "model plan".
+  explicit CancelRegistry(std::string what);
+
+  // Enters `id` with a new flag (false) and returns the flag's receiving side; fails with
+  // "{what} {id} is already running" when the id is present (nothing changes then).
+  runtime::Result<runtime::WatchReceiver<bool>> register_job(const std::string& id) const;
+  // Sets the flag of `id` when present; the entry stays. Whether it was present.
+  bool cancel(const std::string& id) const;
+  // Sets every flag; removes nothing.
+  void cancel_all() const;
+  // Removes the entry of `id` (the job's own task, when it ends).
+  void remove(const std::string& id) const;
+  bool contains(const std::string& id) const;
+
+private:
+  struct State {
+    std::mutex mu;
+    std::map<std::string, runtime::WatchSender<bool>> flags;
+  };
+  std::string what_;
+  std::shared_ptr<State> state_;
+};
+
+// The live transcription sessions of one connection. Live transcription is not part of this
+// build: a start is answered with an "error" session event saying so, and there is never a
+// session to stop, cancel or feed.
+class LiveSessions {
+public:
+  LiveSessions(work_gate::DeviceWorkGate gate, OutboundSender outbound);
+  runtime::Task<runtime::Result<void>> start(const protocol::ServerMessage::AsrStreamStart& request);
+  enum class Control { stop, cancel };
+  runtime::Task<void> stop(const std::string& session_id, Control control);
+  // Audio for a session; with no session every frame is rejected.
+  runtime::Task<runtime::Result<void>> feed_binary(std::string bytes);
+  runtime::Task<void> cancel_all();
+
+private:
+  work_gate::DeviceWorkGate gate_;
+  OutboundSender outbound_;
+};
+
+// What every message handler of one connection is given (each per-message task has its own copy).
+struct ConnectionContext {
+  std::vector<std::string> models;
+  AppHandle app;
+  OutboundSender outbound;
+  CancelRegistry graph_jobs{"graph job"};
+  CancelRegistry model_plans{"model plan"};
+  work_gate::DeviceWorkGate gate;
+  std::shared_ptr<LiveSessions> live;
+};
+
+}  // namespace agent
