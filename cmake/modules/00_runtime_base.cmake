@@ -6,5 +6,6 @@ vesk_library(NAME runtime_base
 target_compile_definitions(vesk_runtime_base PUBLIC BOOST_ASIO_NO_DEPRECATED)
 vesk_test(NAME runtime_base_test
   SOURCES tests/runtime/error_test.cpp tests/runtime/async_test.cpp tests/runtime/clock_test.cpp
-          tests/runtime/watch_test.cpp tests/runtime/queue_test.cpp
+          tests/runtime/watch_test.cpp tests/runtime/queue_test.cpp tests/runtime/sync_test.cpp
+          tests/runtime/select_test.cpp
   DEPS vesk_runtime_base LABELS sanitize)

@@ -49,3 +49,15 @@ void spawn_detached(Executor ex, Task<void> task) {
 }
 
 }  // namespace runtime
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer does not model std::atomic_thread_fence, and Boost.Asio releases the shared
+// target of a type-erased executor (a strand inside any_io_executor) with a release decrement
+// followed by an acquire fence. The deletion on the last release is then reported as a race with
+// the other threads' decrements although it is ordered. Every program that runs coroutines links
+// this file, so the suppression lives here.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:boost::asio::execution::detail::shared_target_executor\n"
+         "race:boost::asio::detail::ref_count_down\n";
+}
+#endif

@@ -88,14 +88,29 @@ public:
   JoinHandle() = default;
 
   // Waits for the task's end; returns its value or rethrows its exception. Cancelling the
-  // awaiting coroutine stops the wait, not the task.
+  // awaiting coroutine stops the wait, not the task. A value that cannot be copied is moved out:
+  // only the first join gets it.
   Task<T> join() const {
     auto st = st_;
     auto* raw = st.get();
     co_await detail::park(st, st->mu, st->joiners, [raw] { return raw->done; });
     std::unique_lock lock(st->mu);
     if (st->error) std::rethrow_exception(st->error);
-    if constexpr (!std::is_void_v<T>) co_return *st->value;
+    if constexpr (std::is_void_v<T>) {
+      co_return;
+    } else if constexpr (std::is_copy_constructible_v<T>) {
+      co_return *st->value;
+    } else {
+      co_return std::move(*st->value);
+    }
+  }
+
+  // Waits for the task's end without taking its result. Cancelling the awaiting coroutine stops
+  // the wait, not the task.
+  Task<void> wait() const {
+    auto st = st_;
+    auto* raw = st.get();
+    co_await detail::park(st, st->mu, st->joiners, [raw] { return raw->done; });
   }
 
   // Blocks the calling thread (never a worker of the task's pool) until the task ends; same
@@ -104,7 +119,13 @@ public:
     std::unique_lock lock(st_->mu);
     st_->done_cv.wait(lock, [&] { return st_->done; });
     if (st_->error) std::rethrow_exception(st_->error);
-    if constexpr (!std::is_void_v<T>) return *st_->value;
+    if constexpr (std::is_void_v<T>) {
+      return;
+    } else if constexpr (std::is_copy_constructible_v<T>) {
+      return *st_->value;
+    } else {
+      return std::move(*st_->value);
+    }
   }
 
   bool finished() const {

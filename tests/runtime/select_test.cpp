@@ -1,0 +1,96 @@
+#include "runtime/clock.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/select.hpp"
+#include "runtime/spawn.hpp"
+#include "runtime/sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+runtime::Task<std::optional<std::optional<int>>> recv_within(runtime::QueueReceiver<int>& rx, std::shared_ptr<runtime::ManualClock> clock) {
+  co_return co_await runtime::with_timeout(*clock, 5s, rx.recv());
+}
+
+TEST(Select, TimeoutCancelsTheLoserWhichLeavesNoTrace) {
+  runtime::Runtime rt(3);
+  auto clock = std::make_shared<runtime::ManualClock>();
+  auto [tx, rx] = runtime::unbounded_queue<int>();
+  auto waiting = runtime::spawn(rt.executor(), recv_within(rx, clock));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(5s);
+  EXPECT_EQ(waiting.wait_blocking(), std::nullopt);
+  // The cancelled receive did not swallow the next item.
+  tx.send(7);
+  EXPECT_EQ(rx.try_recv(), 7);
+
+  tx.send(8);
+  EXPECT_EQ(rt.block_on(recv_within(rx, clock)), std::optional<std::optional<int>>(8));
+  EXPECT_EQ(clock->sleepers(), 0u);  // the clock's branch lost and was removed
+}
+
+runtime::Task<int> fails() {
+  co_await runtime::sleep(1ms);
+  throw std::runtime_error("branch failed");
+}
+
+runtime::Task<void> forever(std::shared_ptr<runtime::ManualClock> clock) { co_await clock->sleep_for(24h); }
+
+runtime::Task<int> race_failure(std::shared_ptr<runtime::ManualClock> clock) {
+  auto r = co_await runtime::select(fails(), forever(clock));
+  co_return static_cast<int>(r.index());
+}
+
+TEST(Select, WinnersExceptionIsRethrown) {
+  runtime::Runtime rt(2);
+  auto clock = std::make_shared<runtime::ManualClock>();
+  EXPECT_THROW(rt.block_on(race_failure(clock)), std::runtime_error);
+  EXPECT_EQ(clock->sleepers(), 0u);
+}
+
+runtime::Task<std::size_t> two_acquires(runtime::Semaphore sem) {
+  auto r = co_await runtime::select(sem.acquire(), sem.acquire());
+  // The loser was cancelled while waiting; the winner's permit is held here.
+  const std::size_t free_while_held = sem.available() + sem.waiting();
+  co_return free_while_held;
+}
+
+TEST(Select, LosersValueIsReleasedAndWinnersPermitEndsWithTheVariant) {
+  runtime::Runtime rt(2);
+  runtime::Semaphore sem(1);
+  EXPECT_EQ(rt.block_on(two_acquires(sem)), 0u);
+  EXPECT_EQ(sem.available(), 1u);
+  EXPECT_EQ(sem.waiting(), 0u);
+}
+
+runtime::Task<bool> short_work_within(std::shared_ptr<runtime::ManualClock> clock) {
+  co_return co_await runtime::with_timeout(*clock, 1s, runtime::sleep(1ms));
+}
+
+TEST(Select, VoidTaskTimeoutTellsWhetherItFinished) {
+  runtime::Runtime rt(2);
+  auto clock = std::make_shared<runtime::ManualClock>();
+  EXPECT_TRUE(rt.block_on(short_work_within(clock)));
+}
+
+runtime::Task<void> select_twice(runtime::Semaphore sem, std::shared_ptr<runtime::ManualClock> clock) {
+  co_await runtime::select(sem.acquire(), forever(clock));
+}
+
+TEST(Select, CancellingTheCallerCancelsBothBranches) {
+  runtime::Runtime rt(2);
+  runtime::Semaphore sem(0);
+  auto clock = std::make_shared<runtime::ManualClock>();
+  auto h = runtime::spawn(rt.executor(), select_twice(sem, clock));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  h.abort();
+  EXPECT_THROW(h.wait_blocking(), boost::system::system_error);
+  EXPECT_EQ(clock->sleepers(), 0u);
+  EXPECT_EQ(sem.waiting(), 0u);
+}
+
+}  // namespace
