@@ -14,11 +14,12 @@ if(VESK_BUILD_SHELL)
 
   # The page's defaults must match the program's: take the same build settings when they exist.
   set(frontend_env VESK_ACCOUNT_DOMAIN=${VESK_ACCOUNT_DOMAIN})
-  foreach(setting VESK_DEFAULT_RELAY_URL VESK_DEFAULT_ZUNDRA_URL)
-    if(DEFINED ${setting})
-      list(APPEND frontend_env ${setting}=${${setting}})
-    endif()
-  endforeach()
+  if(DEFINED VESK_RELAY_URL)
+    list(APPEND frontend_env VESK_DEFAULT_RELAY_URL=${VESK_RELAY_URL})
+  endif()
+  if(DEFINED VESK_ZUNDRA_URL)
+    list(APPEND frontend_env VESK_DEFAULT_ZUNDRA_URL=${VESK_ZUNDRA_URL})
+  endif()
 
   # npm ci only when the manifest or the lockfile changed.
   add_custom_command(
