@@ -28,6 +28,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace runtime {
 
@@ -35,6 +36,25 @@ template <class T = void>
 using Task = boost::asio::awaitable<T>;
 
 using Executor = boost::asio::any_io_executor;
+
+namespace detail {
+
+template <class T>
+using ValueOf = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+// Runs `task` and gives its value wrapped in an optional: co_spawn needs a default-constructible
+// result, which a value such as a permit is not. The optional is empty only when the task failed.
+template <class T>
+Task<std::optional<ValueOf<T>>> as_optional(Task<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    co_return std::monostate{};
+  } else {
+    co_return co_await std::move(task);
+  }
+}
+
+}  // namespace detail
 
 // A pool of worker threads that runs coroutines, plus the blocking pool.
 class Runtime {
@@ -51,8 +71,12 @@ public:
   // thrown by the task is rethrown here. For main(), tests and the shell's bridge.
   template <class T>
   T block_on(Task<T> task) {
-    auto future = boost::asio::co_spawn(pool_, std::move(task), boost::asio::use_future);
-    return future.get();
+    auto future = boost::asio::co_spawn(pool_, detail::as_optional(std::move(task)), boost::asio::use_future);
+    if constexpr (std::is_void_v<T>) {
+      future.get();
+    } else {
+      return std::move(*future.get());
+    }
   }
 
   // Stops the pool and joins its threads; pending work is dropped.

@@ -34,21 +34,6 @@ namespace runtime {
 namespace detail {
 
 template <class T>
-using ValueOf = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-
-// Runs `task` and gives its value wrapped in an optional (co_spawn needs a default-constructible
-// result; the optional is empty only when the task failed).
-template <class T>
-Task<std::optional<ValueOf<T>>> as_optional(Task<T> task) {
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(task);
-    co_return std::monostate{};
-  } else {
-    co_return co_await std::move(task);
-  }
-}
-
-template <class T>
 struct JoinState {
   using Value = ValueOf<T>;
   std::mutex mu;

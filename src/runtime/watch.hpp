@@ -16,8 +16,8 @@
 // - The sender side is closed by `close()` or when its last copy goes away; receivers observe that
 //   (`changed` returns false once they have seen every publication, `is_closed`). The value stays
 //   readable.
-// - `modify` is one read-modify-write under the value's lock: concurrent publications are never
-//   lost. The function runs under that lock and must not block or publish.
+// - `modify` and `modify_if` are one read-modify-write under the value's lock: concurrent
+//   publications are never lost. The function runs under that lock and must not block or publish.
 //
 // Sender copies share one value. Each receiver is meant for one coroutine at a time; use copies for
 // several. All operations are thread-safe.
@@ -80,6 +80,16 @@ public:
       ~Publish() { self->publish_locked(); }
     } publish{this};
     return std::forward<F>(fn)(st_->value);
+  }
+
+  // Like modify, but publishes only when `fn(value)` returns true (then nothing wakes when it
+  // returns false, so it must leave the value as it was). Returns what `fn` returned.
+  template <class F>
+  bool modify_if(F&& fn) const {
+    std::lock_guard lock(st_->mu);
+    const bool changed = std::forward<F>(fn)(st_->value);
+    if (changed) publish_locked();
+    return changed;
   }
 
   // A copy of the current value.
