@@ -28,8 +28,8 @@ const nlohmann::json kDrainDraining = {
 const nlohmann::json kResumeIdle = {
     {"message", "Waiting for work"}, {"pairedProjects", 0}, {"phase", "idle"}, {"running", true}};
 
-work_gate::WorkGateState drained() { return {"node-control", "draining", true, false}; }
-work_gate::WorkGateState idle() { return {"", "", false, true}; }
+work_gate::WorkGateState drained() { return work_gate::WorkGateState::drained_idle(); }
+work_gate::WorkGateState idle() { return work_gate::WorkGateState::idle(); }
 
 TEST(UserAuthError, RemovesTheSignInPrefixesWhenAReasonFollows) {
   struct Case {
