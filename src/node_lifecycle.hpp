@@ -87,7 +87,9 @@ struct NodeServices {
 };
 
 // The application handle: the shell and the managed state every command and task reaches. Cheap
-// to copy; every copy shares the same objects, which live until the program ends.
+// to copy; every copy shares the same objects, which live until the program ends. The composition
+// root sets `shell`, `executor` and `config_dir` (config::find_config_dir()) before the first call,
+// and plugs the relay agent into `services`.
 struct App {
   std::shared_ptr<Shell> shell;
   std::shared_ptr<NodeState> node = std::make_shared<NodeState>();
