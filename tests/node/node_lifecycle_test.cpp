@@ -1,9 +1,6 @@
 // The node's start, stop, drain and resume, driven through the page's commands.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <thread>
-
 #include "node/node_fixture.hpp"
 
 namespace {
