@@ -209,8 +209,9 @@ TextResult<std::filesystem::path> asr_work_folder(const std::string& job_id) {
 }
 
 namespace {
-runtime::Task<TextResult<protocol::AsrOutput>> transcribe_in(std::filesystem::path folder, protocol::AsrRequest request) {
-  auto input = co_await download_asr_input(request.audio_url, folder);
+runtime::Task<TextResult<protocol::AsrOutput>> transcribe_in(std::filesystem::path folder, protocol::AsrRequest request,
+                                                             const runtime::http::Client& client) {
+  auto input = co_await download_asr_input(request.audio_url, folder, client);
   if (!input) co_return std::unexpected(input.error());
   auto run = co_await vesk_run_output(build_transcribe_args(*input, request));
   if (!run) co_return run_failed<protocol::AsrOutput>(run.error());
@@ -221,9 +222,15 @@ runtime::Task<TextResult<protocol::AsrOutput>> transcribe_in(std::filesystem::pa
 }  // namespace
 
 runtime::Task<TextResult<protocol::AsrOutput>> transcribe_speech(std::string job_id, protocol::AsrRequest request) {
+  static const runtime::http::Client client;
+  co_return co_await transcribe_speech(std::move(job_id), std::move(request), client);
+}
+
+runtime::Task<TextResult<protocol::AsrOutput>> transcribe_speech(std::string job_id, protocol::AsrRequest request,
+                                                                 const runtime::http::Client& client) {
   auto folder = asr_work_folder(job_id);
   if (!folder) co_return std::unexpected(folder.error());
-  auto result = co_await transcribe_in(*folder, std::move(request));
+  auto result = co_await transcribe_in(*folder, std::move(request), client);
   const char* keep = std::getenv("ZIVODOV_NODE_KEEP_FAILED_ASR");
   if (result || !keep || std::string_view(keep) != "1") {
     std::error_code ec;

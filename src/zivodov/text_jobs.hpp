@@ -5,6 +5,7 @@
 #include "protocol/engine_output.hpp"
 #include "protocol/payloads.hpp"
 #include "runtime/async.hpp"
+#include "runtime/http.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,9 @@ TextResult<protocol::AsrOutput> parse_transcript_output(const std::string& outpu
 runtime::Task<TextResult<std::string>> chat_text(protocol::ChatRequest request);
 runtime::Task<TextResult<protocol::EmbedOutput>> embed_texts(protocol::EmbedRequest request);
 runtime::Task<TextResult<protocol::AsrOutput>> transcribe_speech(std::string job_id, protocol::AsrRequest request);
+// The same with the HTTP client that fetches the audio (tests pass one that trusts their CA).
+runtime::Task<TextResult<protocol::AsrOutput>> transcribe_speech(std::string job_id, protocol::AsrRequest request,
+                                                                 const runtime::http::Client& client);
 
 // The work folder of one transcription: <work folder>/asr/<job id>-<hex nanoseconds>.
 TextResult<std::filesystem::path> asr_work_folder(const std::string& job_id);
