@@ -51,7 +51,14 @@ for fuzzer in $fuzzers; do
   work=$(mktemp -d)
   if [ -d "$corpus" ]; then cp -r "$corpus"/. "$work"/; fi
   echo "fuzzing $fuzzer"
-  "build-fuzz/$fuzzer" -max_total_time="${VESK_FUZZ_SECONDS:-20}" -max_len=4096 -print_final_stats=1 "$work" 2>&1 | tail -n 4
+  log="build-fuzz/$fuzzer.log"
+  if ! "build-fuzz/$fuzzer" -max_total_time="${VESK_FUZZ_SECONDS:-20}" -max_len=4096 -print_final_stats=1 \
+      -artifact_prefix="build-fuzz/$fuzzer-" "$work" >"$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "fuzzer $fuzzer found a problem; the input is kept as build-fuzz/$fuzzer-*" >&2
+    exit 1
+  fi
+  grep -E '^stat::(number_of_executed_units|new_units_added)' "$log" || true
   rm -rf "$work"
 done
 
