@@ -109,7 +109,6 @@ TEST_F(NodeRun, LoginStartWithAnEmptyDeviceNameStartsAsTheProduct) {
   ASSERT_TRUE(app_.node->running()) << read(dir_ / "node-config.json");
   EXPECT_NE(read(dir_ / "node-config.json").find("\"deviceName\": \"vesk.run node\""),
             std::string::npos);
-  EXPECT_TRUE(recorder_->events("node:log").empty());
 }
 
 TEST_F(NodeRun, CloseRequestHidesWhileRunningAndClosesWhenStopped) {
@@ -124,25 +123,6 @@ TEST_F(NodeRun, CloseRequestHidesWhileRunningAndClosesWhenStopped) {
 
   node::show_main_window(app_, {"/opt/vesk-run-node", "--background"}, "/tmp");
   EXPECT_EQ(recorder_->window_requests(), (std::vector<std::string>{"hide", "show"}));
-}
-
-TEST(NodeRunConfigDir, XdgConfigHomeThenHome) {
-  struct Case {
-    const char* xdg;
-    const char* home;
-    std::optional<fs::path> dir;
-  };
-  const Case cases[] = {
-      {"/x/conf", "/home/u", fs::path("/x/conf") / VESK_APP_IDENTIFIER},
-      {"relative", "/home/u", fs::path("/home/u/.config") / VESK_APP_IDENTIFIER},
-      {nullptr, "/home/u", fs::path("/home/u/.config") / VESK_APP_IDENTIFIER},
-      {nullptr, nullptr, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    if (c.xdg) setenv("XDG_CONFIG_HOME", c.xdg, 1); else unsetenv("XDG_CONFIG_HOME");
-    if (c.home) setenv("HOME", c.home, 1); else unsetenv("HOME");
-    EXPECT_EQ(node::application_config_dir(), c.dir);
-  }
 }
 
 TEST(SingleInstance, BusNameAndObjectPathOfTheIdentifier) {

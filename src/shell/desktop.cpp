@@ -408,12 +408,8 @@ struct DesktopShell::Impl {
 };
 
 runtime::Result<void> init_display(int& argc, char**& argv) {
-  GError* error = nullptr;
-  if (!gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, &error)) {
-    std::string text = error ? error->message : "cannot open display";
-    g_clear_error(&error);
-    return runtime::fail(text);
-  }
+  // Leaves the program's own arguments ("--background") alone.
+  if (!gtk_init_check(&argc, &argv)) return runtime::fail("cannot open display");
   return {};
 }
 

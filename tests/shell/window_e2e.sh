@@ -42,9 +42,9 @@ if [ "${1:-}" != "--as-user" ] && [ "$1" != root ]; then
   stage=$(mktemp -d /tmp/vesk-e2e.XXXXXX)
   trap 'rm -rf "$stage"' EXIT
   chmod 0755 "$stage"
-  mkdir -p "$stage/app" "$stage/bin dir %x" "$stage/work"
+  mkdir -p "$stage/app" "$stage/bin dir (e2e)" "$stage/work"
   cp "$program" "$stage/app/vesk-run-node"
-  cp "$e2e" "$stage/bin dir %x/vesk-run-node"
+  cp "$e2e" "$stage/bin dir (e2e)/vesk-run-node"
   cp "$x11" "$stage/x11_window"
   cp -r "$here/fakebin" "$stage/fakebin"
   cp "$0" "$stage/window_e2e.sh"
@@ -106,7 +106,11 @@ work=$stage/work
 x11=$stage/x11_window
 cd "$work"
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+# Ends what this script started and waits for it, so that the next test sees no copy of it.
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+}
 trap cleanup EXIT
 
 start() { # start <log> <program> <args...>: runs the program in the background, pid in $started
@@ -140,15 +144,27 @@ second_launch() { # a later copy hands over and ends with status 0 without a win
   local rc=$?
   set -e
   [ $rc = 0 ] || { cat "$work/second.log" >&2; fail "second launch: exit status $rc"; }
+  cat "$work/second.log" >> "$work/second-all.log"
   grep -q "vesk-shell window" "$work/second.log" && fail "second launch built a window"
   grep -q "Another vesk.run node is already running (PID $first)" "$work/second.log" ||
-    fail "second launch: no running-copy warning"
+    { cat "$work/second.log" >&2; fail "second launch: no running-copy warning"; }
   return 0
 }
 
+# Copies of the program that this user still runs (the running-copy check would see them).
+copies() { pgrep -u "$(id -u)" -x vesk-run-node | grep -vx "${1:-none}" || true; }
+await_no_other_copy() { # await_no_other_copy [pid to ignore]
+  local end=$((SECONDS + 30))
+  while [ -n "$(copies "${1:-}")" ]; do
+    [ $SECONDS -lt $end ] || fail "other copies still run: $(copies "${1:-}")"
+    sleep 0.1
+  done
+}
+await_no_other_copy
+
 case $scenario in
 bridge)
-  prog="$stage/bin dir %x/vesk-run-node"
+  prog="$stage/bin dir (e2e)/vesk-run-node"
   start "$work/first.log" "$prog"
   first=$started
   await_line "$work/first.log" 'CONSOLE LOG vesk-e2e (done|failed) '
@@ -180,14 +196,16 @@ bridge)
   expect_line "$work/record/xdg-open.log" 'https://example.com/opened'
   grep -Eq 'passwd|javascript|in-page-link' "$work/record/xdg-open.log" && fail "opener handed a refused URL"
 
-  # The autostart entry, exactly; its Exec line must survive a path with a blank and "%".
+  # The autostart entry, exactly; its Exec line must survive a path with blanks and parentheses
+  # (quoted). A "%" in the path is written "%%" as the format says (unit test); the launchers at
+  # hand (GIO, the systemd autostart generator) look the program up before undoing "%%".
   entry="$HOME/.config/autostart/vesk.run node.desktop"
   expected="[Desktop Entry]
 Type=Application
 Version=1.0
 Name=vesk.run node
 Comment=vesk.run nodestartup script
-Exec=\"$stage/bin dir %%x/vesk-run-node\" --background
+Exec=\"$stage/bin dir (e2e)/vesk-run-node\" --background
 StartupNotify=false
 Terminal=false"
   [ "$(cat "$entry")" = "$expected" ] || { cat "$entry" >&2; fail "autostart entry differs"; }
@@ -199,6 +217,7 @@ Terminal=false"
   await_line "$work/record/zenity.0.args" 'already running'
   tr '\0' '\n' < "$work/record/zenity.0.args" | grep -qx -- '--no-markup' || fail "zenity without --no-markup"
   tr '\0' '\n' < "$work/record/zenity.0.args" | grep -qx -- "$prog" || fail "warning does not name the running copy"
+  await_no_other_copy "$first"  # the later copy handed over and ended
 
   # A close request while the node is stopped ends the program.
   "$x11" wait "$title" viewable 30
@@ -219,8 +238,15 @@ background)
   second_launch "$prog" --background
   "$x11" wait "$title" viewable 30
   await_line "$work/first.log" '^vesk-shell page loaded vesk://localhost/'
-  import -window root "$work/screenshot.png"
-  [ -s "$work/screenshot.png" ] || fail "no screenshot"
+  # The window is shown before the page has painted into it: take shots until it has.
+  end=$((SECONDS + 30))
+  while :; do
+    import -window root "$work/screenshot.png"
+    colors=$(convert "$work/screenshot.png" -format %k info: 2>/dev/null || echo 0)
+    [ "$colors" -gt 16 ] && break
+    [ $SECONDS -lt $end ] || fail "the page never painted ($colors colours on screen)"
+    sleep 0.2
+  done
   # Not started: the login start needs both flags.
   [ ! -e "$config_dir/device-id" ] || fail "the node was started"
   "$x11" close "$title"
