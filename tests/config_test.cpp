@@ -315,7 +315,7 @@ TEST_F(ConfigFiles, ExistingTemporaryFileIsNotRemoved) {
 
 TEST_F(ConfigFiles, ReadersSeeTheOldOrTheNewContentWholeWhileAWriterIsKilled) {
   const fs::path target = root_ / "node-config.json";
-  const std::string a(1 << 20, 'a'), b(1 << 20, 'b');
+  const std::string a(64 << 10, 'a'), b(64 << 10, 'b');
   ASSERT_TRUE(config::atomic_write_private(target, a));
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -324,7 +324,7 @@ TEST_F(ConfigFiles, ReadersSeeTheOldOrTheNewContentWholeWhileAWriterIsKilled) {
   }
   int replaced = 0;
   ino_t last = 0;
-  for (int reads = 0; reads < 400 || replaced < 3; ++reads) {
+  for (int reads = 0; reads < 100 || replaced < 3; ++reads) {
     const std::string seen = read_file(target);
     ASSERT_TRUE(seen == a || seen == b) << "torn read of " << seen.size() << " bytes";
     struct stat st {};

@@ -11,6 +11,8 @@
 // - A waiter whose coroutine is cancelled leaves the queue without a trace: no permit is taken
 //   and the waiters behind it move up.
 // - Copies of a Semaphore share the same permits. The semaphore cannot be closed.
+// - Semaphore(1) is the asynchronous lock: hold the permit while touching the guarded data, across
+//   co_await if need be (a std::mutex must never be held across co_await).
 //
 // One-shot:
 //   auto [tx, rx] = runtime::oneshot<Reply>();
