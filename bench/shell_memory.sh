@@ -23,15 +23,16 @@ if [ "${1:-}" = "--inner" ]; then
   until [ -s "$work/display" ]; do sleep 0.1; done
   export DISPLAY=":$(head -1 "$work/display")"
   dbus-run-session -- bash -c '
+    below() { local p; for p in $(pgrep -P "$1" || true); do echo "$p"; below "$p"; done; }
     "$1" >"$2/program.log" 2>&1 &
     pid=$!
     sleep "$3"
-    main=0 web=0 net=0 other=0
-    for p in $(pgrep -P $pid) $(for c in $(pgrep -P $pid); do pgrep -P $c; done); do
+    web=0 net=0 other=0
+    for p in $(below $pid); do
       kib=$(awk "/^Pss:/ {print \$2}" /proc/$p/smaps_rollup 2>/dev/null || echo 0)
-      case "$(tr "\0" " " </proc/$p/cmdline 2>/dev/null)" in
-        *WebKitWebProcess*) web=$((web + kib)) ;;
-        *WebKitNetworkProcess*) net=$((net + kib)) ;;
+      case "$(cat /proc/$p/comm 2>/dev/null)" in
+        WebKitWebProces*) web=$((web + kib)) ;;
+        WebKitNetworkPr*) net=$((net + kib)) ;;
         *) other=$((other + kib)) ;;
       esac
     done
@@ -39,10 +40,11 @@ if [ "${1:-}" = "--inner" ]; then
     echo "vesk-run-node main process PSS:    $main KiB"
     echo "vesk-run-node web process PSS:     $web KiB"
     echo "vesk-run-node network process PSS: $net KiB"
-    echo "vesk-run-node other helpers PSS:   $other KiB (sandbox launchers)"
+    echo "vesk-run-node other helpers PSS:   $other KiB (sandbox launchers, D-Bus proxies)"
     echo "vesk-run-node total PSS:           $((main + web + net + other)) KiB"
     kill $pid
-  ' _ "$program" "$work" "$settle"
+    wait $pid 2>/dev/null || true
+  ' _ "$program" "$work" "$settle" || true
   exit 0
 fi
 
@@ -52,7 +54,7 @@ program=$build/vesk-run-node
 dist=$build/frontend-dist
 [ -x "$program" ] || { echo "build $program first" >&2; exit 1; }
 work=$(mktemp -d /tmp/vesk-bench.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work" 2>/dev/null || true' EXIT
 chmod 0755 "$work"
 cp "$program" "$work/vesk-run-node"
 cp "$0" "$work/shell_memory.sh"
@@ -79,7 +81,7 @@ if [ -d "$dist" ] && command -v chromium >/dev/null; then
   total=$(pss_kib "$chrome")
   for p in $(descendants "$chrome"); do total=$((total + $(pss_kib "$p"))); done
   echo "headless Chromium total PSS (same page): $total KiB"
-  kill "$chrome" "$http" 2>/dev/null || true
+  kill "$chrome" $(descendants "$chrome") "$http" 2>/dev/null || true
   wait 2>/dev/null || true
 else
   echo "headless Chromium: skipped (no $dist or no chromium)"

@@ -32,9 +32,11 @@ function(vesk_asset_table name function folder)
   target_link_libraries(${name} PUBLIC vesk_shell_core)
 endfunction()
 
-vesk_asset_table(vesk_test_asset_table test_assets ${CMAKE_SOURCE_DIR}/tests/shell/asset_fixture)
-vesk_test(NAME shell_core_test SOURCES tests/shell/assets_test.cpp tests/shell/shell_core_test.cpp
-          DEPS vesk_test_asset_table vesk_shell_core LABELS sanitize)
+if(VESK_BUILD_TESTS)
+  vesk_asset_table(vesk_test_asset_table test_assets ${CMAKE_SOURCE_DIR}/tests/shell/asset_fixture)
+  vesk_test(NAME shell_core_test SOURCES tests/shell/assets_test.cpp tests/shell/shell_core_test.cpp
+            DEPS vesk_test_asset_table vesk_shell_core LABELS sanitize)
+endif()
 
 # The desktop webview shell itself (GTK 3 + WebKitGTK 4.1, GDBus single-instance guard).
 if(VESK_BUILD_SHELL)
