@@ -69,5 +69,21 @@ if(VESK_BUILD_SHELL)
              WORKING_DIRECTORY ${frontend_work})
     set_tests_properties(frontend_unit frontend_browser PROPERTIES LABELS frontend TIMEOUT 300)
     set_tests_properties(frontend_browser PROPERTIES ENVIRONMENT VESK_FRONTEND_DIST=${VESK_FRONTEND_DIST})
+
+    # The page in the real program's window, by the shell's window test script. The program and
+    # the script's helpers are declared by later module files, so this is registered at the end.
+    function(vesk_frontend_window_test)
+      if(TARGET vesk-run-node AND TARGET vesk-run-node-e2e AND TARGET x11_window)
+        add_test(NAME frontend_window_page
+                 COMMAND bash ${CMAKE_SOURCE_DIR}/tests/shell/window_e2e.sh page
+                         $<TARGET_FILE:vesk-run-node> $<TARGET_FILE:vesk-run-node-e2e>
+                         $<TARGET_FILE:x11_window> ${CMAKE_BINARY_DIR})
+        set_tests_properties(frontend_window_page PROPERTIES
+          LABELS "frontend;shell_window" TIMEOUT 300 RESOURCE_LOCK vesk_window_user)
+      else()
+        message(STATUS "frontend: no program window to test the page in")
+      endif()
+    endfunction()
+    cmake_language(DEFER CALL vesk_frontend_window_test)
   endif()
 endif()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end tests of the real window under Xvfb inside dbus-run-session, as an unprivileged user.
 #   window_e2e.sh <scenario> <vesk-run-node> <vesk-run-node-e2e> <x11_window> <build folder>
-# Scenarios: bridge, background, running, root. Run as root, the script creates the user
+# Scenarios: bridge, background, running, root, page. Run as root, the script creates the user
 # "vesk-e2e" if missing, stages the programs in a fresh 0755 folder under /tmp and runs itself
 # as that user (the program refuses root, and the checkout may sit under /root).
 set -euo pipefail
@@ -60,6 +60,7 @@ if [ "${1:-}" != "--as-user" ] && [ "$1" != root ]; then
   rc=$?
   set -e
   if [ -f "$stage/work/screenshot.png" ]; then cp "$stage/work/screenshot.png" "$build/shell-window-screenshot.png"; fi
+  if [ -f "$stage/work/page-screenshot.png" ]; then cp "$stage/work/page-screenshot.png" "$build/frontend-page-screenshot.png"; fi
   exit $rc
 fi
 
@@ -186,6 +187,7 @@ bridge)
     'vesk-e2e autostart-before {"ok":false}' \
     'vesk-e2e autostart-enable {"ok":null}' \
     'vesk-e2e autostart-after {"ok":true}' \
+    'vesk-e2e window-open true' \
     'vesk-e2e done "vesk://localhost/index.html"'; do
     expect_line "$work/page.log" "$line"
   done
@@ -194,7 +196,7 @@ bridge)
   # Links: a target="_blank" link goes to the system handler; the plain in-page one does not.
   await_line "$work/record/xdg-open.log" '^https://example.com/from-blank-link$'
   expect_line "$work/record/xdg-open.log" 'https://example.com/opened'
-  grep -Eq 'passwd|javascript|in-page-link' "$work/record/xdg-open.log" && fail "opener handed a refused URL"
+  grep -Eq 'passwd|javascript|in-page-link|window-open' "$work/record/xdg-open.log" && fail "opener handed a refused URL"
 
   # The autostart entry, exactly; its Exec line must survive a path with blanks and parentheses
   # (quoted). A "%" in the path is written "%%" as the format says (unit test); the launchers at
@@ -294,6 +296,49 @@ running)
     --method org.SingleInstance.DBus.ExecuteCallback "['$prog', '--background']" "$work" >/dev/null
   "$x11" wait "$title" viewable 30
   echo "running ok"
+  ;;
+page)
+  # The program's own page: at start it fetches its state through the bridge and, with no usable
+  # session, shows the signed-out screen.
+  prog="$stage/app/vesk-run-node"
+  write_prefs true false
+  # A stale session without a refresh token: auth_status deletes it and answers signed out.
+  printf '{\n  "access_token": "stale",\n  "refresh_token": null,\n  "token_type": null,\n  "expires_in": 60,\n  "obtained_at_epoch_seconds": 1000\n}' \
+    > "$config_dir/auth.json"
+  chmod 600 "$config_dir/auth.json"
+  start "$work/first.log" "$prog"
+  first=$started
+  await_line "$work/first.log" '^vesk-shell page loaded vesk://localhost/'
+  end=$((SECONDS + 30))
+  while [ -e "$config_dir/auth.json" ]; do
+    [ $SECONDS -lt $end ] || fail "the page did not ask auth_status (stale session still there)"
+    sleep 0.1
+  done
+  # load_node_config, the autostart query and the start-up save: there is no autostart entry, so
+  # the file now says launchAtLogin false and keeps the loaded settings.
+  end=$((SECONDS + 30))
+  until grep -q '"launchAtLogin": false' "$config_dir/node-config.json"; do
+    [ $SECONDS -lt $end ] || { cat "$config_dir/node-config.json" >&2; fail "no start-up save by the page"; }
+    sleep 0.1
+  done
+  grep -q '"relayUrl": "ws://127.0.0.1:9/agent"' "$config_dir/node-config.json" || fail "the save lost the loaded settings"
+  "$x11" wait "$title" viewable 30
+  # The signed-out screen: its primary button's blue is on screen, the tab bar's grey is not.
+  end=$((SECONDS + 30))
+  while :; do
+    import -window root "$work/page-screenshot.png"
+    colors=$(convert "$work/page-screenshot.png" -format %c histogram:info:- 2>/dev/null || true)
+    blue=$(printf '%s\n' "$colors" | awk '/#255FCB/ { print $1 + 0 }')
+    [ "${blue:-0}" -gt 2000 ] && break
+    [ $SECONDS -lt $end ] || fail "no signed-out screen"
+    sleep 0.2
+  done
+  if printf '%s\n' "$colors" | grep -q '#E6E9ED'; then fail "the tab bar is shown while signed out"; fi
+  if grep -E 'CONSOLE [A-Z ]*ERROR' "$work/first.log"; then fail "the page reported errors"; fi
+  "$x11" close "$title"
+  await_exit "$first" 30
+  [ "$waited" = 0 ] || fail "exit status $waited after closing"
+  echo "page ok"
   ;;
 *) fail "unknown scenario $scenario" ;;
 esac
