@@ -291,14 +291,14 @@ struct DesktopShell::Impl {
     const bool meta_or_alt = modifiers & (GDK_META_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK);
     const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
     const bool external = opener_url_allowed(uri) &&
-                          ((new_window && (button == 1 || button == 0) && !meta_or_alt) ||
-                           (link && ctrl_or_shift));
+                          link && ((new_window && (button == 1 || button == 0) && !meta_or_alt) ||
+                                   ctrl_or_shift);
     if (external) {
       (void)open_url(uri);
       webkit_policy_decision_ignore(decision);
       return true;
     }
-    if (new_window) {  // there is one window only
+    if (new_window) {  // there is one window only; scripted window.open() opens nothing
       webkit_policy_decision_ignore(decision);
       return true;
     }

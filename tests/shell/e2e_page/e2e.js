@@ -42,6 +42,7 @@ async function main() {
   report("autostart-enable", await settle(bridge.invoke("plugin:autostart|enable")));
   report("autostart-after", await settle(bridge.invoke("plugin:autostart|is_enabled")));
 
+  report("window-open", window.open("https://example.com/from-window-open") === null);
   document.getElementById("blank").click();
   document.getElementById("inpage").click();
   report("done", location.href);
