@@ -163,6 +163,33 @@ TEST(WorkGate, WaitersAreServedInArrivalOrder) {
   EXPECT_EQ(gate.current(), idle);
 }
 
+runtime::Task<void> hold_until(DeviceWorkGate gate, std::atomic<bool>& acquired, runtime::OneShotReceiver<int> done) {
+  WorkPermit p = co_await gate.acquire("relay", "job-2");
+  acquired = true;
+  co_await done.recv();
+}
+
+TEST(WorkGate, NeverShowsIdleWhileTheNextHolderHoldsThePermit) {
+  // Were the permit returned before the release is published, the next holder could publish
+  // first and the release would then cover it with "idle".
+  runtime::Runtime rt(4);
+  DeviceWorkGate gate;
+  for (int round = 0; round < 200; ++round) {
+    auto holder = gate.try_acquire("relay", "job-1");
+    ASSERT_TRUE(holder);
+    std::atomic<bool> acquired{false};
+    auto [tx, rx] = runtime::oneshot<int>();
+    auto next = runtime::spawn(rt.executor(), hold_until(gate, acquired, std::move(rx)));
+    ASSERT_TRUE(test_support::eventually([&] { return gate.waiting() == 1; }));
+    holder.reset();
+    ASSERT_TRUE(test_support::eventually([&] { return acquired.load(); }));
+    ASSERT_EQ(gate.current(), state("relay", "job-2", true, true)) << "round " << round;
+    tx.send(1);
+    next.wait_blocking();
+    ASSERT_EQ(gate.current(), idle);
+  }
+}
+
 TEST(WorkGate, CancelledWaiterPublishesNothing) {
   runtime::Runtime rt(2);
   DeviceWorkGate gate;

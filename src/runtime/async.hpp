@@ -5,9 +5,10 @@
 // coroutine inside co_await/co_spawn: g++ 12 miscompiles it. Use named coroutine functions or
 // capture-less lambdas that take their state as parameters.
 //
-// Nor write co_await as the condition of an `if` (`if (co_await f())`, `if (!co_await f())`):
-// g++ 12 emits code that crashes (bad free, SIGILL, SIGSEGV) at -O0 and -O2. Await into a local
-// first: `const bool ok = co_await f(); if (!ok) ...`.
+// Nor write co_await inside the condition of an `if` (`if (co_await f())`,
+// `if (!co_await rx.changed())`): g++ 12 sometimes emits code that crashes there (bad free,
+// SIGILL, SIGSEGV; seen at -O0 and -O2, depending on the temporaries of the awaited call). Await
+// into a local first: `const bool ok = co_await f(); if (!ok) ...`.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
