@@ -9,6 +9,7 @@ import {
   runUntilCalled,
   serveDist,
   settleStartupSave,
+  settleTasks,
   signedInScenario,
 } from "./harness.mjs";
 
@@ -79,12 +80,14 @@ describe("start-up", { concurrency: 4 }, () => {
         }),
         async ({ page, mock }) => {
           const [query] = await mock.waitForCalls("plugin:autostart|is_enabled");
+          await tab(page, "Settings");
+          await page.locator('input[value="rig"]').waitFor();
+          await settleTasks(page); // the save is scheduled before the clock moves
           const saves = await runUntilCalled(page, mock, "save_node_config");
           assert.equal(saves[0].at - query.at, 250);
           assert.deepEqual(saves[0].args, { config: preferences({ launchAtLogin: saved, deviceName: "rig" }) });
           await page.clock.runFor(2000);
           assert.equal((await mock.calls("save_node_config")).length, 1);
-          await tab(page, "Settings");
           assert.equal(await page.getByLabel("Launch Node at login").isChecked(), saved);
           assert.deepEqual(
             (await mock.calls("plugin:event|listen")).map((c) => c.args.event).sort(),

@@ -130,6 +130,20 @@ export function preferences(overrides = {}) {
   };
 }
 
+// Waits until the page's pending tasks have run (React renders and runs its effects in
+// message-channel tasks, which the fake clock does not hold back).
+export async function settleTasks(page, hops = 3) {
+  await page.evaluate(async (n) => {
+    for (let i = 0; i < n; i++) {
+      await new Promise((resolve) => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => resolve();
+        channel.port2.postMessage(0);
+      });
+    }
+  }, hops);
+}
+
 // Moves the page's clock forward in small steps until the command has been called `count`
 // times; the page's own timers fire as they would, and the calls carry their clock time.
 export async function runUntilCalled(page, mock, cmd, count = 1, stepMs = 10, limitMs = 5000) {
