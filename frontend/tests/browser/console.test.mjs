@@ -350,6 +350,27 @@ describe("header", { concurrency: 4 }, () => {
       }));
   }
 
+  const busyCases = [
+    { click: "Drain", command: "drain_node", draining: false },
+    { click: "Resume", command: "resume_node", draining: true },
+    { click: "Stop after current job", command: "stop_node", draining: false },
+    { click: "Stop after current job", command: "stop_node", draining: true },
+  ];
+  for (const { click, command, draining } of busyCases) {
+    test(`${click} while ${draining ? "draining" : "serving"} disables every header button until it answers`, () =>
+      signedInConsole({ replies: { node_running: { value: true }, [command]: { defer: true } } }, async ({ page, mock }) => {
+        const phase = draining ? "draining" : "idle";
+        await mock.emit("node:zundra-status", { running: true, phase, message: phase, pairedProjects: 1 });
+        const first = draining ? "Resume" : "Drain";
+        await eventually(async () => assert.deepEqual((await headerButtons(page)).map((b) => b[0]), [first, "Stop after current job"]));
+        await button(page, click).click();
+        await mock.waitForCalls(command);
+        await eventually(async () => assert.deepEqual((await headerButtons(page)).map((b) => b[1]), [true, true]));
+        await mock.settle(command, { error: "gate unavailable" });
+        await eventually(async () => assert.deepEqual((await headerButtons(page)).map((b) => b[1]), [false, false]));
+      }));
+  }
+
   test("signed out there are no header buttons", () =>
     withConsole({}, async ({ page }) => {
       await page.locator(".signed-out").waitFor();
