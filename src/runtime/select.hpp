@@ -5,6 +5,7 @@
 //
 //   auto v = co_await runtime::with_timeout(*clock, 5s, fetch());   // std::optional<T>; none = timed out
 //   bool done = co_await runtime::with_timeout(*clock, 5s, work());  // for Task<void>
+//   auto w = co_await runtime::with_timeout(5s, fetch());            // on the real clock
 //
 // `select` runs both awaitables at once (each as a task of its own on the caller's executor) and
 // returns with the first to finish: index 0 or 1 of the variant holds its value (std::monostate
@@ -133,6 +134,13 @@ Task<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> with_timeout
     if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
     co_return std::optional<T>();
   }
+}
+
+// The same on the real clock.
+template <class T>
+Task<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> with_timeout(Duration limit, Task<T> task) {
+  auto clock = system_clock();
+  co_return co_await with_timeout(*clock, limit, std::move(task));
 }
 
 }  // namespace runtime

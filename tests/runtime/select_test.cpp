@@ -71,10 +71,15 @@ runtime::Task<bool> short_work_within(std::shared_ptr<runtime::ManualClock> cloc
   co_return co_await runtime::with_timeout(*clock, 1s, runtime::sleep(1ms));
 }
 
+runtime::Task<std::optional<int>> answer_on_the_real_clock() {
+  co_return co_await runtime::with_timeout(1h, []() -> runtime::Task<int> { co_return 42; }());
+}
+
 TEST(Select, VoidTaskTimeoutTellsWhetherItFinished) {
   runtime::Runtime rt(2);
   auto clock = std::make_shared<runtime::ManualClock>();
   EXPECT_TRUE(rt.block_on(short_work_within(clock)));
+  EXPECT_EQ(rt.block_on(answer_on_the_real_clock()), 42);
 }
 
 runtime::Task<void> select_twice(runtime::Semaphore sem, std::shared_ptr<runtime::ManualClock> clock) {
