@@ -104,6 +104,25 @@ TEST(Watch, ConcurrentModifiesAreNeverLostAndWaitForSeesTheResult) {
   EXPECT_EQ(waiter.wait_blocking(), threads * each);
 }
 
+TEST(Watch, WaitForEndsWithNoneWhenTheSenderClosesFirst) {
+  runtime::Runtime rt(2);
+  std::optional<runtime::WatchSender<int>> tx(std::in_place, 0);
+  auto waiter = runtime::spawn(rt.executor(), wait_at_least(tx->subscribe(), 10));
+  tx->send(3);
+  tx.reset();
+  EXPECT_EQ(waiter.wait_blocking(), std::nullopt);
+}
+
+TEST(Watch, ModifyIfPublishesOnlyWhenAsked) {
+  runtime::WatchSender<int> tx(1);
+  auto rx = tx.subscribe();
+  EXPECT_FALSE(tx.modify_if([](int&) { return false; }));
+  EXPECT_FALSE(rx.has_changed());
+  EXPECT_TRUE(tx.modify_if([](int& v) { return ++v > 0; }));
+  EXPECT_TRUE(rx.has_changed());
+  EXPECT_EQ(rx.borrow(), 2);
+}
+
 TEST(Watch, ModifyReturnsTheFunctionsResult) {
   runtime::WatchSender<int> tx(5);
   auto rx = tx.subscribe();
