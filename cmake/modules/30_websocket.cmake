@@ -22,7 +22,7 @@ vesk_library(NAME websocket SOURCES src/runtime/websocket.cpp
 if(VESK_BUILD_TESTS)
   # The fake relay: a loopback WebSocket server (ws, and wss with a test CA).
   vesk_library(NAME test_relay SOURCES tests/support/relay_fake.cpp
-    DEPS vesk_test_ca Boost::headers OpenSSL::SSL Threads::Threads)
+    DEPS vesk_runtime_base vesk_test_ca Boost::headers OpenSSL::SSL Threads::Threads)
   target_include_directories(vesk_test_relay PUBLIC ${CMAKE_SOURCE_DIR}/tests)
   vesk_test(NAME websocket_test SOURCES tests/runtime/websocket_test.cpp
     DEPS vesk_websocket vesk_test_relay LABELS sanitize)

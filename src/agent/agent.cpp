@@ -169,6 +169,10 @@ runtime::Task<runtime::Result<void>> connect_and_serve(const AppHandle& app, con
   std::optional<OutboundSender> own_sender(std::move(outbound));
 
   Inventory inventory = co_await inventory_of(app, config.models);
+  // Subscribed before either look at the gate: a publication after the first look (a release
+  // between the hello and the second look included) wakes the watcher, so the relay never keeps
+  // an outdated "busy".
+  auto updates = gate.subscribe();
   const work_gate::WorkGateState first = gate.current();
   protocol::AgentMessage::Auth auth{device_id,
                                     config.device_name,
@@ -180,9 +184,7 @@ runtime::Task<runtime::Result<void>> connect_and_serve(const AppHandle& app, con
                                     hello_availability(first)};
   if (auto queued = queue_message(*own_sender, protocol::AgentMessage{std::move(auth)}); !queued)
     co_return runtime::fail(queued.error());
-  // Subscribed before the second look, so that a release in between reaches the relay through
-  // the watcher instead of leaving the node reported busy.
-  auto updates = gate.subscribe();
+  if (app.after_hello_queued) app.after_hello_queued();
   const work_gate::WorkGateState second = gate.current();
   if (second.busy) {
     auto hello = hello_availability(second);

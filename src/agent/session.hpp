@@ -56,6 +56,8 @@ struct AppHandle {
   std::string relay_host = VESK_RELAY_HOST;
   // The inventory source; empty means `collect_inventory`.
   std::function<runtime::Task<Inventory>(std::vector<std::string>)> inventory;
+  // Test seam: runs right after the hello is queued, before the second look at the gate.
+  std::function<void()> after_hello_queued;
 };
 
 // Emits a frontend event; a failed delivery is ignored.

@@ -7,7 +7,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -37,6 +36,8 @@ using PlainStream = bws::stream<beast::tcp_stream>;
 using TlsStream = bws::stream<beast::ssl_stream<beast::tcp_stream>>;
 using PumpItem = Result<std::optional<Frame>>;
 using FrameChannel = asio::experimental::concurrent_channel<void(error_code, PumpItem)>;
+// Results come back as values: no completion handler writes through a pointer into a frame.
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
@@ -87,9 +88,9 @@ Task<void> pump(std::shared_ptr<detail::State> st) {
     error_code ec;
     std::size_t n = 0;
     if (st->plain) {
-      n = co_await st->plain->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      std::tie(ec, n) = co_await st->plain->async_read(buffer, use_tuple);
     } else {
-      n = co_await st->tls->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      std::tie(ec, n) = co_await st->tls->async_read(buffer, use_tuple);
     }
     PumpItem item;
     bool last = true;
@@ -107,9 +108,8 @@ Task<void> pump(std::shared_ptr<detail::State> st) {
       buffer.consume(n);
       last = false;
     }
-    error_code send_ec;
-    co_await st->frames.async_send(error_code{}, std::move(item),
-                                   asio::redirect_error(asio::use_awaitable, send_ec));
+    const error_code no_error;
+    const error_code send_ec = std::get<0>(co_await st->frames.async_send(no_error, std::move(item), use_tuple));
     if (send_ec || last) {
       st->frames.close();
       co_return;
@@ -123,10 +123,10 @@ Task<Result<void>> write_on_strand(std::shared_ptr<detail::State> st, Frame fram
   if (frame.kind == FrameKind::close) co_return fail("WebSocket send: close frames are not sent");
   if (st->plain) {
     st->plain->text(text);
-    co_await st->plain->async_write(asio::buffer(frame.data), asio::redirect_error(asio::use_awaitable, ec));
+    ec = std::get<0>(co_await st->plain->async_write(asio::buffer(frame.data), use_tuple));
   } else {
     st->tls->text(text);
-    co_await st->tls->async_write(asio::buffer(frame.data), asio::redirect_error(asio::use_awaitable, ec));
+    ec = std::get<0>(co_await st->tls->async_write(asio::buffer(frame.data), use_tuple));
   }
   if (ec) co_return fail(fmt::format("WebSocket send failed: {}", ec.message()));
   co_return Result<void>{};
@@ -181,8 +181,7 @@ template <class Ws>
 Task<std::expected<void, ConnectError>> upgrade(Ws& ws, const Target& t) {
   bws::response_type response;
   error_code ec;
-  co_await ws.async_handshake(response, t.host_header, t.resource,
-                              asio::redirect_error(asio::use_awaitable, ec));
+  ec = std::get<0>(co_await ws.async_handshake(response, t.host_header, t.resource, use_tuple));
   if (ec == bws::error::upgrade_declined ||
       (ec && response.result_int() != 0 && response.result_int() != 101)) {
     const unsigned status = response.result_int();
@@ -218,18 +217,20 @@ Task<ConnectResult> connect_on_strand(Strand strand, ConnectOptions options) {
 
   tcp::resolver resolver(strand);
   error_code ec;
-  auto endpoints = co_await resolver.async_resolve(target->host, target->port,
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+  auto resolved = co_await resolver.async_resolve(target->host, target->port, use_tuple);
+  ec = std::get<0>(resolved);
+  auto endpoints = std::get<1>(std::move(resolved));
   if (ec) co_return connect_fail(fmt::format("WebSocket connect failed: cannot resolve {}: {}", target->host, ec.message()));
 
   auto state = std::make_shared<detail::State>(strand);
   if (!target->secure) {
     state->plain = std::make_unique<PlainStream>(strand);
     auto& tcp_layer = beast::get_lowest_layer(*state->plain);
-    co_await tcp_layer.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    ec = std::get<0>(co_await tcp_layer.async_connect(endpoints, use_tuple));
     if (ec) co_return connect_fail(fmt::format("WebSocket connect to {}:{} failed: {}", target->host, target->port, ec.message()));
     set_decorator(*state->plain, options.headers);
-    if (auto up = co_await upgrade(*state->plain, *target); !up) co_return std::unexpected(up.error());
+    auto up = co_await upgrade(*state->plain, *target);
+    if (!up) co_return std::unexpected(up.error());
   } else {
     auto ctx = make_tls_context(options.trust_pem);
     if (!ctx) co_return std::unexpected(ctx.error());
@@ -253,9 +254,9 @@ Task<ConnectResult> connect_on_strand(Strand strand, ConnectOptions options) {
       }
     }
     auto& tcp_layer = beast::get_lowest_layer(*state->tls);
-    co_await tcp_layer.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    ec = std::get<0>(co_await tcp_layer.async_connect(endpoints, use_tuple));
     if (ec) co_return connect_fail(fmt::format("WebSocket connect to {}:{} failed: {}", target->host, target->port, ec.message()));
-    co_await tls_layer.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    ec = std::get<0>(co_await tls_layer.async_handshake(ssl::stream_base::client, use_tuple));
     if (ec) {
       std::string detail = ec.message();
       const long verify = SSL_get_verify_result(ssl_handle);
@@ -263,7 +264,8 @@ Task<ConnectResult> connect_on_strand(Strand strand, ConnectOptions options) {
       co_return connect_fail(fmt::format("TLS handshake with {} failed: {}", target->host, detail));
     }
     set_decorator(*state->tls, options.headers);
-    if (auto up = co_await upgrade(*state->tls, *target); !up) co_return std::unexpected(up.error());
+    auto up = co_await upgrade(*state->tls, *target);
+    if (!up) co_return std::unexpected(up.error());
   }
 
   auto shared = std::make_shared<detail::Shared>();

@@ -185,6 +185,20 @@ TEST_F(AgentTest, BusyGateAtConnectIsReportedInTheHelloAndAgainRightAfter) {
   EXPECT_EQ(texts[1], R"({"type":"availability_update","status":"busy","current_job_id":"local:zundra:zundra-cycle-7","source":"zundra"})");
 }
 
+TEST_F(AgentTest, ReleaseRightAfterTheBusyHelloIsStillReported) {
+  std::optional<work_gate::WorkPermit> cycle(rt.block_on(take_gate(gate, "zundra", "zundra-cycle-2")));
+  RelayFake relay;
+  auto a = app();
+  a.after_hello_queued = [&cycle] { cycle.reset(); };
+  agent_task = runtime::spawn(rt.executor(), agent::run_agent(a, config(relay.url()), stop->subscribe(), gate));
+  ASSERT_TRUE(relay.wait_for_texts(0, [](const auto& t) { return !of_type(t, "availability_update").empty(); }));
+  const auto texts = relay.texts(0);
+  EXPECT_THAT(texts[0], ::testing::HasSubstr(R"("status":"busy")"));
+  // The second look found the gate free, so only the watcher can tell the relay.
+  auto update = of_type(texts, "availability_update").back();
+  EXPECT_EQ(update["status"], "online");
+}
+
 TEST_F(AgentTest, EveryGatePublicationReachesTheRelayAndBurstsMerge) {
   RelayFake relay;
   start(relay.url());

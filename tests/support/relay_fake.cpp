@@ -1,10 +1,10 @@
 #include "support/relay_fake.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -37,6 +37,8 @@ struct Record {
   std::vector<RelayFrame> frames;
   bool ended = false;
 };
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 enum class OutKind { text, binary, ping, close, reset };
 struct Out {
@@ -135,13 +137,13 @@ public:
         case OutKind::text:
         case OutKind::binary:
           self->ws_.text(out.kind == OutKind::text);
-          co_await self->ws_.async_write(asio::buffer(out.data), asio::redirect_error(asio::use_awaitable, ec));
+          ec = std::get<0>(co_await self->ws_.async_write(asio::buffer(out.data), use_tuple));
           break;
         case OutKind::ping:
-          co_await self->ws_.async_ping(bws::ping_data(out.data), asio::redirect_error(asio::use_awaitable, ec));
+          ec = std::get<0>(co_await self->ws_.async_ping(bws::ping_data(out.data), use_tuple));
           break;
         case OutKind::close:
-          co_await self->ws_.async_close(bws::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+          ec = std::get<0>(co_await self->ws_.async_close(bws::close_code::normal, use_tuple));
           break;
         case OutKind::reset:
           break;
@@ -160,7 +162,7 @@ public:
     beast::flat_buffer buffer;
     for (;;) {
       error_code ec;
-      co_await self->ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      ec = std::get<0>(co_await self->ws_.async_read(buffer, use_tuple));
       if (ec) {
         if (ec == bws::error::closed) impl->record_frame(i, {RelayFrame::close, "", std::chrono::steady_clock::now()});
         break;
@@ -186,7 +188,7 @@ asio::awaitable<void> serve(RelayFake::Impl* impl, Stream stream) {
   beast::flat_buffer buffer;
   http::request<http::string_body> request;
   error_code ec;
-  co_await http::async_read(stream, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
+  ec = std::get<0>(co_await http::async_read(stream, buffer, request, use_tuple));
   if (ec) co_return;
   std::size_t index;
   unsigned status;
@@ -207,12 +209,12 @@ asio::awaitable<void> serve(RelayFake::Impl* impl, Stream stream) {
     res.body() = "refused";
     res.prepare_payload();
     res.keep_alive(false);
-    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    ec = std::get<0>(co_await http::async_write(stream, res, use_tuple));
     impl->notify();
     co_return;
   }
   auto session = std::make_shared<Session<Ws>>(impl, index, std::move(stream));
-  co_await session->ws().async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
+  ec = std::get<0>(co_await session->ws().async_accept(request, use_tuple));
   if (ec) {
     impl->mark_ended(index);
     co_return;
@@ -227,8 +229,9 @@ asio::awaitable<void> serve(RelayFake::Impl* impl, Stream stream) {
 
 asio::awaitable<void> accept_loop(RelayFake::Impl* impl) {
   for (;;) {
-    error_code ec;
-    tcp::socket socket = co_await impl->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    auto accepted = co_await impl->acceptor.async_accept(use_tuple);
+    const error_code ec = std::get<0>(accepted);
+    tcp::socket socket = std::get<1>(std::move(accepted));
     if (ec) co_return;
     if (!impl->tls) {
       asio::co_spawn(impl->io, serve<bws::stream<beast::tcp_stream>>(impl, beast::tcp_stream(std::move(socket))),
@@ -239,8 +242,7 @@ asio::awaitable<void> accept_loop(RelayFake::Impl* impl) {
       asio::co_spawn(
           impl->io,
           [](RelayFake::Impl* impl, beast::ssl_stream<beast::tcp_stream> tls) -> asio::awaitable<void> {
-            error_code ec;
-            co_await tls.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+            const error_code ec = std::get<0>(co_await tls.async_handshake(asio::ssl::stream_base::server, use_tuple));
             if (ec) co_return;
             co_await serve<bws::stream<beast::ssl_stream<beast::tcp_stream>>>(impl, std::move(tls));
           }(impl, std::move(tls)),
