@@ -21,6 +21,11 @@ async function main() {
   report("node_running", await settle(bridge.invoke("node_running")));
   report("unknown", await settle(bridge.invoke("Auth_status", {})));
   report("not-allowed", await settle(bridge.invoke("plugin:shell|execute", { program: "sh" })));
+  // A message that bypasses the injected bridge carries no token and is refused.
+  const raw = window.webkit.messageHandlers.vesk.postMessage(JSON.stringify({ cmd: "auth_status", args: {} }));
+  report("no-token", JSON.parse(await raw));
+  // The content security policy sent with the page forbids evaluating strings as code.
+  report("eval-blocked", (() => { try { eval("1"); return false; } catch (e) { return true; } })());
   report("bad-args", await settle(bridge.invoke("plugin:event|listen", { event: 5 })));
 
   // An event emitted by a command reaches the subscribed handler, with its listener id.
