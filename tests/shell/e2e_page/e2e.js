@@ -50,6 +50,8 @@ async function main() {
   report("window-open", window.open("https://example.com/from-window-open") === null);
   document.getElementById("blank").click();
   document.getElementById("inpage").click();
+  // A plain click on an outside link does not take the window away from the app.
+  await bridge.invoke("node_running");
   report("done", location.href);
 }
 
