@@ -72,14 +72,17 @@ runtime::Task<std::string> resolve_vesk_run_binary() {
   if (auto configured = configured_vesk_run_binary()) co_return *configured;
   for (const auto& candidate : common_vesk_run_paths())
     if (is_regular_file(candidate)) co_return candidate;
-  // (Named argument lists: g++ 12 cannot keep braced temporaries alive across co_await.)
+  // (Named argument lists and results: g++ 12 mishandles braced temporaries and awaits inside
+  // conditions.)
   std::vector<std::string> which_args{"vesk.run"};
-  if (auto found = co_await lookup("/usr/bin/which", std::move(which_args))) co_return *found;
+  auto by_which = co_await lookup("/usr/bin/which", std::move(which_args));
+  if (by_which) co_return *by_which;
   const char* shell = env("SHELL");
   std::string shell_path = "/bin/zsh";
   if (shell && runtime::utf8::valid(shell)) shell_path = shell;
   std::vector<std::string> shell_args{"-lc", "command -v vesk.run"};
-  if (auto found = co_await lookup(shell_path, std::move(shell_args))) co_return *found;
+  auto by_shell = co_await lookup(shell_path, std::move(shell_args));
+  if (by_shell) co_return *by_shell;
   co_return std::string("vesk.run");
 }
 
