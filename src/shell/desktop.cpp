@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 
+#include "runtime/json_read.hpp"
 #include "shell/autostart.hpp"
 #include "shell/bridge.hpp"
 
@@ -142,8 +143,11 @@ struct DesktopShell::Impl {
     auto fail = [&](const std::string& text) { pending->resolve(node::CommandReply::error(text)); };
     if (!page_is_ours() || !jsc_value_is_string(value)) return fail("call refused");
     char* raw = jsc_value_to_string(value);
-    nlohmann::json message = nlohmann::json::parse(raw, nullptr, false);
+    // The depth-limited reader: a page message must never exhaust the stack.
+    auto parsed = runtime::json::parse_value(raw);
     g_free(raw);
+    if (!parsed) return fail("call refused");
+    nlohmann::json message = std::move(*parsed);
     if (!message.is_object() || !message.contains("token") || !message["token"].is_string() ||
         message["token"].get<std::string>() != token)
       return fail("call refused");
@@ -223,7 +227,7 @@ struct DesktopShell::Impl {
   // --- events ------------------------------------------------------------------------------
 
   bool emit(std::string_view name, std::string_view payload) {
-    if (!nlohmann::json::accept(payload)) return false;
+    if (!runtime::json::parse_value(payload)) return false;
     std::uint64_t generation;
     {
       std::lock_guard lock(listeners_mutex);
