@@ -62,7 +62,8 @@ void BM_OutboundQueueAndWriter(benchmark::State& state) {
     return;
   }
   auto [tx, rx] = runtime::unbounded_queue<agent::Frame>();
-  auto writer = runtime::spawn(rt.executor(), agent::write_outbound(std::move(conn->writer), std::move(rx)));
+  auto socket_ex = conn->writer.executor();
+  auto writer = runtime::spawn(socket_ex, agent::write_outbound(std::move(conn->writer), std::move(rx)));
   const std::string frame = sample_frame();
   std::size_t sent = 0;
   for (auto _ : state) {

@@ -11,6 +11,7 @@ dir=${VESK_BENCH_DIR:-build-bench}
 benches=(
   vesk_bench
   asr_download_bench
+  relay_writer_bench
 )
 
 cmake -S "$root" -B "$root/$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_BENCH=ON \

@@ -194,7 +194,9 @@ runtime::Task<runtime::Result<void>> connect_and_serve(const AppHandle& app, con
   }
 
   auto ex = co_await boost::asio::this_coro::executor;
-  auto writer = runtime::spawn(ex, write_outbound(std::move(connected->writer), std::move(queue)));
+  // The writer runs on the socket's own executor, so each send goes straight to the socket.
+  auto socket_ex = connected->writer.executor();
+  auto writer = runtime::spawn(socket_ex, write_outbound(std::move(connected->writer), std::move(queue)));
   auto pings = runtime::spawn(ex, send_pings(*own_sender, app.clock));
   auto watcher = runtime::spawn(ex, watch_work_gate(std::move(updates), *own_sender));
 

@@ -306,8 +306,11 @@ Task<Result<std::optional<Frame>>> Reader::read() {
 Task<Result<void>> Writer::send(Frame frame) {
   if (!shared_) co_return fail("WebSocket send failed: no connection");
   auto st = shared_->state;
+  if (st->strand.running_in_this_thread()) co_return co_await write_on_strand(st, std::move(frame));
   co_return co_await asio::co_spawn(st->strand, write_on_strand(st, std::move(frame)), asio::use_awaitable);
 }
+
+Executor Writer::executor() const { return shared_->state->strand; }
 
 Task<ConnectResult> connect(ConnectOptions options) {
   auto ex = co_await asio::this_coro::executor;

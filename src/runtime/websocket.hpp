@@ -65,8 +65,11 @@ class Writer {
 public:
   Writer() = default;
   explicit Writer(std::shared_ptr<detail::Shared> s) : shared_(std::move(s)) {}
-  // Sends one text or binary message and returns once it is written.
+  // Sends one text or binary message and returns once it is written. Cheapest when awaited from a
+  // coroutine that runs on `executor()`.
   Task<Result<void>> send(Frame frame);
+  // The executor the connection's socket works on.
+  Executor executor() const;
   bool valid() const { return shared_ != nullptr; }
 
 private:
