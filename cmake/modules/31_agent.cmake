@@ -4,13 +4,15 @@ set(VESK_RELAY_HOST "vesk.run" CACHE STRING "Host name of the relay service, nam
 if(TARGET vesk_work_gate)
   vesk_library(NAME agent
     SOURCES src/agent/session.cpp src/agent/availability.cpp src/agent/inventory.cpp
-            src/agent/dispatch.cpp src/agent/agent.cpp src/agent/node_agent.cpp
-    DEPS vesk_websocket vesk_protocol vesk_deviceauth vesk_node_core vesk_work_gate ${VESK_FMT})
+            src/agent/dispatch.cpp src/agent/agent.cpp src/agent/text_flows.cpp src/plugins.cpp src/agent/node_agent.cpp
+    DEPS vesk_websocket vesk_protocol vesk_deviceauth vesk_node_core vesk_work_gate vesk_zivodov ${VESK_FMT})
   target_compile_definitions(vesk_agent PUBLIC VESK_RELAY_HOST="${VESK_RELAY_HOST}")
 endif()
 if(TARGET vesk_agent AND VESK_BUILD_TESTS)
-  vesk_test(NAME agent_test SOURCES tests/agent/agent_test.cpp
+  vesk_test(NAME agent_test SOURCES tests/agent/agent_test.cpp tests/agent/node_agent_test.cpp
     DEPS vesk_agent vesk_test_relay LABELS sanitize TIMEOUT 120)
+  vesk_test(NAME agent_text_flows_test SOURCES tests/agent/text_flows_test.cpp
+    DEPS vesk_agent vesk_test_relay vesk_test_https LABELS sanitize TIMEOUT 120)
 endif()
 if(TARGET vesk_agent AND VESK_BUILD_TESTS)
   # Frames per second through the outbound queue and writer, next to a plain Beast client.

@@ -162,24 +162,7 @@ runtime::Task<JobOutcome> run_job(const ConnectionContext&, const ServerMessage:
   co_return JobOutcome{AgentMessage{std::move(result)}, false};
 }
 
-runtime::Task<JobOutcome> run_chat(const ConnectionContext&, const ServerMessage::ChatRequest& chat) {
-  co_return JobOutcome{AgentMessage{AgentMessage::ChatError{chat.chat_id, unavailable("text chat")}}, false};
-}
-
-runtime::Task<JobOutcome> run_asr_request(const ConnectionContext&, const ServerMessage::AsrRequest& asr) {
-  co_return JobOutcome{
-      AgentMessage{AgentMessage::AsrError{asr.asr_id, asr.owner_user_id, unavailable("speech transcription")}}, false};
-}
-
-runtime::Task<JobOutcome> run_embed(const ConnectionContext&, const ServerMessage::EmbedRequest& embed) {
-  co_return JobOutcome{
-      AgentMessage{AgentMessage::EmbedError{embed.embed_id, embed.owner_user_id, unavailable("text embedding")}}, false};
-}
-
-runtime::Task<JobOutcome> run_tool(const ConnectionContext&, const ServerMessage::ToolRequest& tool) {
-  co_return JobOutcome{AgentMessage{AgentMessage::ToolError{tool.tool_id, tool.owner_user_id, unavailable("running plug-in tools")}},
-                       false};
-}
+// run_chat, run_embed, run_asr_request and run_tool live in text_flows.cpp.
 
 runtime::Task<void> run_graph_job(AppHandle, ServerMessage::GraphRequest request, OutboundSender outbound,
                                   work_gate::DeviceWorkGate, runtime::WatchReceiver<bool>, CancelRegistry registry) {

@@ -21,6 +21,7 @@
 #include "runtime/async.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/error.hpp"
+#include "runtime/http.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/watch.hpp"
 #include "runtime/websocket.hpp"
@@ -52,6 +53,8 @@ struct AppHandle {
   deviceauth::AccountService account;
   // PEM roots a "wss" relay is verified against instead of the built-in public roots (tests).
   std::optional<std::string> relay_trust_pem;
+  // The HTTP client settings of job input downloads (tests pass their CA as trust anchors).
+  runtime::http::ClientOptions downloads;
   // The relay service's host name, named when the relay rejects this node.
   std::string relay_host = VESK_RELAY_HOST;
   // The inventory source; empty means `collect_inventory`.

@@ -70,6 +70,7 @@ struct AgentTest : ::testing::Test {
 
   AgentTest() { save_token("tok-123"); }
   ~AgentTest() override {
+    ::unsetenv("ZIVODOV_BIN");
     if (agent_task) {
       if (stop) stop->send(true);
       agent_task.wait_blocking();
@@ -290,7 +291,9 @@ TEST_F(AgentTest, AuthResultIsReportedAndARefusalOnlyLogged) {
   EXPECT_FALSE(agent_task.finished());
 }
 
-TEST_F(AgentTest, JobsRunInTheFrameAndAnswerThatTheirFlowIsMissing) {
+TEST_F(AgentTest, JobsRunInTheFrameAndAnswerWithTheirKindsError) {
+  // No engine: the text jobs fail to start it; the generation and tool flows are not in this build.
+  ::setenv("ZIVODOV_BIN", (dir / "no-engine").c_str(), 1);
   RelayFake relay;
   start(relay.url());
   ASSERT_TRUE(relay.wait_for_frames(0, 2));
@@ -304,7 +307,7 @@ TEST_F(AgentTest, JobsRunInTheFrameAndAnswerThatTheirFlowIsMissing) {
   }));
   auto err = of_type(relay.texts(0), "chat_error")[0];
   EXPECT_EQ(err["chat_id"], "c1");
-  EXPECT_THAT(err["error"].get<std::string>(), ::testing::HasSubstr("not available in this build"));
+  EXPECT_EQ(err["error"], "No such file or directory");
   auto jobs = shell->events("node:job");
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0].json, (json{{"job_id", "c1"}, {"kind", "text"}, {"state", "started"}, {"client_id", "cl"},
@@ -315,21 +318,26 @@ TEST_F(AgentTest, JobsRunInTheFrameAndAnswerThatTheirFlowIsMissing) {
     std::string frame;
     std::string answer;
     json started;
+    std::string error;
   };
   const std::vector<Case> cases{
       {R"({"type":"embed_request","embed_id":"e1","owner_user_id":"o","request":{"texts":["a","b","c"],"model":"em"}})",
        "embed_error",
-       {{"job_id", "e1"}, {"kind", "embed"}, {"state", "started"}, {"client_id", ""}, {"prompt", "3 text chunk(s)"}, {"model", "em"}}},
-      {R"({"type":"asr_request","asr_id":"s1","owner_user_id":"o","request":{"audio_url":"https://x/a.wav"}})",
+       {{"job_id", "e1"}, {"kind", "embed"}, {"state", "started"}, {"client_id", ""}, {"prompt", "3 text chunk(s)"}, {"model", "em"}},
+       "No such file or directory"},
+      {R"({"type":"asr_request","asr_id":"s1","owner_user_id":"o","request":{"audio_url":"http://127.0.0.1:1/a.wav"}})",
        "asr_error",
-       {{"job_id", "s1"}, {"kind", "asr"}, {"state", "started"}, {"client_id", ""}, {"prompt", "https://x/a.wav"},
-        {"model", "vesk.run speech transcribe"}}},
+       {{"job_id", "s1"}, {"kind", "asr"}, {"state", "started"}, {"client_id", ""}, {"prompt", "http://127.0.0.1:1/a.wav"},
+        {"model", "vesk.run speech transcribe"}},
+       "ASR download request failed"},
       {R"({"type":"tool_request","tool_id":"t1","owner_user_id":"o","upload_url_base":"u","request":{"plugin":"pdf","command":"split"}})",
        "tool_error",
-       {{"job_id", "t1"}, {"kind", "tool"}, {"state", "started"}, {"client_id", ""}, {"prompt", "pdf split"}, {"model", "pdf"}}},
+       {{"job_id", "t1"}, {"kind", "tool"}, {"state", "started"}, {"client_id", ""}, {"prompt", "pdf split"}, {"model", "pdf"}},
+       "not available in this build"},
       {R"({"type":"job","job_id":"g1","owner_user_id":"o","upload_url":"u","request":{"kind":"video","prompt":"p","width":8,"height":8}})",
        "result",
-       {{"job_id", "g1"}, {"kind", "video"}, {"state", "started"}, {"client_id", ""}, {"prompt", "p"}, {"model", nullptr}}},
+       {{"job_id", "g1"}, {"kind", "video"}, {"state", "started"}, {"client_id", ""}, {"prompt", "p"}, {"model", nullptr}},
+       "not available in this build"},
   };
   for (const auto& c : cases) {
     shell->clear();
@@ -337,7 +345,7 @@ TEST_F(AgentTest, JobsRunInTheFrameAndAnswerThatTheirFlowIsMissing) {
     ASSERT_TRUE(relay.wait_for_texts(0, [&](const auto& t) { return !of_type(t, c.answer).empty(); })) << c.answer;
     auto answer = of_type(relay.texts(0), c.answer)[0];
     EXPECT_EQ(answer.value("owner_user_id", ""), "o");
-    EXPECT_THAT(answer["error"].get<std::string>(), ::testing::HasSubstr("not available in this build"));
+    EXPECT_THAT(answer["error"].get<std::string>(), ::testing::HasSubstr(c.error)) << c.answer;
     if (c.answer == "result") EXPECT_EQ(answer["success"], false);
     ASSERT_TRUE(shell->wait_for([&](const auto& ev) {
       for (const auto& e : ev)

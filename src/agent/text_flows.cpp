@@ -1,0 +1,61 @@
+// The chat, embedding, transcription and tool flows inside the common job frame: one engine or
+// plug-in run each, turned into exactly one message for the relay.
+#include "agent/dispatch.hpp"
+#include "agent/text_flows.hpp"
+
+#include "plugins.hpp"
+#include "zivodov/text_jobs.hpp"
+
+namespace agent {
+
+using protocol::AgentMessage;
+using protocol::ServerMessage;
+
+runtime::Task<std::expected<protocol::AsrOutput, std::string>> run_asr(std::string asr_id, protocol::AsrRequest request,
+                                                                        runtime::http::ClientOptions downloads) {
+  const runtime::http::Client client(std::move(downloads));
+  co_return co_await zivodov::transcribe_speech(std::move(asr_id), std::move(request), client);
+}
+
+runtime::Task<JobOutcome> run_chat(const ConnectionContext&, const ServerMessage::ChatRequest& chat) {
+  auto answer = co_await zivodov::chat_text(chat.request);
+  if (!answer) co_return JobOutcome{AgentMessage{AgentMessage::ChatError{chat.chat_id, answer.error()}}, false};
+  co_return JobOutcome{AgentMessage{AgentMessage::ChatResponse{chat.chat_id, std::move(*answer), std::nullopt}}, true};
+}
+
+runtime::Task<JobOutcome> run_embed(const ConnectionContext&, const ServerMessage::EmbedRequest& embed) {
+  auto out = co_await zivodov::embed_texts(embed.request);
+  if (!out)
+    co_return JobOutcome{AgentMessage{AgentMessage::EmbedError{embed.embed_id, embed.owner_user_id, out.error()}}, false};
+  AgentMessage::EmbedResponse response{embed.embed_id, embed.owner_user_id, std::move(out->model), out->dimensions,
+                                       std::move(out->data)};
+  co_return JobOutcome{AgentMessage{std::move(response)}, true};
+}
+
+runtime::Task<JobOutcome> run_asr_request(const ConnectionContext& ctx, const ServerMessage::AsrRequest& asr) {
+  auto out = co_await run_asr(asr.asr_id, asr.request, ctx.app.downloads);
+  if (!out) co_return JobOutcome{AgentMessage{AgentMessage::AsrError{asr.asr_id, asr.owner_user_id, out.error()}}, false};
+  AgentMessage::AsrResponse response{asr.asr_id,
+                                     asr.owner_user_id,
+                                     std::move(out->text),
+                                     std::move(out->language),
+                                     out->duration_seconds,
+                                     std::move(out->token_alignments),
+                                     std::move(out->sentence_alignments)};
+  co_return JobOutcome{AgentMessage{std::move(response)}, true};
+}
+
+runtime::Task<JobOutcome> run_tool(const ConnectionContext& ctx, const ServerMessage::ToolRequest& tool) {
+  AgentMessage progress{AgentMessage::ToolProgress{tool.tool_id, 0, 1, std::string("running plugin")}};
+  // Encoding cannot fail (the writer replaces invalid text); a closed queue does not stop the run.
+  (void)queue_message(ctx.outbound, progress);
+  auto out = co_await plugins::run_tool(tool.tool_id, tool.upload_url_base, tool.request);
+  if (!out)
+    co_return JobOutcome{AgentMessage{AgentMessage::ToolError{tool.tool_id, tool.owner_user_id, out.error().message()}},
+                         false};
+  AgentMessage::ToolResult result{tool.tool_id, tool.owner_user_id, std::move(out->artifacts),
+                                  std::move(out->run_manifest), std::move(out->summary)};
+  co_return JobOutcome{AgentMessage{std::move(result)}, true};
+}
+
+}  // namespace agent

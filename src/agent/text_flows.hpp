@@ -1,0 +1,19 @@
+// The transcription step of the "asr_request" flow (the flows themselves are declared with the
+// dispatch).
+#pragma once
+
+#include "protocol/engine_output.hpp"
+#include "protocol/payloads.hpp"
+#include "runtime/async.hpp"
+#include "runtime/http.hpp"
+
+#include <expected>
+#include <string>
+
+namespace agent {
+
+// Transcribes the audio of one request; the work folder is the engine bridge's own business.
+runtime::Task<std::expected<protocol::AsrOutput, std::string>> run_asr(std::string asr_id, protocol::AsrRequest request,
+                                                                        runtime::http::ClientOptions downloads = {});
+
+}  // namespace agent
