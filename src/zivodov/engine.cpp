@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 
@@ -15,7 +16,7 @@ namespace {
 namespace proc = runtime::process;
 
 // A login shell whose profile waits for input would otherwise hold up every engine run.
-constexpr auto lookup_time_limit = std::chrono::seconds(10);
+std::atomic<std::chrono::milliseconds::rep> lookup_limit_ms{10000};
 
 const char* env(const char* name) { return std::getenv(name); }
 
@@ -33,7 +34,7 @@ runtime::Task<std::optional<std::string>> lookup(std::string program, std::vecto
   spec.stderr_mode = proc::Stdio::Pipe;
   auto child = proc::spawn(co_await boost::asio::this_coro::executor, spec);
   if (!child) co_return std::nullopt;
-  auto ended = co_await child->wait_for(lookup_time_limit);
+  auto ended = co_await child->wait_for(std::chrono::milliseconds(lookup_limit_ms.load()));
   if (!ended) {
     child->kill_group(SIGKILL);
     co_await child->wait();
@@ -47,6 +48,8 @@ runtime::Task<std::optional<std::string>> lookup(std::string program, std::vecto
 }
 
 }  // namespace
+
+void set_lookup_time_limit(std::chrono::milliseconds limit) { lookup_limit_ms = limit.count(); }
 
 std::optional<std::string> configured_vesk_run_binary() {
   const char* raw = env("ZIVODOV_BIN");

@@ -4,6 +4,7 @@
 #include "runtime/async.hpp"
 #include "runtime/process.hpp"
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -26,6 +27,10 @@ runtime::Task<std::string> resolve_vesk_run_binary();
 // error (with the operating system's error number kept); the exit status is the caller's to judge.
 runtime::Task<std::expected<runtime::process::Output, runtime::process::SpawnError>> vesk_run_output(
     std::vector<std::string> arguments);
+
+// The time a lookup command (`which`, the login shell) may take before it is killed and skipped
+// (10 s by default).
+void set_lookup_time_limit(std::chrono::milliseconds limit);
 
 // True only when the engine started with these arguments and exited with code 0.
 runtime::Task<bool> command_supports(std::vector<std::string> arguments);

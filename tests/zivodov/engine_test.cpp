@@ -108,6 +108,17 @@ TEST_F(EngineLocation, LookupCommandsThenBareName) {
   EXPECT_EQ(resolve(), "/from/shell");
 }
 
+TEST_F(EngineLocation, HangingLookupIsKilledAfterItsTimeLimit) {
+  // A profile that waits forever (and a background child holding the pipe) must not hold up the run.
+  write_exe(root / "shell", "#!/bin/sh\n/bin/sleep 30 &\n/bin/sleep 30\n");
+  env.set("SHELL", (root / "shell").c_str());
+  zivodov::set_lookup_time_limit(std::chrono::milliseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(resolve(), "vesk.run");
+  zivodov::set_lookup_time_limit(std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST_F(EngineLocation, CommandSupportsFollowsTheExitCode) {
   EXPECT_FALSE(rt.block_on(zivodov::command_supports({"image", "generate", "--help"})));  // missing
   write_exe(root / "engine", "#!/bin/sh\n[ \"$3\" = --help ] && echo usage && exit 0\nexit 2\n");
