@@ -110,8 +110,8 @@ struct Download {
       failure = "ASR download exceeded the 256 MiB limit";
       return false;
     }
+    // Created exclusively: the folder is the job's own, so an existing file was planted.
     file = std::fopen(partial.c_str(), "wbx");
-    if (!file && errno == EEXIST) file = std::fopen(partial.c_str(), "wb");
     if (!file) {
       failure = std::strerror(errno);
       return false;
