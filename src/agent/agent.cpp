@@ -136,7 +136,9 @@ bool is_live_asr_control(std::string_view text) {
 
 runtime::Task<void> write_outbound(runtime::websocket::Writer writer, OutboundReceiver queue) {
   for (;;) {
-    auto frame = co_await queue.recv();
+    // A frame already queued is taken without suspending; each is still written on its own.
+    std::optional<Frame> frame = queue.try_recv();
+    if (!frame) frame = co_await queue.recv();
     if (!frame) break;
     auto sent = co_await writer.send(std::move(*frame));
     if (!sent) break;
