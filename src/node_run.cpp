@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "agent/node_agent.hpp"
 #include "config.hpp"
 #include "linux_startup.hpp"
 #include "node.hpp"
@@ -118,6 +119,10 @@ void run(int argc, char** argv) {
   auto app = std::make_shared<App>();
   app->executor = runtime->executor();
   app->config_dir = config::find_config_dir();
+  // The node task runs the relay agent; the companion supervisor is its module's own loop.
+  auto services = std::make_shared<NodeServices>();
+  services->agent = agent::run_node_agent;
+  app->services = services;
 
   // 6. The application context, on a thread of its own with a large stack.
   shell::ShellConfig config = create_context_on_its_thread();

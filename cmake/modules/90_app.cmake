@@ -2,7 +2,7 @@
 if(VESK_BUILD_SHELL)
   option(VESK_DEV_SERVER "Development build: the window loads the page from http://localhost:1420" OFF)
   vesk_library(NAME node SOURCES src/node_run.cpp
-    DEPS vesk_node_core vesk_shell vesk_linux_startup vesk_runtime_base)
+    DEPS vesk_node_core vesk_agent vesk_shell vesk_linux_startup vesk_runtime_base)
   if(VESK_DEV_SERVER)
     target_compile_definitions(vesk_node PRIVATE VESK_SHELL_DEV_URL="http://localhost:1420")
   endif()
