@@ -8,6 +8,7 @@
 #include "agent/availability.hpp"
 #include "agent/dispatch.hpp"
 #include "agent/inventory.hpp"
+#include "runtime/json_read.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/text.hpp"
 
@@ -126,8 +127,10 @@ std::string session_rejected_text(const AppHandle& app) {
 }
 
 bool is_live_asr_control(std::string_view text) {
-  auto value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return false;
+  // The depth-limited reader: every relay frame passes here before its own decoder.
+  auto parsed = runtime::json::parse_value(text);
+  if (!parsed || !parsed->is_object()) return false;
+  const nlohmann::json& value = *parsed;
   auto it = value.find("type");
   if (it == value.end() || !it->is_string()) return false;
   const auto& type = it->get_ref<const std::string&>();

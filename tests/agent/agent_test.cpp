@@ -534,6 +534,8 @@ TEST(AgentRules, LiveControlClassifier) {
   for (const char* text : {R"({"type":"chat_request"})", R"({"type":5})", "[\"asr_stream_stop\"]", "not json",
                            R"({"type":"asr_stream_stop")", R"("asr_stream_stop")"})
     EXPECT_FALSE(agent::is_live_asr_control(text)) << text;
+  // A frame nested far too deep is refused without exhausting the stack.
+  EXPECT_FALSE(agent::is_live_asr_control(std::string(1'000'000, '[')));
 }
 
 TEST(AgentRules, WatcherUpdatesFollowTheGateAndRememberTheLastHolder) {
