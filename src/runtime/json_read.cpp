@@ -73,6 +73,12 @@ std::string nlohmann_text(const nlohmann::detail::exception& ex) {
 // What both SAX handlers share: positions, the depth limit, the error.
 class HandlerBase {
 public:
+  // The value types the SAX parser hands to both handlers.
+  using number_integer_t = nlohmann::json::number_integer_t;
+  using number_unsigned_t = nlohmann::json::number_unsigned_t;
+  using number_float_t = nlohmann::json::number_float_t;
+  using string_t = nlohmann::json::string_t;
+  using binary_t = nlohmann::json::binary_t;
   explicit HandlerBase(std::string_view text) : text_(text), begin_(text.data()), cur_(text.data()) {}
 
   const char** sink() noexcept { return &cur_; }
@@ -147,11 +153,6 @@ protected:
 class OrderedHandler : public HandlerBase {
 public:
   using HandlerBase::HandlerBase;
-  using number_integer_t = nlohmann::json::number_integer_t;
-  using number_unsigned_t = nlohmann::json::number_unsigned_t;
-  using number_float_t = nlohmann::json::number_float_t;
-  using string_t = nlohmann::json::string_t;
-  using binary_t = nlohmann::json::binary_t;
 
   bool null() { return place(Value::make_null(), offset()); }
   bool boolean(bool b) { return place(Value::make_bool(b), offset()); }
@@ -232,11 +233,6 @@ private:
 class FreeFormHandler : public HandlerBase {
 public:
   using HandlerBase::HandlerBase;
-  using number_integer_t = nlohmann::json::number_integer_t;
-  using number_unsigned_t = nlohmann::json::number_unsigned_t;
-  using number_float_t = nlohmann::json::number_float_t;
-  using string_t = nlohmann::json::string_t;
-  using binary_t = nlohmann::json::binary_t;
 
   bool null() { return place(nullptr, offset()); }
   bool boolean(bool b) { return place(b, offset()); }

@@ -133,19 +133,24 @@ void Writer::boolean(bool v) {
   has_entry_ = true;
 }
 
-void Writer::unsigned_integer(std::uint64_t v) {
-  before_value();
+namespace {
+template <class Int>
+void append_integer(std::string& out, Int v) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  out.append(buf, r.ptr);
+}
+}  // namespace
+
+void Writer::unsigned_integer(std::uint64_t v) {
+  before_value();
+  append_integer(out_, v);
   has_entry_ = true;
 }
 
 void Writer::signed_integer(std::int64_t v) {
   before_value();
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  append_integer(out_, v);
   has_entry_ = true;
 }
 
