@@ -39,7 +39,20 @@ function(vesk_test)
     VESK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VESK_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${ARG_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_NAME};${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS ${ARG_NAME} TIMEOUT ${ARG_TIMEOUT})
+  # A list in PROPERTIES goes through several unquoted expansions on its way into the generated
+  # test file, so a second label would turn into a property name there. The labels are set instead
+  # by a file CTest reads after the discovered cases (their names are in <name>_TESTS).
+  set(labels ${ARG_NAME} ${ARG_LABELS})
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_labels.cmake)
+  file(WRITE ${labels_file}
+    "if(DEFINED ${ARG_NAME}_TESTS)\n"
+    "  set_tests_properties(\${${ARG_NAME}_TESTS} PROPERTIES LABELS [==[${labels}]==])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  if("sanitize" IN_LIST ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY VESK_SANITIZE_TESTS ${ARG_NAME})
+  endif()
 endfunction()
 
 # vesk_fuzzer(NAME <name> SOURCES <files...> [DEPS <targets...>])
@@ -51,6 +64,8 @@ function(vesk_fuzzer)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
+  # The libraries under test carry the coverage instrumentation too (-fsanitize=fuzzer-no-link,
+  # set for the whole fuzzing build in CMakeLists.txt); this file also gets the fuzzer's main.
   target_compile_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
   # The fuzzing engine itself is built against libstdc++; the targets use libc++.
   target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer -l:libstdc++.so.6)
@@ -68,12 +83,18 @@ function(vesk_bench)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark)
 endfunction()
 
-# The list of fuzzers, read by scripts/test.sh.
-function(vesk_write_fuzzer_list)
-  get_property(fuzzers GLOBAL PROPERTY VESK_FUZZERS)
-  set(paths "")
-  foreach(f IN LISTS fuzzers)
-    string(APPEND paths "${f}\n")
+# The lists of fuzzers (fuzzers.txt) and of the test programs labelled "sanitize"
+# (sanitize_tests.txt), one a line, read by scripts/test.sh to build only what a stage runs.
+function(vesk_write_target_list property file)
+  get_property(targets GLOBAL PROPERTY ${property})
+  set(lines "")
+  foreach(t IN LISTS targets)
+    string(APPEND lines "${t}\n")
   endforeach()
-  file(WRITE ${CMAKE_BINARY_DIR}/fuzzers.txt "${paths}")
+  file(WRITE ${CMAKE_BINARY_DIR}/${file} "${lines}")
+endfunction()
+
+function(vesk_write_fuzzer_list)
+  vesk_write_target_list(VESK_FUZZERS fuzzers.txt)
+  vesk_write_target_list(VESK_SANITIZE_TESTS sanitize_tests.txt)
 endfunction()
