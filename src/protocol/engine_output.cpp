@@ -10,7 +10,8 @@ namespace {
 const json::Record<AsrTokenAlignment>& token_record() {
   using T = AsrTokenAlignment;
   static const json::Record<T> r("struct AsrTokenAlignment", {
-      json::optional<&T::id>("id"),
+      // "id" may be null in the array form, but not left off.
+      json::optional_positional<&T::id>("id"),
       json::required<&T::text>("text"),
       json::required<&T::start_seconds>("start_seconds"),
       json::required<&T::duration_seconds>("duration_seconds"),

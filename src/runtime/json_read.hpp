@@ -315,7 +315,9 @@ Result<nlohmann::json> parse_value(std::string_view text);
 // ---------------------------------------------------------------------------------------------
 // Reading typed values.
 
-enum class Presence : std::uint8_t { required, optional, defaulted };
+// `positional`: optional as a key (absent or null leaves it empty), but in the array form its
+// position must be given (null allowed), like a required field.
+enum class Presence : std::uint8_t { required, optional, defaulted, positional };
 enum class ArrayForm : std::uint8_t { accepted, refused };
 
 template <class R>
@@ -359,6 +361,11 @@ template <auto M>
 Field<typename read_detail::member_traits<decltype(M)>::record> optional(std::string_view key) {
   using R = typename read_detail::member_traits<decltype(M)>::record;
   return {key, Presence::optional, [](R& out, Value& in, const Context& cx) { return read(out.*M, in, cx); }};
+}
+template <auto M>
+Field<typename read_detail::member_traits<decltype(M)>::record> optional_positional(std::string_view key) {
+  using R = typename read_detail::member_traits<decltype(M)>::record;
+  return {key, Presence::positional, [](R& out, Value& in, const Context& cx) { return read(out.*M, in, cx); }};
 }
 template <auto M>
 Field<typename read_detail::member_traits<decltype(M)>::record> defaulted(std::string_view key) {
@@ -433,7 +440,7 @@ public:
     }
     if (given < n) {
       for (std::size_t i = given; i < n; ++i) {
-        if (fields_[i].presence == Presence::required) {
+        if (fields_[i].presence == Presence::required || fields_[i].presence == Presence::positional) {
           return std::unexpected(cx.invalid_length(end, i, length_text_));
         }
       }
