@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on Debian 12. Safe to run again.
+# Installs what the build and the tests need on Debian 12. Safe to run again. Installing packages
+# needs root (sudo bash scripts/setup.sh); the Node.js step does not (scripts/node.sh).
+# With --check it only tells whether every package is installed (exit 1 when some are missing).
 set -euo pipefail
 
 packages=(
@@ -14,17 +16,33 @@ packages=(
   bubblewrap xdg-utils libglib2.0-bin libx11-dev
 )
 
+# The web page's tools (Vite, Vitest) need Node.js ^20.19 or >=22.12. Debian's own nodejs/npm
+# (18.20 on Debian 12) is installed when there is no npm at all; it is enough to fetch a newer
+# runtime below. Another npm already present (for example with a newer Node.js) is kept.
+if ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
+if [ "${1:-}" = --check ]; then
+  if [ "${#missing[@]}" -gt 0 ]; then
+    echo "setup: missing packages: ${missing[*]}"
+    exit 1
+  fi
+  exit 0
+fi
+
 if [ "${#missing[@]}" -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then
     echo "setup: these packages are missing and need root to install: ${missing[*]}" >&2
+    echo "setup: run 'sudo bash scripts/setup.sh'" >&2
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
 fi
+
+bash "$(dirname "$0")/node.sh"

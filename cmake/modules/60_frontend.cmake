@@ -2,11 +2,26 @@
 # inside the build folder (node_modules included), so build folders never share state; the
 # shell module compiles ${VESK_FRONTEND_DIST} into the program's asset table.
 if(VESK_BUILD_SHELL)
-  find_program(VESK_NPM npm)
-  find_program(VESK_NODE node)
+  # scripts/setup.sh puts a Node.js into build-tools/node when the one on PATH is too old for the
+  # page's tools; it comes first. Looked up on every configure, so a later set-up is seen.
+  set(node_tools ${CMAKE_SOURCE_DIR}/build-tools/node/bin)
+  find_program(VESK_NPM npm HINTS ${node_tools} NO_CACHE)
+  find_program(VESK_NODE node HINTS ${node_tools} NO_CACHE)
   if(NOT VESK_NPM OR NOT VESK_NODE)
-    message(FATAL_ERROR "The web page needs Node.js and npm (or configure with -DVESK_BUILD_SHELL=OFF)")
+    message(FATAL_ERROR "The web page needs Node.js and npm: run scripts/setup.sh (or configure with -DVESK_BUILD_SHELL=OFF)")
   endif()
+  execute_process(COMMAND ${VESK_NODE} --version OUTPUT_VARIABLE node_version
+                  OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE node_result)
+  string(REGEX REPLACE "^v" "" node_version "${node_version}")
+  if(node_result OR NOT node_version MATCHES "^[0-9]+\\.[0-9]+" OR node_version VERSION_LESS 20.19
+     OR (node_version VERSION_GREATER_EQUAL 21 AND node_version VERSION_LESS 22.12))
+    message(FATAL_ERROR "The web page's tools need Node.js ^20.19 or >=22.12, and ${VESK_NODE} is "
+      "'${node_version}': run scripts/setup.sh, which installs one into build-tools/node")
+  endif()
+  message(STATUS "frontend: Node.js ${node_version} (${VESK_NODE})")
+  # npm runs the packages' install scripts with the node found on PATH: make it this one.
+  get_filename_component(node_dir ${VESK_NODE} DIRECTORY)
+  set(npm_env ${CMAKE_COMMAND} -E env --modify PATH=path_list_prepend:${node_dir})
 
   set(frontend_src ${CMAKE_SOURCE_DIR}/frontend)
   set(frontend_work ${CMAKE_BINARY_DIR}/frontend-work)
@@ -27,7 +42,7 @@ if(VESK_BUILD_SHELL)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${frontend_work}
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${frontend_src}/package.json ${frontend_src}/package-lock.json
             ${frontend_work}/
-    COMMAND ${VESK_NPM} ci --no-audit --no-fund --loglevel=error
+    COMMAND ${npm_env} ${VESK_NPM} ci --no-audit --no-fund --loglevel=error
     COMMAND ${CMAKE_COMMAND} -E touch ${frontend_work}/npm-ci.stamp
     DEPENDS ${frontend_src}/package.json ${frontend_src}/package-lock.json
     WORKING_DIRECTORY ${frontend_work}

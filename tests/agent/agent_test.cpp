@@ -346,7 +346,9 @@ TEST_F(AgentTest, JobsRunInTheFrameAndAnswerWithTheirKindsError) {
     auto answer = of_type(relay.texts(0), c.answer)[0];
     EXPECT_EQ(answer.value("owner_user_id", ""), "o");
     EXPECT_THAT(answer["error"].get<std::string>(), ::testing::HasSubstr(c.error)) << c.answer;
-    if (c.answer == "result") EXPECT_EQ(answer["success"], false);
+    if (c.answer == "result") {
+      EXPECT_EQ(answer["success"], false);
+    }
     ASSERT_TRUE(shell->wait_for([&](const auto& ev) {
       for (const auto& e : ev)
         if (e.name == "node:job" && e.json.value("state", "") == "failed") return true;
@@ -457,7 +459,9 @@ TEST_F(AgentTest, OtherRefusalsAndBadCertificatesAreRetriedWithoutEnd) {
     EXPECT_TRUE(std::filesystem::exists(token_path));
     // Whatever the failure, the bearer token never reaches an event.
     for (const auto& p : all_payloads()) EXPECT_EQ(p.find("tok-123"), std::string::npos) << p;
-    if (c.what == "other CA") EXPECT_EQ(c.relay->connection_count(), 0u);
+    if (c.what == "other CA") {
+      EXPECT_EQ(c.relay->connection_count(), 0u);
+    }
     stop->send(true);
     agent_task.wait_blocking();
     agent_task = {};

@@ -116,11 +116,15 @@ TEST_F(NodeCommands, EveryCommandAnswersThroughTheDispatcher) {
       result = call(c.name, c.args);
     }
     ASSERT_TRUE(result.handled) << c.name;
-    if (c.reply) EXPECT_EQ(result.reply, *c.reply) << c.name;
+    if (c.reply) {
+      EXPECT_EQ(result.reply, *c.reply) << c.name;
+    }
     // Every reply is one JSON value; an error is a JSON string.
     auto parsed = nlohmann::json::parse(result.reply.json, nullptr, false);
     EXPECT_FALSE(parsed.is_discarded()) << c.name << ": " << result.reply.json;
-    if (!result.reply.ok) EXPECT_TRUE(parsed.is_string()) << c.name;
+    if (!result.reply.ok) {
+      EXPECT_TRUE(parsed.is_string()) << c.name;
+    }
   }
 }
 

@@ -106,7 +106,9 @@ TEST_F(WsTest, ResetIsAReadErrorAndLaterSendsFail) {
   relay.reset(0);
   auto r = rt.block_on(read_one(conn->reader));
   // A reset shows either as a read error or as the end of the stream, never as a frame.
-  if (r) EXPECT_FALSE(*r);
+  if (r) {
+    EXPECT_FALSE(*r);
+  }
   bool failed = false;
   for (int i = 0; i < 50 && !failed; ++i) failed = !rt.block_on(send_one(conn->writer, ws::Frame::text("x")));
   EXPECT_TRUE(failed);
