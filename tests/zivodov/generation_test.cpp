@@ -242,8 +242,8 @@ TEST_F(Generation, InputAndReferenceImages) {
   EXPECT_EQ(read(folder / "j2-ref-1.png"), "REF1");
   EXPECT_FALSE(fs::exists(folder / "j2-input.jpg"));
   const Args args = runs().back();
-  ASSERT_GE(args.size(), 11u);
-  EXPECT_EQ(Args(args.begin() + 11, args.end()),
+  ASSERT_GE(args.size(), 12u);
+  EXPECT_EQ(Args(args.begin() + 12, args.end()),
             (Args{"--progress-json", "--input", (folder / "j2-input.png").string(), "--strength", "0.25", "--ref-image",
                   (folder / "j2-ref-1.png").string()}));
 
