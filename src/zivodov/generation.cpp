@@ -79,7 +79,8 @@ runtime::Task<GenResult<std::optional<fs::path>>> fetch_input(const JobRequest& 
     auto bytes = decode_base64(*request.input_image_data);
     if (!bytes) co_return std::unexpected("bad input_image_data: " + bytes.error());
     fs::path path = folder / (stem + ".jpg");
-    auto written = co_await runtime::blocking([path, data = std::move(*bytes)] { return write_file(path, data); });
+    // Small enough to write in place (runtime::blocking miscompiles with a string in its job).
+    auto written = write_file(path, *bytes);
     if (!written) co_return std::unexpected(written.error());
     co_return std::optional<fs::path>(path);
   }

@@ -136,7 +136,9 @@ runtime::Task<AgentMessage::Result> build_success(SuccessInputs in, zivodov::Gen
     return result;
   };
   if (in.direct_image && output.output_kind == "image") {
-    auto bytes = co_await runtime::blocking([path = output.path] { return read_whole(path); });
+    // Read in place: an inline result is an image, and runtime::blocking miscompiles with a path
+    // in its job under g++ 12.
+    auto bytes = read_whole(output.path);
     if (!bytes) co_return delivery_failure(bytes.error());
     std::string data = zivodov::encode_base64(*bytes);
     result.image_data = data;
