@@ -152,16 +152,7 @@ runtime::Task<runtime::Result<void>> handle_server_message(const ConnectionConte
 // Each answers its relay message; the flows that run the engine, plug-ins or the graph worker
 // come with those parts of the node.
 
-runtime::Task<JobOutcome> run_job(const ConnectionContext&, const ServerMessage::Job& job) {
-  AgentMessage::Result result;
-  result.job_id = job.job_id;
-  result.lease_id = job.lease_id;
-  result.owner_user_id = job.owner_user_id;
-  result.success = false;
-  result.error = unavailable(fmt::format("{} generation", protocol::to_string(job.request.kind)));
-  co_return JobOutcome{AgentMessage{std::move(result)}, false};
-}
-
+// run_job lives in flows/generation.cpp.
 // run_chat, run_embed, run_asr_request and run_tool live in text_flows.cpp.
 
 runtime::Task<void> run_graph_job(AppHandle, ServerMessage::GraphRequest request, OutboundSender outbound,

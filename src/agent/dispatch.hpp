@@ -1,6 +1,7 @@
 // The dispatch of one relay text frame, and the job flows it hands the work to.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,8 @@ runtime::Task<runtime::Result<void>> handle_server_message(const ConnectionConte
 struct JobOutcome {
   protocol::AgentMessage message;
   bool success = false;
+  // Let go once the message is queued (a generation job's work folder is removed then).
+  std::shared_ptr<void> cleanup;
 };
 
 // The work of each job kind inside the common job frame (gate held, "started" emitted). A flow that

@@ -337,7 +337,7 @@ TEST_F(AgentTest, JobsRunInTheFrameAndAnswerWithTheirKindsError) {
       {R"({"type":"job","job_id":"g1","owner_user_id":"o","upload_url":"u","request":{"kind":"video","prompt":"p","width":8,"height":8}})",
        "result",
        {{"job_id", "g1"}, {"kind", "video"}, {"state", "started"}, {"client_id", ""}, {"prompt", "p"}, {"model", nullptr}},
-       "not available in this build"},
+       "No such file or directory"},
   };
   for (const auto& c : cases) {
     shell->clear();

@@ -1,0 +1,201 @@
+#include "agent/flows/generation.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "agent/dispatch.hpp"
+#include "runtime/json_read.hpp"
+#include "runtime/spawn.hpp"
+#include "runtime/workdir.hpp"
+
+namespace agent {
+
+namespace {
+
+namespace fs = std::filesystem;
+using protocol::AgentMessage;
+using protocol::ServerMessage;
+
+const runtime::json::Record<UploadResponse>& upload_response_record() {
+  static const runtime::json::Record<UploadResponse> r("struct UploadResponse",
+                                                       {
+                                                           runtime::json::defaulted<&UploadResponse::image_url>("image_url"),
+                                                           runtime::json::defaulted<&UploadResponse::media_url>("media_url"),
+                                                       },
+                                                       runtime::json::ArrayForm::refused);
+  return r;
+}
+
+std::string hex_nanos_now() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return fmt::format("{:x}", ns.count());
+}
+
+// Each job gets a private folder of its own below the node's work folder, so that one job's
+// files never replace another's and the whole folder can go once the result is queued.
+zivodov::GenResult<fs::path> make_job_folder(const std::string& job_id) {
+  auto parent = runtime::work_subdir({"generation"});
+  if (!parent) return std::unexpected(parent.error().message());
+  fs::path folder = *parent / (job_id + "-" + hex_nanos_now());
+  std::error_code ec;
+  if (!fs::create_directory(folder, ec) || ec)
+    return std::unexpected(ec ? ec.message() : std::string("work folder already exists"));
+  fs::permissions(folder, fs::perms::owner_all, ec);
+  return folder;
+}
+
+// Removes the job's folder when the last holder lets go (after the result is queued).
+std::shared_ptr<void> remove_when_done(fs::path folder) {
+  return std::shared_ptr<void>(nullptr, [folder = std::move(folder)](void*) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  });
+}
+
+zivodov::GenResult<std::string> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::generic_category().message(errno ? errno : EIO));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(std::generic_category().message(errno ? errno : EIO));
+  return bytes;
+}
+
+AgentMessage::Result result_frame(const ServerMessage::Job& job) {
+  AgentMessage::Result result;
+  result.job_id = job.job_id;
+  result.lease_id = job.lease_id;
+  result.owner_user_id = job.owner_user_id;
+  return result;
+}
+
+runtime::Task<void> wait_quietly(runtime::JoinHandle<void> handle) {
+  try {
+    co_await handle.wait();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+runtime::Result<UploadResponse> read_upload_response(std::string_view body) {
+  return runtime::json::decode(body, upload_response_record());
+}
+
+runtime::Task<zivodov::GenResult<zivodov::GenerationOutput>> run_job(std::string job_id, protocol::JobRequest request,
+                                                                     zivodov::ProgressSender progress,
+                                                                     fs::path work_folder,
+                                                                     runtime::http::ClientOptions downloads) {
+  co_return co_await zivodov::generate_job_output(std::move(work_folder), std::move(job_id), std::move(request),
+                                                  std::optional<zivodov::ProgressSender>(std::move(progress)),
+                                                  std::move(downloads));
+}
+
+runtime::Task<void> forward_job_progress(std::string job_id, std::optional<std::string> lease_id,
+                                         zivodov::ProgressReceiver updates, OutboundSender outbound) {
+  for (;;) {
+    auto update = co_await updates.recv();
+    if (!update) co_return;
+    AgentMessage message{AgentMessage::Progress{job_id, lease_id, update->done, update->total, std::nullopt}};
+    if (!queue_message(outbound, message)) co_return;
+  }
+}
+
+runtime::Task<zivodov::GenResult<std::string>> upload_output(std::string upload_url, std::string content_type,
+                                                             fs::path file, runtime::http::ClientOptions options) {
+  const runtime::http::Client client(std::move(options));
+  runtime::http::Request request;
+  request.method = "POST";
+  request.url = std::move(upload_url);
+  request.content_type = std::move(content_type);
+  // Streamed from disk: a video is never held in memory.
+  request.upload_file = std::move(file);
+  auto response = co_await client.send(std::move(request));
+  if (!response) co_return std::unexpected(response.error().message());
+  if (!response->success()) co_return std::unexpected(fmt::format("upload failed: {}", response->status_text()));
+  auto reply = read_upload_response(response->body);
+  if (!reply) co_return std::unexpected(fmt::format("error decoding response body: {}", reply.error().message()));
+  std::string url = !reply->media_url.empty() ? reply->media_url : reply->image_url;
+  // A reply that names no URL leaves the relay nothing to hand out: not a delivery.
+  if (url.empty()) co_return std::unexpected(std::string("upload reply names no URL"));
+  co_return url;
+}
+
+runtime::Task<AgentMessage::Result> build_success(SuccessInputs in, zivodov::GenerationOutput output,
+                                                  runtime::http::ClientOptions options) {
+  AgentMessage::Result result;
+  result.job_id = in.job_id;
+  result.lease_id = in.lease_id;
+  result.owner_user_id = in.owner_user_id;
+  result.output_kind = std::string(output.output_kind);
+  auto delivery_failure = [&](const std::string& text) {
+    result.success = false;
+    result.error = "post-generation: " + text;
+    return result;
+  };
+  if (in.direct_image && output.output_kind == "image") {
+    // Read in place: an inline result is an image, and runtime::blocking miscompiles with a path
+    // in its job under g++ 12.
+    auto bytes = read_whole(output.path);
+    if (!bytes) co_return delivery_failure(bytes.error());
+    std::string data = zivodov::encode_base64(*bytes);
+    result.image_data = data;
+    result.media_data = std::move(data);
+  } else {
+    auto url = co_await upload_output(in.upload_url, std::string(output.content_type), output.path, std::move(options));
+    if (!url) co_return delivery_failure(url.error());
+    result.image_url = *url;
+    result.media_url = std::move(*url);
+  }
+  result.success = true;
+  result.content_type = std::string(output.content_type);
+  result.seed = in.seed;
+  result.generation_time_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - in.start).count());
+  co_return result;
+}
+
+runtime::Task<JobOutcome> run_job(const ConnectionContext& ctx, const ServerMessage::Job& job) {
+  const auto& request = job.request;
+  AgentMessage first{AgentMessage::Progress{job.job_id, job.lease_id, 0, request.steps == 0 ? 1u : request.steps,
+                                            std::nullopt}};
+  // Encoding cannot fail (the writer replaces invalid text); a closed queue does not stop the job.
+  (void)queue_message(ctx.outbound, first);
+
+  auto [progress_tx, progress_rx] = runtime::unbounded_queue<zivodov::JobProgressUpdate>();
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto forwarder = runtime::spawn(ex, forward_job_progress(job.job_id, job.lease_id, std::move(progress_rx), ctx.outbound));
+  const auto start = std::chrono::steady_clock::now();
+
+  std::shared_ptr<void> cleanup;
+  zivodov::GenResult<zivodov::GenerationOutput> output;
+  // The id is checked before its folder is made.
+  const auto problem = zivodov::job_id_problem(job.job_id);
+  const auto folder = problem ? zivodov::GenResult<fs::path>(std::unexpected(*problem)) : make_job_folder(job.job_id);
+  if (!folder) {
+    output = std::unexpected(folder.error());
+  } else {
+    cleanup = remove_when_done(*folder);
+    output = co_await run_job(job.job_id, request, std::move(progress_tx), *folder, ctx.app.downloads);
+  }
+  { auto drop = std::move(progress_tx); }  // closes the channel on the paths that never ran
+  // Every update stands in the queue before the result.
+  co_await wait_quietly(forwarder);
+
+  AgentMessage::Result result;
+  if (!output) {
+    result = result_frame(job);
+    result.success = false;
+    result.output_kind = std::string(protocol::to_string(request.kind));
+    result.error = output.error();
+  } else {
+    SuccessInputs in{job.job_id, job.owner_user_id, job.upload_url, job.lease_id, job.direct_image, request.seed, start};
+    result = co_await build_success(std::move(in), std::move(*output), ctx.app.downloads);
+  }
+  const bool success = result.success;
+  co_return JobOutcome{AgentMessage{std::move(result)}, success, std::move(cleanup)};
+}
+
+}  // namespace agent

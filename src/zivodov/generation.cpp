@@ -1,0 +1,489 @@
+#include "zivodov/generation.hpp"
+
+#include "runtime/select.hpp"
+#include "runtime/spawn.hpp"
+#include "runtime/text.hpp"
+#include "runtime/utf8.hpp"
+#include "zivodov/engine.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <csignal>
+#include <fstream>
+#include <system_error>
+
+namespace zivodov {
+
+namespace {
+
+namespace proc = runtime::process;
+namespace fs = std::filesystem;
+using protocol::JobKind;
+using protocol::JobRequest;
+
+constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kTailBytes = 16384;
+
+// A probe that hangs must not hold the device: it is a yes/no question.
+std::atomic<std::chrono::milliseconds::rep> probe_limit_ms{30000};
+
+template <class F>
+std::string shortest_fixed(F value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  std::array<char, 512> buf;
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
+  if (ec != std::errc()) return fmt::format("{}", value);
+  return std::string(buf.data(), end);
+}
+
+GenResult<void> write_file(const fs::path& path, std::string_view bytes) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return std::unexpected(std::generic_category().message(errno ? errno : EIO));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) return std::unexpected(std::generic_category().message(errno ? errno : EIO));
+  return {};
+}
+
+bool path_exists(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string missing_output_text(const fs::path& path) {
+  return fmt::format("vesk.run reported success but produced no file at {:?}", path.string());
+}
+
+// The input image of an image or video job: downloaded (".png") or decoded (".jpg").
+runtime::Task<GenResult<std::optional<fs::path>>> fetch_input(const JobRequest& request, const fs::path& folder,
+                                                              const std::string& stem,
+                                                              runtime::http::ClientOptions downloads) {
+  if (request.input_image_url) {
+    fs::path path = folder / (stem + ".png");
+    auto got = co_await download_to(*request.input_image_url, path, std::move(downloads));
+    if (!got) co_return std::unexpected(got.error());
+    co_return std::optional<fs::path>(path);
+  }
+  if (request.input_image_data) {
+    auto bytes = decode_base64(*request.input_image_data);
+    if (!bytes) co_return std::unexpected("bad input_image_data: " + bytes.error());
+    fs::path path = folder / (stem + ".jpg");
+    // Small enough to write in place (runtime::blocking miscompiles with a string in its job).
+    auto written = write_file(path, *bytes);
+    if (!written) co_return std::unexpected(written.error());
+    co_return std::optional<fs::path>(path);
+  }
+  co_return std::optional<fs::path>();
+}
+
+// The help probe: whether the engine's "image generate --help" names "--progress-json" on its
+// standard output (after a clean exit). Every other outcome is "no".
+runtime::Task<bool> probe_answers_progress_json() {
+  proc::Spec spec;
+  spec.program = co_await resolve_vesk_run_binary();
+  spec.args = {"image", "generate", "--help"};
+  spec.stdout_mode = proc::Stdio::Pipe;
+  spec.stderr_mode = proc::Stdio::Pipe;
+  spec.kill_on_drop = true;
+  auto child = proc::spawn(co_await boost::asio::this_coro::executor, spec);
+  if (!child) co_return false;
+  auto out = co_await proc::collect(*child);
+  if (!out || !out->status.success()) co_return false;
+  co_return runtime::utf8::lossy(out->out).find("--progress-json") != std::string::npos;
+}
+
+runtime::Task<bool> probe_progress_json() {
+  auto answer = co_await runtime::with_timeout(std::chrono::milliseconds(probe_limit_ms.load()),
+                                               probe_answers_progress_json());
+  co_return answer.value_or(false);
+}
+
+// Music and video: one run with both streams collected; the group is killed if this task is torn
+// down mid-run.
+runtime::Task<GenResult<void>> run_collected(std::vector<std::string> args, std::string_view what) {
+  proc::Spec spec;
+  spec.program = co_await resolve_vesk_run_binary();
+  spec.args = std::move(args);
+  spec.stdout_mode = proc::Stdio::Pipe;
+  spec.stderr_mode = proc::Stdio::Pipe;
+  spec.kill_on_drop = true;
+  auto child = proc::spawn(co_await boost::asio::this_coro::executor, spec);
+  if (!child) co_return std::unexpected(child.error().message);
+  auto out = co_await proc::collect(*child);
+  if (!out) co_return std::unexpected(out.error().message());
+  if (!out->status.success())
+    co_return std::unexpected(
+        fmt::format("vesk.run {} failed: {}", what, runtime::text::trimmed(runtime::utf8::lossy(out->err))));
+  co_return GenResult<void>{};
+}
+
+runtime::Task<void> drain(boost::asio::posix::stream_descriptor pipe) {
+  std::array<char, 16384> sink;
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(boost::asio::buffer(sink), boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+// The drain ends when the last holder of standard output closes it; a leftover process that
+// keeps it open does not hold the job up for long.
+runtime::Task<void> finish_drain(runtime::JoinHandle<void> drainer) {
+  const bool ended = co_await runtime::with_timeout(std::chrono::seconds(5), drainer.wait());
+  if (!ended) {
+    drainer.abort();
+    co_await drainer.wait();
+  }
+}
+
+struct JobFiles {
+  fs::path output;
+  std::string_view content_type;
+  std::string_view output_kind;
+};
+
+JobFiles files_of(JobKind kind, const fs::path& folder, const std::string& job_id) {
+  switch (kind) {
+    case JobKind::music:
+      return {folder / (job_id + ".wav"), "audio/wav", "music"};
+    case JobKind::video:
+      return {folder / (job_id + ".mp4"), "video/mp4", "video"};
+    case JobKind::image:
+      break;
+  }
+  return {folder / (job_id + ".png"), "image/png", "image"};
+}
+
+std::string model_or(const JobRequest& request, std::string_view fallback) {
+  return request.model ? *request.model : std::string(fallback);
+}
+
+GenResult<void> check_prompt(const JobRequest& request, std::string_view kind) {
+  // The prompt is a positional argument of these commands: a leading "-" would be read as an option.
+  if (request.prompt.starts_with('-'))
+    return std::unexpected(fmt::format("{} prompt must not begin with \"-\"", kind));
+  return {};
+}
+
+runtime::Task<GenResult<void>> generate_image(fs::path folder, std::string job_id, const JobRequest& request,
+                                              fs::path output, std::optional<ProgressSender> progress,
+                                              runtime::http::ClientOptions downloads) {
+  const bool progress_json = co_await probe_progress_json();
+  ImageInputs inputs;
+  auto input = co_await fetch_input(request, folder, job_id + "-input", downloads);
+  if (!input) co_return std::unexpected(input.error());
+  inputs.input = std::move(*input);
+  if (request.reference_image_urls) {
+    const auto& urls = *request.reference_image_urls;
+    for (std::size_t n = 0; n < urls.size(); ++n) {
+      if (urls[n].empty()) continue;
+      fs::path path = folder / fmt::format("{}-ref-{}.png", job_id, n);
+      auto got = co_await download_to(urls[n], path, downloads);
+      if (!got) co_return std::unexpected(got.error());
+      inputs.references.push_back(std::move(path));
+    }
+  }
+  proc::Spec spec;
+  spec.program = co_await resolve_vesk_run_binary();
+  spec.args = image_arguments(request, output, progress_json, inputs);
+  co_return co_await run_streaming_with_progress(std::move(spec), std::move(progress));
+}
+
+runtime::Task<GenResult<void>> generate_music(const JobRequest& request, fs::path output) {
+  auto args = music_arguments(request, output);
+  if (!args) co_return std::unexpected(args.error());
+  co_return co_await run_collected(std::move(*args), "music generate");
+}
+
+runtime::Task<GenResult<void>> generate_video(fs::path folder, std::string job_id, const JobRequest& request,
+                                              fs::path output, runtime::http::ClientOptions downloads) {
+  // Refused before any download, so a bad prompt costs nothing.
+  if (auto ok = check_prompt(request, "video"); !ok) co_return std::unexpected(ok.error());
+  auto input = co_await fetch_input(request, folder, job_id + "-video-input", std::move(downloads));
+  if (!input) co_return std::unexpected(input.error());
+  auto args = video_arguments(request, output, *input);
+  if (!args) co_return std::unexpected(args.error());
+  co_return co_await run_collected(std::move(*args), "video generate");
+}
+
+}  // namespace
+
+std::optional<std::string> job_id_problem(std::string_view job_id) {
+  if (job_id.find('/') != std::string_view::npos || job_id.find('\0') != std::string_view::npos)
+    return fmt::format("job id {:?} cannot name a file", std::string(job_id));
+  return std::nullopt;
+}
+
+std::string engine_number(double value) { return shortest_fixed(value); }
+std::string engine_number(float value) { return shortest_fixed(value); }
+
+namespace {
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int sextet(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+}  // namespace
+
+GenResult<std::string> decode_base64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::unexpected(fmt::format("invalid length {}", text.size()));
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      if (c == '=' && last && k >= 2) {
+        // Padding only at the very end, and nothing but padding after it.
+        if (k == 2 && text[i + 3] != '=') return std::unexpected(fmt::format("invalid padding at offset {}", i + k));
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      v[k] = sextet(c);
+      if (v[k] < 0) return std::unexpected(fmt::format("invalid byte {}, offset {}", static_cast<unsigned char>(c), i + k));
+    }
+    const std::uint32_t bits = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+                               (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
+    // Bits that padding cuts off must be zero, so each text has one decoding.
+    if ((pad == 1 && (bits & 0xFF)) || (pad == 2 && (bits & 0xFFFF)))
+      return std::unexpected(fmt::format("invalid last symbol at offset {}", i + 3 - pad));
+    out += static_cast<char>((bits >> 16) & 0xFF);
+    if (pad < 2) out += static_cast<char>((bits >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(bits & 0xFF);
+  }
+  return out;
+}
+
+std::string encode_base64(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t b = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                            static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(b >> 18) & 63];
+    out += kAlphabet[(b >> 12) & 63];
+    out += kAlphabet[(b >> 6) & 63];
+    out += kAlphabet[b & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t b = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) b |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[(b >> 18) & 63];
+    out += kAlphabet[(b >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(b >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::vector<std::string> image_arguments(const JobRequest& request, const fs::path& output, bool progress_json,
+                                         const ImageInputs& inputs) {
+  std::vector<std::string> args{"image",   "generate",      "--prompt",     request.prompt,
+                                "--model", model_or(request, "image-klein-9b"), "--output", output.string(),
+                                "--width", std::to_string(request.width), "--height", std::to_string(request.height)};
+  if (progress_json) args.emplace_back("--progress-json");
+  if (request.negative_prompt && !request.negative_prompt->empty()) {
+    args.emplace_back("--negative-prompt");
+    args.push_back(*request.negative_prompt);
+  }
+  if (request.steps != 0) {
+    args.emplace_back("--steps");
+    args.push_back(std::to_string(request.steps));
+  }
+  if (request.seed) {
+    args.emplace_back("--seed");
+    args.push_back(std::to_string(*request.seed));
+  }
+  if (inputs.input) {
+    args.emplace_back("--input");
+    args.push_back(inputs.input->string());
+    if (request.input_strength) {
+      args.emplace_back("--strength");
+      args.push_back(engine_number(*request.input_strength));
+    }
+  }
+  for (const auto& ref : inputs.references) {
+    args.emplace_back("--ref-image");
+    args.push_back(ref.string());
+  }
+  return args;
+}
+
+GenResult<std::vector<std::string>> music_arguments(const JobRequest& request, const fs::path& output) {
+  if (auto ok = check_prompt(request, "music"); !ok) return std::unexpected(ok.error());
+  std::vector<std::string> args{"music",    "generate",      request.prompt, "--model", model_or(request, "music-acestep"),
+                                "--output", output.string(), "--quiet"};
+  if (request.duration_seconds) {
+    args.emplace_back("--duration");
+    args.push_back(engine_number(*request.duration_seconds));
+  }
+  if (request.steps != 0) {
+    args.emplace_back("--steps");
+    args.push_back(std::to_string(request.steps));
+  }
+  if (request.seed) {
+    args.emplace_back("--seed");
+    args.push_back(std::to_string(*request.seed));
+  }
+  if (request.lyrics && !runtime::text::trim(*request.lyrics).empty()) {
+    args.emplace_back("--lyrics");
+    args.push_back(*request.lyrics);
+  }
+  return args;
+}
+
+GenResult<std::vector<std::string>> video_arguments(const JobRequest& request, const fs::path& output,
+                                                    const std::optional<fs::path>& input) {
+  if (auto ok = check_prompt(request, "video"); !ok) return std::unexpected(ok.error());
+  std::vector<std::string> args{"video",   "generate",
+                                request.prompt, "--model",
+                                model_or(request, "video-ltx23-av-mlx"), "--output",
+                                output.string(), "--width",
+                                std::to_string(request.width), "--height",
+                                std::to_string(request.height), "--quiet"};
+  if (request.duration_seconds) {
+    args.emplace_back("--duration");
+    args.push_back(engine_number(*request.duration_seconds));
+  }
+  if (request.fps) {
+    args.emplace_back("--fps");
+    args.push_back(std::to_string(*request.fps));
+  }
+  if (request.num_frames) {
+    args.emplace_back("--num-frames");
+    args.push_back(std::to_string(*request.num_frames));
+  }
+  if (request.seed) {
+    args.emplace_back("--seed");
+    args.push_back(std::to_string(*request.seed));
+  }
+  if (input) {
+    args.emplace_back("--image");
+    args.push_back(input->string());
+    if (request.input_strength) {
+      args.emplace_back("--image-strength");
+      args.push_back(engine_number(*request.input_strength));
+    }
+  }
+  return args;
+}
+
+void set_probe_time_limit(std::chrono::milliseconds limit) { probe_limit_ms = limit.count(); }
+
+runtime::Task<GenResult<GenerationOutput>> generate_job_output(fs::path work_folder, std::string job_id,
+                                                               JobRequest request, std::optional<ProgressSender> progress,
+                                                               runtime::http::ClientOptions downloads) {
+  if (auto problem = job_id_problem(job_id)) co_return std::unexpected(*problem);
+  {
+    std::error_code ignored;  // a folder that cannot be made shows up as a later failure
+    fs::create_directories(work_folder, ignored);
+  }
+  const JobFiles files = files_of(request.kind, work_folder, job_id);
+  GenResult<void> ran;
+  switch (request.kind) {
+    case JobKind::image:
+      ran = co_await generate_image(work_folder, job_id, request, files.output, std::move(progress), std::move(downloads));
+      break;
+    case JobKind::music:
+      progress.reset();
+      ran = co_await generate_music(request, files.output);
+      break;
+    case JobKind::video:
+      progress.reset();
+      ran = co_await generate_video(work_folder, job_id, request, files.output, std::move(downloads));
+      break;
+  }
+  progress.reset();
+  if (!ran) co_return std::unexpected(ran.error());
+  if (!path_exists(files.output)) co_return std::unexpected(missing_output_text(files.output));
+  co_return GenerationOutput{files.output, files.content_type, files.output_kind};
+}
+
+runtime::Task<GenResult<void>> run_streaming_with_progress(proc::Spec spec, std::optional<ProgressSender> progress) {
+  spec.stdout_mode = proc::Stdio::Pipe;
+  spec.stderr_mode = proc::Stdio::Pipe;
+  spec.kill_on_drop = true;
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto child = proc::spawn(ex, spec);
+  if (!child) co_return std::unexpected(child.error().message);
+  if (!child->stdout_pipe()) {
+    child->kill_group(SIGKILL);
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    co_await child->wait();
+    co_return std::unexpected(std::string("child stdout unavailable"));
+  }
+  // The drain owns its end of the pipe, so it never touches the child's state.
+  auto drainer = runtime::spawn(ex, drain(boost::asio::posix::stream_descriptor(std::move(*child->stdout_pipe()))));
+  auto* err = child->stderr_pipe();
+  if (!err) {
+    child->kill_group(SIGKILL);
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    co_await child->wait();
+    co_await finish_drain(drainer);
+    co_return std::unexpected(std::string("child stderr unavailable"));
+  }
+  ProgressLineScanner scanner;
+  const ProgressSender* sender = progress ? &*progress : nullptr;
+  std::string tail;
+  std::array<char, kReadChunk> chunk;
+  for (;;) {
+    auto [ec, n] = co_await err->async_read_some(boost::asio::buffer(chunk), boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (n > 0) {
+      const std::string_view bytes(chunk.data(), n);
+      tail.append(bytes);
+      if (tail.size() > kTailBytes) tail.erase(0, tail.size() - kTailBytes);
+      scanner.push_chunk(bytes, sender);
+    }
+    if (ec == boost::asio::error::eof) break;
+    if (ec) {
+      child->kill_group(SIGKILL);
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    co_await child->wait();
+      co_await finish_drain(drainer);
+      co_return std::unexpected(ec.message());
+    }
+  }
+  const proc::ExitStatus status = co_await child->wait();
+  co_await finish_drain(drainer);
+  if (!status.success())
+    co_return std::unexpected(
+        fmt::format("vesk.run image generate failed: {}", runtime::text::trimmed(runtime::utf8::lossy(tail))));
+  co_return GenResult<void>{};
+}
+
+runtime::Task<GenResult<void>> download_to(std::string url, fs::path path, runtime::http::ClientOptions options) {
+  const runtime::http::Client client(std::move(options));
+  auto request = runtime::http::Request::get(url);
+  // A 2xx body goes straight to the file; the file is made anew (exclusively) each time.
+  {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
+  request.download_file = path;
+  auto response = co_await client.send(std::move(request));
+  if (!response) co_return std::unexpected(response.error().message());
+  if (!response->success()) co_return std::unexpected(fmt::format("download {} failed: {}", url, response->status_text()));
+  co_return GenResult<void>{};
+}
+
+}  // namespace zivodov
