@@ -327,7 +327,10 @@ Task<Result<UploadCounts>> upload_artifact(const RelayClient& client, std::strin
     };
     auto body = co_await runtime::blocking(std::move(read));
     if (!body) co_return runtime::fail(body.error());
-    auto sent = co_await upload_artifact_bytes(client, base_url, artifact, std::move(*body), std::nullopt);
+    // Named, not braced temporaries of the co_await expression (a g++ 12 miscompilation).
+    std::optional<PartDescription> whole;
+    std::string bytes = std::move(*body);
+    auto sent = co_await upload_artifact_bytes(client, base_url, artifact, std::move(bytes), std::move(whole));
     if (!sent) co_return runtime::fail(sent.error());
     counts.bytes_uploaded = artifact.size_bytes;
     counts.parts_uploaded = 1;
@@ -371,8 +374,9 @@ Task<Result<UploadCounts>> upload_artifact(const RelayClient& client, std::strin
       counts.parts_reused += 1;
       continue;
     }
-    auto sent = co_await upload_artifact_bytes(client, base_url, artifact, std::move(part->first),
-                                               PartDescription{index, part_count, std::move(part->second)});
+    std::optional<PartDescription> description(PartDescription{index, part_count, std::move(part->second)});
+    std::string bytes = std::move(part->first);
+    auto sent = co_await upload_artifact_bytes(client, base_url, artifact, std::move(bytes), std::move(description));
     if (!sent) co_return runtime::fail(sent.error());
     counts.bytes_uploaded += size;
     counts.parts_uploaded += 1;
