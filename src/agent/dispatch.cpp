@@ -155,13 +155,7 @@ runtime::Task<runtime::Result<void>> handle_server_message(const ConnectionConte
 // run_job lives in flows/generation.cpp.
 // run_chat, run_embed, run_asr_request and run_tool live in text_flows.cpp.
 
-runtime::Task<void> run_graph_job(AppHandle, ServerMessage::GraphRequest request, OutboundSender outbound,
-                                  work_gate::DeviceWorkGate, runtime::WatchReceiver<bool>, CancelRegistry registry) {
-  registry.remove(request.job_id);
-  AgentMessage message{AgentMessage::GraphError{request.job_id, request.owner_user_id, unavailable("running graph jobs")}};
-  (void)queue_message(outbound, message);
-  co_return;
-}
+// run_graph_job lives in flows/graph.cpp.
 
 runtime::Task<void> run_model_plan_job(AppHandle, ServerMessage::ModelPlanRequest request, OutboundSender outbound,
                                        work_gate::DeviceWorkGate, runtime::WatchReceiver<bool>, CancelRegistry registry) {

@@ -1,0 +1,409 @@
+// The run manifest's artifact paths, artifact verification, and their upload to the relay.
+#include "graph/graph.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "runtime/json_read.hpp"
+#include "runtime/json_write.hpp"
+#include "runtime/utf8.hpp"
+
+namespace graph {
+
+namespace {
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+struct FixedFile {
+  const char* name;
+  const char* file;
+  const char* kind;
+  const char* content_type;
+};
+constexpr FixedFile kFixedFiles[] = {
+    {"_report-events", "events.jsonl", "graph.report", "application/x-ndjson"},
+    {"_report-actions", "actions.json", "graph.report", "application/json"},
+    {"_manifest-graph", "graph.json", "graph.manifest", "application/json"},
+    {"_manifest-inputs", "inputs.json", "graph.manifest", "application/json"},
+    {"_manifest-job", "job.json", "graph.manifest", "application/json"},
+    {"_manifest-assets", "assets.json", "graph.manifest", "application/json"},
+};
+
+Result<std::string> confined_blocking(const fs::path& run_dir, const fs::path& file) {
+  const fs::path candidate = file.is_absolute() ? file : run_dir / file;
+  std::error_code ec;
+  const fs::path root = fs::canonical(run_dir, ec);
+  if (ec) return runtime::fail(ec.message());
+  const fs::path real = fs::canonical(candidate, ec);
+  if (ec) return runtime::fail(ec.message());
+  auto r = root.begin();
+  auto c = real.begin();
+  for (; r != root.end(); ++r, ++c) {
+    if (c == real.end() || *c != *r) return runtime::fail("graph artifact escapes the run directory");
+  }
+  std::string out;
+  for (; c != real.end(); ++c) {
+    if (!out.empty()) out += '/';
+    out += runtime::utf8::lossy(c->native());
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> required_string(const nlohmann::json& value, std::string_view member) {
+  if (value.is_object()) {
+    auto it = value.find(member);
+    if (it != value.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      return it->get<std::string>();
+  }
+  return runtime::fail(fmt::format("graph artifact is missing {}", member));
+}
+
+Task<Result<std::string>> confined_relative_path(fs::path run_dir, fs::path file) {
+  auto work = [run_dir = std::move(run_dir), file = std::move(file)] { return confined_blocking(run_dir, file); };
+  co_return co_await runtime::blocking(std::move(work));
+}
+
+Task<Result<void>> normalize_artifact_path(const fs::path& run_dir, nlohmann::json& artifact) {
+  if (!artifact.is_object() || !artifact.contains("path") || !artifact["path"].is_string())
+    co_return runtime::fail("graph artifact is missing its path");
+  auto rel = co_await confined_relative_path(run_dir, fs::path(artifact["path"].get<std::string>()));
+  if (!rel) co_return runtime::fail(rel.error());
+  artifact["path"] = std::move(*rel);
+  co_return Result<void>{};
+}
+
+Task<Result<void>> normalize_manifest_paths(const fs::path& run_dir, nlohmann::json& manifest) {
+  if (!manifest.is_object()) co_return Result<void>{};
+  if (auto it = manifest.find("outputs"); it != manifest.end() && it->is_array()) {
+    for (auto& a : *it) {
+      auto ok = co_await normalize_artifact_path(run_dir, a);
+      if (!ok) co_return ok;
+    }
+  }
+  if (auto it = manifest.find("nodes"); it != manifest.end() && it->is_array()) {
+    for (auto& node : *it) {
+      if (!node.is_object()) continue;
+      auto arts = node.find("artifacts");
+      if (arts == node.end() || !arts->is_array()) continue;
+      for (auto& a : *arts) {
+        auto ok = co_await normalize_artifact_path(run_dir, a);
+        if (!ok) co_return ok;
+      }
+    }
+  }
+  co_return Result<void>{};
+}
+
+Task<Result<protocol::GraphRunArtifact>> verified_manifest_artifact(const fs::path& run_dir,
+                                                                    const nlohmann::json& artifact,
+                                                                    std::optional<std::string> name) {
+  auto path = required_string(artifact, "path");
+  if (!path) co_return runtime::fail(path.error());
+  auto rel = co_await confined_relative_path(run_dir, run_dir / *path);
+  if (!rel) co_return runtime::fail(rel.error());
+  auto id = co_await file_identity(run_dir / *path);
+  if (!id) co_return runtime::fail(id.error());
+  const auto size = artifact.find("size_bytes");
+  if (size == artifact.end() || !(size->is_number_unsigned() || (size->is_number_integer() && size->get<std::int64_t>() >= 0)))
+    co_return runtime::fail("graph artifact is missing size_bytes");
+  auto digest = required_string(artifact, "sha256");
+  if (!digest) co_return runtime::fail(digest.error());
+  if (id->size != size->get<std::uint64_t>() || id->sha256 != *digest)
+    co_return runtime::fail(fmt::format("graph artifact verification failed for {}", *path));
+  if (!name) {
+    auto own = required_string(artifact, "name");
+    if (!own) co_return runtime::fail(own.error());
+    name = std::move(*own);
+  }
+  auto kind = required_string(artifact, "kind");
+  if (!kind) co_return runtime::fail(kind.error());
+  auto content_type = required_string(artifact, "content_type");
+  if (!content_type) co_return runtime::fail(content_type.error());
+  co_return protocol::GraphRunArtifact{std::move(*name), std::move(*kind),    std::move(*rel),
+                                       std::move(*content_type), id->size, std::move(id->sha256)};
+}
+
+Task<Result<std::vector<protocol::GraphRunArtifact>>> collect_artifacts(const fs::path& run_dir,
+                                                                        const nlohmann::json& manifest) {
+  std::vector<protocol::GraphRunArtifact> out;
+  if (manifest.is_object()) {
+    if (auto it = manifest.find("outputs"); it != manifest.end() && it->is_array()) {
+      for (const auto& a : *it) {
+        auto v = co_await verified_manifest_artifact(run_dir, a, std::nullopt);
+        if (!v) co_return runtime::fail(v.error());
+        out.push_back(std::move(*v));
+      }
+    }
+    if (auto it = manifest.find("nodes"); it != manifest.end() && it->is_array()) {
+      for (const auto& node : *it) {
+        if (!node.is_object()) continue;
+        auto arts = node.find("artifacts");
+        if (arts == node.end() || !arts->is_array()) continue;
+        auto id = node.find("id");
+        const std::string node_id = id != node.end() && id->is_string() ? id->get<std::string>() : "unknown";
+        for (const auto& a : *arts) {
+          auto n = a.is_object() ? a.find("name") : a.end();
+          const std::string art_name = a.is_object() && n != a.end() && n->is_string() ? n->get<std::string>() : "artifact";
+          auto v = co_await verified_manifest_artifact(run_dir, a, fmt::format("_node-{}-{}", node_id, art_name));
+          if (!v) co_return runtime::fail(v.error());
+          out.push_back(std::move(*v));
+        }
+      }
+    }
+  }
+  for (const auto& f : kFixedFiles) {
+    const fs::path file = run_dir / f.file;
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) continue;
+    // A link among the fixed files must not carry a file from outside the run folder.
+    auto rel = co_await confined_relative_path(run_dir, file);
+    if (!rel) co_return runtime::fail(rel.error());
+    auto id = co_await file_identity(file);
+    if (!id) co_return runtime::fail(id.error());
+    out.push_back({f.name, f.kind, f.file, f.content_type, id->size, std::move(id->sha256)});
+  }
+  std::set<std::string> names;
+  for (const auto& a : out)
+    if (!names.insert(a.name).second) co_return runtime::fail("graph run produced duplicate artifact names");
+  co_return out;
+}
+
+// ---- Upload ----------------------------------------------------------------------------------
+
+namespace {
+
+std::chrono::milliseconds g_retry_unit{250};
+
+std::string trimmed_base(std::string base) {
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+const runtime::json::Record<ArtifactUploadPart>& part_record() {
+  static const runtime::json::Record<ArtifactUploadPart> r("struct ArtifactUploadPart", {
+      runtime::json::required<&ArtifactUploadPart::index>("index"),
+      runtime::json::required<&ArtifactUploadPart::size_bytes>("size_bytes"),
+      runtime::json::required<&ArtifactUploadPart::sha256>("sha256"),
+  });
+  return r;
+}
+
+}  // namespace
+
+Result<void> read_json(runtime::json::Value& in, ArtifactUploadPart& out, const runtime::json::Context& cx) {
+  return part_record().read(out, in, cx);
+}
+
+namespace {
+const runtime::json::Record<ArtifactUploadStatus>& status_record() {
+  static const runtime::json::Record<ArtifactUploadStatus> r("struct ArtifactUploadStatus", {
+      runtime::json::required<&ArtifactUploadStatus::sha256>("sha256"),
+      runtime::json::required<&ArtifactUploadStatus::size_bytes>("size_bytes"),
+      runtime::json::required<&ArtifactUploadStatus::part_count>("part_count"),
+      runtime::json::required<&ArtifactUploadStatus::parts>("parts"),
+      runtime::json::required<&ArtifactUploadStatus::complete>("complete"),
+  });
+  return r;
+}
+}  // namespace
+
+Result<ArtifactUploadStatus> decode_upload_status(std::string_view text) {
+  return runtime::json::decode(text, status_record());
+}
+
+void set_retry_unit(std::chrono::milliseconds unit) { g_retry_unit = unit; }
+
+std::string encode_path_segment(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+Task<Result<std::optional<ArtifactUploadStatus>>> artifact_upload_status(const RelayClient& client,
+                                                                         std::string base_url,
+                                                                         protocol::GraphRunArtifact artifact) {
+  auto request = runtime::http::Request::get(fmt::format("{}/artifact-uploads/{}", trimmed_base(base_url), artifact.sha256));
+  auto r = co_await send(client, std::move(request));
+  if (!r) co_return runtime::fail(r.error());
+  if (r->status == 404) co_return std::optional<ArtifactUploadStatus>();
+  if (!r->success())
+    co_return runtime::fail(
+        fmt::format("graph artifact upload status failed for {}: {}", artifact.name, r->status_text()));
+  auto status = decode_upload_status(r->body);
+  if (!status) co_return runtime::fail(status.error().context("error decoding response body"));
+  if (status->sha256 != artifact.sha256 || status->size_bytes != artifact.size_bytes)
+    co_return runtime::fail(fmt::format("relay returned mismatched upload status for {}", artifact.name));
+  co_return std::optional<ArtifactUploadStatus>(std::move(*status));
+}
+
+Task<Result<void>> upload_artifact_bytes(const RelayClient& client, std::string base_url,
+                                         protocol::GraphRunArtifact artifact, std::string body,
+                                         std::optional<PartDescription> part) {
+  const std::string url = fmt::format("{}/artifacts/{}", trimmed_base(base_url), encode_path_segment(artifact.name));
+  std::vector<runtime::http::Header> headers{
+      {"Content-Type", artifact.content_type},
+      {"Content-Length", std::to_string(body.size())},
+      {"X-Artifact-Size", std::to_string(artifact.size_bytes)},
+      {"X-Artifact-Sha256", artifact.sha256},
+      {"X-Artifact-Path", artifact.path},
+      {"X-Artifact-Kind", artifact.kind},
+  };
+  if (part) {
+    headers.push_back({"X-Artifact-Part-Index", std::to_string(part->index)});
+    headers.push_back({"X-Artifact-Part-Count", std::to_string(part->count)});
+    headers.push_back({"X-Artifact-Part-Size", std::to_string(body.size())});
+    headers.push_back({"X-Artifact-Part-Sha256", part->sha256});
+  }
+  std::string last_error;
+  for (int attempt = 1; attempt <= kPutAttempts; ++attempt) {
+    runtime::http::Request request;
+    request.method = "PUT";
+    request.url = url;
+    request.headers = headers;
+    request.body = body;
+    auto r = co_await send(client, std::move(request));
+    bool repeat = true;
+    if (r && r->success()) co_return Result<void>{};
+    if (!r) {
+      last_error = r.error().message();
+    } else {
+      last_error = "HTTP " + r->status_text();
+      repeat = r->status == 429 || (r->status >= 500 && r->status <= 599);
+    }
+    if (!repeat || attempt == kPutAttempts) break;
+    co_await runtime::sleep(g_retry_unit * attempt);
+  }
+  co_return runtime::fail(fmt::format("graph artifact upload failed for {}: {}", artifact.name, last_error));
+}
+
+Task<Result<UploadCounts>> upload_artifact(const RelayClient& client, std::string base_url, fs::path run_dir,
+                                           protocol::GraphRunArtifact artifact) {
+  if (!base_url.starts_with("https://")) co_return runtime::fail("graph bundle URL must use HTTPS");
+  const fs::path file = run_dir / artifact.path;
+  auto status = co_await artifact_upload_status(client, base_url, artifact);
+  if (!status) co_return runtime::fail(status.error());
+  UploadCounts counts;
+  if (*status && (*status)->complete) {
+    counts.bytes_reused = artifact.size_bytes;
+    counts.parts_reused = (*status)->parts.empty() ? 1 : (*status)->parts.size();
+    co_return counts;
+  }
+  if (artifact.size_bytes <= kPartSize) {
+    auto read = [file] () -> Result<std::string> {
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return runtime::fail(errno_text(errno));
+      std::string out;
+      char buf[65536];
+      for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          const int e = errno;
+          ::close(fd);
+          return runtime::fail(errno_text(e));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+      return out;
+    };
+    auto body = co_await runtime::blocking(std::move(read));
+    if (!body) co_return runtime::fail(body.error());
+    // Named, not braced temporaries of the co_await expression (a g++ 12 miscompilation).
+    std::optional<PartDescription> whole;
+    std::string bytes = std::move(*body);
+    auto sent = co_await upload_artifact_bytes(client, base_url, artifact, std::move(bytes), std::move(whole));
+    if (!sent) co_return runtime::fail(sent.error());
+    counts.bytes_uploaded = artifact.size_bytes;
+    counts.parts_uploaded = 1;
+    co_return counts;
+  }
+  const std::uint64_t part_count = (artifact.size_bytes + kPartSize - 1) / kPartSize;
+  std::map<std::uint64_t, std::pair<std::uint64_t, std::string>> known;
+  if (*status) {
+    if ((*status)->part_count != part_count)
+      co_return runtime::fail(fmt::format("relay has an incompatible multipart contract for {}", artifact.name));
+    for (auto& p : (*status)->parts) known[p.index] = {p.size_bytes, p.sha256};
+  }
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) co_return runtime::fail(errno_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  for (std::uint64_t index = 0; index < part_count; ++index) {
+    const std::uint64_t size = index + 1 < part_count ? kPartSize : artifact.size_bytes - index * kPartSize;
+    auto fill = [fd, size]() -> Result<std::pair<std::string, std::string>> {
+      std::string buffer(size, '\0');
+      std::size_t got = 0;
+      while (got < size) {
+        const ssize_t n = ::read(fd, buffer.data() + got, size - got);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return runtime::fail(errno_text(errno));
+        }
+        if (n == 0) return runtime::fail("early eof");
+        got += static_cast<std::size_t>(n);
+      }
+      std::string digest = sha256_hex(buffer);
+      return std::pair{std::move(buffer), std::move(digest)};
+    };
+    auto part = co_await runtime::blocking(std::move(fill));
+    if (!part) co_return runtime::fail(part.error());
+    auto it = known.find(index);
+    if (it != known.end() && it->second.first == size && it->second.second == part->second) {
+      counts.bytes_reused += size;
+      counts.parts_reused += 1;
+      continue;
+    }
+    std::optional<PartDescription> description(PartDescription{index, part_count, std::move(part->second)});
+    std::string bytes = std::move(part->first);
+    auto sent = co_await upload_artifact_bytes(client, base_url, artifact, std::move(bytes), std::move(description));
+    if (!sent) co_return runtime::fail(sent.error());
+    counts.bytes_uploaded += size;
+    counts.parts_uploaded += 1;
+  }
+  co_return counts;
+}
+
+Task<Result<UploadCounts>> upload_run(const RelayClient& client, std::string base_url, fs::path run_dir,
+                                      std::vector<protocol::GraphRunArtifact> artifacts, nlohmann::json manifest) {
+  UploadCounts total;
+  std::set<std::string> handled;
+  for (const auto& a : artifacts) {
+    if (!handled.insert(a.sha256).second) continue;
+    auto counts = co_await upload_artifact(client, base_url, run_dir, a);
+    if (!counts) co_return runtime::fail(counts.error());
+    total += *counts;
+  }
+  if (!base_url.starts_with("https://")) co_return runtime::fail("graph bundle URL must use HTTPS");
+  runtime::http::Request request;
+  request.method = "PUT";
+  request.url = fmt::format("{}/run-manifest", trimmed_base(base_url));
+  request.body = runtime::json::compact(manifest);
+  request.headers = {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(request.body->size())}};
+  auto r = co_await send(client, std::move(request));
+  if (!r) co_return runtime::fail(r.error());
+  if (!r->success()) co_return runtime::fail(fmt::format("graph run manifest upload failed: {}", r->status_text()));
+  co_return total;
+}
+
+}  // namespace graph
