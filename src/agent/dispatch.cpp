@@ -172,15 +172,6 @@ runtime::Task<void> run_graph_job(AppHandle, ServerMessage::GraphRequest request
   co_return;
 }
 
-runtime::Task<void> run_model_plan_job(AppHandle, ServerMessage::ModelPlanRequest request, OutboundSender outbound,
-                                       work_gate::DeviceWorkGate, runtime::WatchReceiver<bool>, CancelRegistry registry) {
-  AgentMessage::ModelPlanResult result;
-  result.plan_id = request.plan_id;
-  result.attempt = request.attempt;
-  for (const auto& id : request.model_ids) result.results.push_back({id, "failed", unavailable("installing models")});
-  registry.remove(request.plan_id);
-  (void)queue_message(outbound, AgentMessage{std::move(result)});
-  co_return;
-}
+// run_model_plan_job lives in flows/model_plan.cpp.
 
 }  // namespace agent
