@@ -2,8 +2,8 @@
 # model-discovery entry points the commands call live here until their own modules exist.
 vesk_library(NAME node_core
   SOURCES src/node_shell.cpp src/node_lifecycle.cpp src/node_commands.cpp
-          src/zundra_supervisor.cpp src/zundra.cpp src/zivodov/discovery.cpp
-  DEPS vesk_runtime_base vesk_json vesk_config vesk_work_gate vesk_deviceauth ${VESK_FMT})
+          src/zundra_supervisor.cpp src/zundra.cpp
+  DEPS vesk_runtime_base vesk_json vesk_config vesk_work_gate vesk_deviceauth vesk_zivodov ${VESK_FMT})
 vesk_test(NAME node_core_test
   SOURCES tests/node/node_shell_test.cpp tests/node/node_lifecycle_test.cpp
           tests/node/node_commands_test.cpp

@@ -202,7 +202,7 @@ runtime::Task<runtime::Result<void>> connect_and_serve(const AppHandle& app, con
   // The writer runs on the socket's own executor, so each send goes straight to the socket.
   auto socket_ex = connected->writer.executor();
   auto writer = runtime::spawn(socket_ex, write_outbound(std::move(connected->writer), std::move(queue)));
-  auto pings = runtime::spawn(ex, send_pings(*own_sender, app.clock));
+  auto pings = runtime::spawn(ex, send_pings(*own_sender, app.clock, app.machine));
   auto watcher = runtime::spawn(ex, watch_work_gate(std::move(updates), *own_sender));
 
   std::optional<ConnectionContext> ctx(ConnectionContext{config.models, app, *own_sender, CancelRegistry("graph job"),

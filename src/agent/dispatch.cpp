@@ -157,15 +157,6 @@ runtime::Task<runtime::Result<void>> handle_server_message(const ConnectionConte
 
 // run_graph_job lives in flows/graph.cpp.
 
-runtime::Task<void> run_model_plan_job(AppHandle, ServerMessage::ModelPlanRequest request, OutboundSender outbound,
-                                       work_gate::DeviceWorkGate, runtime::WatchReceiver<bool>, CancelRegistry registry) {
-  AgentMessage::ModelPlanResult result;
-  result.plan_id = request.plan_id;
-  result.attempt = request.attempt;
-  for (const auto& id : request.model_ids) result.results.push_back({id, "failed", unavailable("installing models")});
-  registry.remove(request.plan_id);
-  (void)queue_message(outbound, AgentMessage{std::move(result)});
-  co_return;
-}
+// run_model_plan_job lives in flows/model_plan.cpp.
 
 }  // namespace agent

@@ -1,16 +1,28 @@
 #include "agent/inventory.hpp"
 
-#include <fmt/format.h>
-#include <sys/utsname.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
-#include <ctime>
 
 #include "runtime/utf8.hpp"
+#include "zivodov/inventory.hpp"
 
 namespace agent {
+
+namespace {
+
+// --- Sources built by their own modules. Until they exist here they report what a node without
+// them reports: no plug-in, no graph worker. Replace the body, keep the slot. ---
+runtime::Task<std::vector<protocol::PluginCapability>> discover_plugins_source() {
+  co_return std::vector<protocol::PluginCapability>{};
+}
+runtime::Task<std::optional<protocol::GraphWorkerCapabilities>> graph_probe_source() {
+  co_return std::optional<protocol::GraphWorkerCapabilities>{};
+}
+
+}  // namespace
 
 std::optional<std::string> host_name() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -20,17 +32,30 @@ std::optional<std::string> host_name() {
   return name;
 }
 
-runtime::Task<Inventory> collect_inventory(std::vector<std::string>) {
+runtime::Task<Inventory> collect_inventory(std::vector<std::string> models, hardware::Machine machine) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  // All six run at once (each waits on its own child programs); the call ends with the slowest.
+  auto capabilities = zivodov::capability_models(std::move(models));
+  auto plugins = discover_plugins_source();
+  auto engine = zivodov::runtime_inventory();
+  auto system = hardware::collect_system_info(std::move(machine));
+  auto graph = graph_probe_source();
+  auto streaming = zivodov::asr_streaming_capabilities();
+  auto [model_ids, plugin_list, runtime_inv, system_info, graph_worker, asr] =
+      co_await (std::move(capabilities) && std::move(plugins) && std::move(engine) && std::move(system) &&
+                std::move(graph) && std::move(streaming));
+
   Inventory inv;
+  inv.capabilities.models = std::move(model_ids);
   inv.capabilities.max_resolution = 2048;
   inv.capabilities.controlnet = false;
   inv.capabilities.lora = false;
   inv.capabilities.img2img = true;
-  inv.system.platform = "linux";
-  struct utsname u {};
-  inv.system.architecture = uname(&u) == 0 ? std::string(u.machine) : "x86_64";
-  inv.system.hostname = host_name();
-  inv.runtime.inventory_status = protocol::ModelInventoryStatus::unavailable;
+  inv.capabilities.plugins = std::move(plugin_list);
+  inv.capabilities.graph_worker = std::move(graph_worker);
+  inv.capabilities.asr_streaming = std::move(asr);
+  inv.system = std::move(system_info);
+  inv.runtime = zivodov::to_runtime_info(std::move(runtime_inv));
   inv.capacity.max_concurrent_jobs = 1;
   inv.capacity.lease_protocol = true;
   co_return inv;
@@ -38,31 +63,16 @@ runtime::Task<Inventory> collect_inventory(std::vector<std::string>) {
 
 runtime::Task<Inventory> inventory_of(const AppHandle& app, std::vector<std::string> models) {
   if (app.inventory) co_return co_await app.inventory(std::move(models));
-  co_return co_await collect_inventory(std::move(models));
+  co_return co_await collect_inventory(std::move(models), app.machine);
 }
 
-std::string rfc3339_utc(runtime::SystemTime t) {
-  using namespace std::chrono;
-  const auto since = t.time_since_epoch();
-  auto secs = floor<seconds>(since);
-  auto nanos = duration_cast<nanoseconds>(since - secs).count();
-  const std::time_t tt = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos != 0) {
-    if (nanos % 1000000 == 0) out += fmt::format(".{:03}", nanos / 1000000);
-    else if (nanos % 1000 == 0) out += fmt::format(".{:06}", nanos / 1000);
-    else out += fmt::format(".{:09}", nanos);
-  }
-  out += "+00:00";
-  return out;
-}
+std::string rfc3339_utc(runtime::SystemTime t) { return hardware::rfc3339_utc(t); }
 
-runtime::Task<void> send_pings(OutboundSender outbound, std::shared_ptr<runtime::Clock> clock) {
+runtime::Task<void> send_pings(OutboundSender outbound, std::shared_ptr<runtime::Clock> clock,
+                               hardware::Machine machine) {
   constexpr auto kInterval = std::chrono::seconds(20);
   const auto start = clock->steady_now();
+  // Tick k is due at start + k * 20 s: a slow pass makes the overdue ticks fire back to back.
   for (std::uint64_t tick = 0;; ++tick) {
     const auto due = runtime::saturating_add(
         start, std::chrono::duration_cast<runtime::Duration>(kInterval * static_cast<std::int64_t>(tick)));
@@ -71,10 +81,7 @@ runtime::Task<void> send_pings(OutboundSender outbound, std::shared_ptr<runtime:
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
     protocol::AgentMessage::Ping ping;
     ping.timestamp_ms = ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-    // Host telemetry beyond the sample time is not collected by this build.
-    protocol::AgentTelemetry telemetry;
-    telemetry.sampled_at = rfc3339_utc(clock->now());
-    ping.telemetry = std::move(telemetry);
+    ping.telemetry = co_await hardware::collect_telemetry(machine, clock);
     if (!queue_message(outbound, protocol::AgentMessage{std::move(ping)})) co_return;
   }
 }

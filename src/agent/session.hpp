@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "deviceauth.hpp"
+#include "hardware/hardware.hpp"
 #include "node_shell.hpp"
 #include "protocol/agent_message.hpp"
 #include "protocol/server_message.hpp"
@@ -57,6 +58,8 @@ struct AppHandle {
   runtime::http::ClientOptions downloads;
   // The relay service's host name, named when the relay rejects this node.
   std::string relay_host = VESK_RELAY_HOST;
+  // Where the host description and telemetry read the machine (tests pass fixture trees).
+  hardware::Machine machine;
   // The inventory source; empty means `collect_inventory`.
   std::function<runtime::Task<Inventory>(std::vector<std::string>)> inventory;
   // Test seam: runs right after the hello is queued, before the second look at the gate.

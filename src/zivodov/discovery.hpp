@@ -1,7 +1,7 @@
 // Model discovery for the page: the engine's installed and capability models.
 //
-// This build does not ask the engine yet: `discover_models` answers "model discovery is not
-// available in this build".
+// Asks the engine afresh at every call; never fails (an engine that cannot be asked gives empty
+// lists).
 #pragma once
 
 #include <string>
@@ -12,9 +12,6 @@
 #include "runtime/json_write.hpp"
 
 namespace zivodov {
-
-inline constexpr std::string_view kDiscoveryNotAvailable =
-    "model discovery is not available in this build";
 
 struct ModelDiscovery {
   std::vector<std::string> installed_models;

@@ -68,7 +68,12 @@ struct AgentTest : ::testing::Test {
   runtime::JoinHandle<void> agent_task;
   std::optional<std::string> trust;
 
-  AgentTest() { save_token("tok-123"); }
+  AgentTest() {
+    save_token("tok-123");
+    // No engine unless a test names one: looking for it through a login shell would hold up
+    // every inventory.
+    ::setenv("ZIVODOV_BIN", (dir / "no-engine").c_str(), 1);
+  }
   ~AgentTest() override {
     ::unsetenv("ZIVODOV_BIN");
     if (agent_task) {

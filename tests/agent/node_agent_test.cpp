@@ -23,6 +23,8 @@ TEST(NodeAgent, NodeTaskRunsTheAgentUntilStopped) {
   std::random_device rd;
   const auto dir = std::filesystem::temp_directory_path() / ("vesk-node-agent-" + std::to_string(rd()));
   std::filesystem::create_directories(dir);
+  // No engine: looking for one through a login shell would hold up the inventory.
+  ::setenv("ZIVODOV_BIN", (dir / "no-engine").c_str(), 1);
   deviceauth::TokenSet session;
   session.access_token = "node-token";
   ASSERT_TRUE(deviceauth::save(dir / "auth.json", session));
@@ -52,6 +54,7 @@ TEST(NodeAgent, NodeTaskRunsTheAgentUntilStopped) {
   for (const auto& e : shell->events("node:status"))
     if (e.json.value("message", "") == "stopped") ++stopped;
   EXPECT_EQ(stopped, 2u);  // the agent's own, then the node task's
+  ::unsetenv("ZIVODOV_BIN");
   std::filesystem::remove_all(dir);
 }
 

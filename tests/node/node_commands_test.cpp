@@ -73,6 +73,10 @@ TEST_F(NodeCommands, ArgumentErrorsUseTheBridgeTextsAndRunNoCommandCode) {
 }
 
 TEST_F(NodeCommands, EveryCommandAnswersThroughTheDispatcher) {
+  struct NoEngine {
+    NoEngine() { ::setenv("ZIVODOV_BIN", "/nonexistent/vesk.run", 1); }
+    ~NoEngine() { ::unsetenv("ZIVODOV_BIN"); }
+  } no_engine;
   const std::string zundra = std::string(zundra::kNotAvailable);
   struct Case {
     std::string_view name, args;
@@ -90,7 +94,8 @@ TEST_F(NodeCommands, EveryCommandAnswersThroughTheDispatcher) {
       {"node_running", "{}", ok("false")},
       {"load_node_config", "{}", std::nullopt},
       {"save_node_config", R"({"config": {}})", std::nullopt},
-      {"discover_models", "{}", err(zivodov::kDiscoveryNotAvailable)},
+      // No engine here: both lists empty, never an error.
+      {"discover_models", "{}", ok(R"({"installedModels":[],"capabilityModels":[]})")},
       {"zundra_projects", R"({"baseUrl": "https://z.test"})", err(zundra)},
       {"zundra_pairings", R"({"baseUrl": "https://z.test"})", err(zundra)},
       {"pair_zundra_project",

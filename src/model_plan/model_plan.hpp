@@ -1,0 +1,75 @@
+// Model plans: make a list of engine models present, one preflight (and, when needed, one pull)
+// per model, reporting each phase on a progress channel and giving one result per requested id.
+//
+// A cancel flag (a watched boolean, true = stop) ends the plan: models whose turn has not come are
+// "cancelled" without running anything, and a running pull is killed with its process group.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/records.hpp"
+#include "runtime/async.hpp"
+#include "runtime/error.hpp"
+#include "runtime/process.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/watch.hpp"
+
+namespace model_plan {
+
+// One phase reached by one model: "preflighting", "pulling", "already_installed", "installed",
+// "failed" (with `message`) or "cancelled".
+struct ModelPlanProgress {
+  std::string state;
+  std::optional<std::string> model_id;
+  std::optional<std::string> message;
+};
+
+using ProgressSender = runtime::UnboundedSender<ModelPlanProgress>;
+using ProgressReceiver = runtime::QueueReceiver<ModelPlanProgress>;
+using CancelFlag = runtime::WatchReceiver<bool>;
+
+inline constexpr std::string_view kInvalidModelId = "Invalid model id";
+inline constexpr std::string_view kPlanCancelled = "Model plan cancelled";
+inline constexpr std::string_view kPullCancelled = "model plan cancelled";
+inline constexpr std::string_view kPreflightNotStarted = "Model pull preflight could not start: {}";
+inline constexpr std::string_view kPreflightFailed = "Model pull preflight failed";
+inline constexpr std::string_view kPullFailed = "Model pull failed";
+inline constexpr std::string_view kPullNotStarted = "failed to start vesk.run model pull";
+
+// 1 to 128 bytes of a-z, 0-9, "-", "." and "_", beginning with a letter or a digit.
+bool valid_model_id(std::string_view id);
+
+// The failure text of an engine run: its trimmed standard error, else the "summary" string of a
+// JSON object on standard output, else `fallback`; at most 2000 characters.
+std::string diagnostic(std::string_view out, std::string_view err, std::string_view fallback);
+
+// Whether the preflight's output lists `model_id` with "installed" true.
+bool preflight_installed(std::string_view out, std::string_view model_id);
+
+// Completes once the flag is true; never when its sender goes while it is false.
+runtime::Task<void> wait_for_cancel(CancelFlag cancel);
+
+// Queues one item; dropped silently when the channel is closed.
+void send_progress(const ProgressSender& progress, std::optional<std::string> model_id, std::string state,
+                   std::optional<std::string> message = std::nullopt);
+
+// The time a preflight may take before it is killed and reported as not started (5 minutes by
+// default): the preflight is not raced against the cancel flag, so it needs an end of its own.
+void set_preflight_time_limit(std::chrono::milliseconds limit);
+
+// One pull raced fairly against the cancel flag; a cancel kills the engine with its group and
+// gives "model plan cancelled".
+runtime::Task<runtime::Result<runtime::process::Output>> run_pull(std::string model_id, bool accept_licenses,
+                                                                  CancelFlag cancel);
+
+// The per-model loop; one result per requested id, in request order. Takes the flag and the
+// progress sender over and drops both when it returns.
+runtime::Task<std::vector<protocol::ModelPlanApplyResult>> execute(std::vector<std::string> model_ids,
+                                                                   bool accept_licenses, CancelFlag cancel,
+                                                                   ProgressSender progress);
+
+}  // namespace model_plan

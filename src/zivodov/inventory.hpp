@@ -1,0 +1,94 @@
+// What the engine can do and which models it holds: the capability list the node advertises, the
+// engine's version and installed-model inventory, and its live transcription support.
+//
+// Every operation asks the engine afresh (nothing is cached) and never fails: a start failure, a
+// failed exit or output that cannot be read becomes an empty list, an absent value or a
+// diagnostic code. Each engine run here is bounded in time (`set_probe_time_limit`), so that an
+// engine that hangs cannot hold up the node's announcement; an overrun counts as a start failure
+// other than a missing program, and the run is killed with its process group.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/records.hpp"
+#include "runtime/async.hpp"
+#include "runtime/process.hpp"
+
+namespace zivodov {
+
+// One installed model as the engine names it (the id exactly as printed).
+struct InstalledModel {
+  std::string id;
+  std::optional<std::string> category;
+  friend bool operator==(const InstalledModel&, const InstalledModel&) = default;
+};
+
+struct ZivoDovStatusCapabilities {
+  std::vector<std::uint32_t> asr_streaming_protocols;
+  std::vector<std::string> asr_streaming_input_formats;
+};
+
+// The document printed by "status --json".
+struct ZivoDovStatus {
+  std::vector<InstalledModel> installed_models;
+  std::optional<ZivoDovStatusCapabilities> capabilities;
+};
+
+// The engine installation as the relay learns it.
+struct RuntimeInventory {
+  std::vector<std::string> installed_models;
+  std::optional<std::string> version;
+  protocol::ModelInventoryStatus status = protocol::ModelInventoryStatus::unavailable;
+  std::optional<protocol::RuntimeDiagnostic> diagnostic;
+};
+
+// The time one engine run of this module may take (10 s by default).
+void set_probe_time_limit(std::chrono::milliseconds limit);
+
+// One bounded engine run with both streams collected; only a start failure (or an overrun,
+// reported as ETIMEDOUT) is an error.
+runtime::Task<std::expected<runtime::process::Output, runtime::process::SpawnError>> probe_output(
+    std::vector<std::string> arguments);
+
+// --- list rules ---
+// Appends `model` unless its id is blank or already present (the first occurrence wins).
+void push_unique_model(std::vector<InstalledModel>& list, InstalledModel model);
+// Appends `entry` (untrimmed) unless it is blank or already present.
+void push_unique(std::vector<std::string>& list, std::string entry);
+
+// --- text functions (no engine run) ---
+bool is_capability_id(std::string_view id);
+bool qualifies(const InstalledModel& model);
+std::vector<std::string> configured_capability_models(const std::vector<std::string>& configured);
+std::optional<ZivoDovStatus> decode_status(std::string_view text);
+std::optional<std::vector<InstalledModel>> decode_status_inventory(std::string_view text);
+std::vector<InstalledModel> parse_model_list_inventory(std::string_view text);
+std::optional<std::vector<InstalledModel>> model_list_inventory(std::string_view text);
+std::vector<std::string> installed_model_ids(const std::vector<InstalledModel>& models);
+std::vector<std::string> installed_capability_model_ids(const std::vector<InstalledModel>& models);
+std::vector<std::string> parse_status_capability_models(std::string_view text);
+std::vector<std::string> parse_model_list_capability_models(std::string_view text);
+std::optional<protocol::AsrStreamingCapabilities> parse_asr_streaming_capabilities(std::string_view text);
+
+// --- engine operations ---
+// The qualifying configured ids, or (only when none qualifies) the engine's own capability
+// models, followed by the job-kind words of the help probes that succeed.
+runtime::Task<std::vector<std::string>> capability_models(std::vector<std::string> configured);
+// The engine's capability models alone (status document, else model table).
+runtime::Task<std::vector<std::string>> capability_models_from();
+runtime::Task<RuntimeInventory> runtime_inventory();
+runtime::Task<std::optional<protocol::AsrStreamingCapabilities>> asr_streaming_capabilities();
+runtime::Task<std::vector<std::string>> installed_models();
+// The capability list for no configured ids.
+runtime::Task<std::vector<std::string>> list_models();
+
+// The relay's record of the installation.
+protocol::AgentRuntimeInfo to_runtime_info(RuntimeInventory inventory);
+
+}  // namespace zivodov
