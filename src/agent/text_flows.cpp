@@ -3,7 +3,7 @@
 #include "agent/dispatch.hpp"
 #include "agent/text_flows.hpp"
 
-#include "plugins.hpp"
+#include "plugins/tool_run.hpp"
 #include "zivodov/text_jobs.hpp"
 
 namespace agent {
@@ -49,7 +49,9 @@ runtime::Task<JobOutcome> run_tool(const ConnectionContext& ctx, const ServerMes
   AgentMessage progress{AgentMessage::ToolProgress{tool.tool_id, 0, 1, std::string("running plugin")}};
   // Encoding cannot fail (the writer replaces invalid text); a closed queue does not stop the run.
   (void)queue_message(ctx.outbound, progress);
-  auto out = co_await plugins::run_tool(tool.tool_id, tool.upload_url_base, tool.request);
+  plugins::ToolRunSettings settings;
+  settings.http = ctx.app.downloads;
+  auto out = co_await plugins::run_tool(tool.tool_id, tool.upload_url_base, tool.request, std::move(settings));
   if (!out)
     co_return JobOutcome{AgentMessage{AgentMessage::ToolError{tool.tool_id, tool.owner_user_id, out.error().message()}},
                          false};
