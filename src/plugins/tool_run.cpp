@@ -177,7 +177,10 @@ std::string safe_asset_name(std::size_t position, const std::optional<std::strin
 runtime::Task<runtime::Result<std::vector<fs::path>>> materialize_tool_assets(fs::path inputs_dir,
                                                                              std::vector<protocol::ToolInputAsset> assets,
                                                                              DownloadSettings settings) {
-  auto made = co_await runtime::blocking([inputs_dir] { return runtime::ensure_private_dir(inputs_dir); });
+  // Lambdas handed to blocking() are named locals: g++ 12 miscompiles capturing lambdas that are
+  // temporaries of a co_await expression.
+  auto make_inputs = [inputs_dir] { return runtime::ensure_private_dir(inputs_dir); };
+  auto made = co_await runtime::blocking(std::move(make_inputs));
   if (!made) co_return runtime::fail(made.error());
   const runtime::http::Client client(settings.http);
   std::vector<fs::path> paths;
@@ -199,7 +202,8 @@ runtime::Task<runtime::Result<std::vector<fs::path>>> materialize_tool_assets(fs
 }
 
 runtime::Result<std::size_t> asset_index(const nlohmann::json& value, std::string_view label, std::size_t count) {
-  if (!value.is_number_unsigned()) return runtime::fail(fmt::format("{} must be a non-negative integer", label));
+  const bool whole = value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+  if (!whole) return runtime::fail(fmt::format("{} must be a non-negative integer", label));
   const auto n = value.get<std::uint64_t>();
   if (n >= count) return runtime::fail(fmt::format("{} index {} is out of range for {} assets", label, n, count));
   return static_cast<std::size_t>(n);
@@ -267,7 +271,8 @@ runtime::Task<runtime::Result<ToolRunOutput>> run_tool(std::string run_id, std::
   auto program = resolve_plugin_binary(request.plugin);
   if (!program) co_return runtime::fail(program.error());
 
-  auto run_dir = co_await runtime::blocking([run_id] { return fresh_run_folder(run_id); });
+  auto make_run_dir = [run_id] { return fresh_run_folder(run_id); };
+  auto run_dir = co_await runtime::blocking(std::move(make_run_dir));
   if (!run_dir) co_return runtime::fail(run_dir.error());
 
   DownloadSettings downloads{settings.http, settings.request_limit};
@@ -284,7 +289,8 @@ runtime::Task<runtime::Result<ToolRunOutput>> run_tool(std::string run_id, std::
   auto text = protocol::encode_tool_request(copy);
   if (!text) co_return runtime::fail(text.error());
   const fs::path request_file = *run_dir / "request.json";
-  auto written = co_await runtime::blocking([request_file, t = std::move(*text)] { return write_file(request_file, t); });
+  auto write_request = [request_file, t = std::move(*text)] { return write_file(request_file, t); };
+  auto written = co_await runtime::blocking(std::move(write_request));
   if (!written) co_return runtime::fail(written.error());
 
   runtime::process::Spec spec{.program = *program,
@@ -322,7 +328,8 @@ runtime::Task<runtime::Result<ToolRunOutput>> run_tool(std::string run_id, std::
     output = std::move(*parsed);
   } else {
     const fs::path run_json = *run_dir / "run.json";
-    auto bytes = co_await runtime::blocking([run_json] { return read_file(run_json); });
+    auto read_run_json = [run_json] { return read_file(run_json); };
+    auto bytes = co_await runtime::blocking(std::move(read_run_json));
     if (!bytes) co_return runtime::fail(bytes.error());
     auto from_file = runtime::json::parse_value(*bytes);
     if (!from_file) co_return runtime::fail(from_file.error());
