@@ -165,11 +165,47 @@ TEST_F(TextFlows, FailuresBecomeTheKindsErrorMessages) {
   ASSERT_NE(progress, texts.end());
   EXPECT_LT(progress - texts.begin(), error - texts.begin());
   EXPECT_EQ(*progress, (json{{"type", "tool_progress"}, {"tool_id", "t1"}, {"step", 0}, {"total_steps", 1}, {"message", "running plugin"}}));
-  EXPECT_EQ((*error)["error"], "running plug-in tools is not available in this build");
+  EXPECT_EQ((*error)["error"], "`pdf` is not a plug-in program name (a file name beginning with \"vesk-\")");
 
   auto jobs = shell->events("node:job");
   ASSERT_FALSE(jobs.empty());
   EXPECT_EQ(jobs.back().json["state"], "failed");
+}
+
+TEST_F(TextFlows, ToolRequestRunsThePluginAndAnswersWithItsUploadedArtifacts) {
+  ::setenv("VESK_FAKE_PLUGIN_BIN", VESK_SOURCE_DIR "/tests/fakes/vesk-fake-plugin", 1);
+  audio.push("POST", "/up/t2/notes.md", {.body = R"({"url":"https://cdn/notes.md"})"});
+  start();
+
+  relay.send_text(0, R"({"type":"tool_request","tool_id":"t2","client_id":"cl","owner_user_id":"o","upload_url_base":")" +
+                         audio.origin() + R"(/up/t2","request":{"plugin":"vesk-fake-plugin","command":"runjson"}})");
+  const bool answered = wait_answer_then_online("tool_result");
+  ::unsetenv("VESK_FAKE_PLUGIN_BIN");
+  ASSERT_TRUE(answered);
+  auto texts = sent();
+  auto progress = std::find_if(texts.begin(), texts.end(), [](const json& j) { return j.value("type", "") == "tool_progress"; });
+  auto result = std::find_if(texts.begin(), texts.end(), [](const json& j) { return j.value("type", "") == "tool_result"; });
+  ASSERT_NE(progress, texts.end());
+  EXPECT_LT(progress - texts.begin(), result - texts.begin());
+  const json manifest{{"artifacts", {{"items", json::array({json{{"path", "notes.md"}}})}}}};
+  EXPECT_EQ(*result, (json{{"type", "tool_result"},
+                           {"tool_id", "t2"},
+                           {"owner_user_id", "o"},
+                           {"artifacts", json::array({json{{"name", "notes.md"},
+                                                           {"kind", "file"},
+                                                           {"content_type", "text/markdown"},
+                                                           {"url", "https://cdn/notes.md"},
+                                                           {"bytes", 8}}})},
+                           {"run_manifest", manifest}}));
+  auto posted = audio.requests();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].body, "notes.md");
+
+  auto jobs = shell->events("node:job");
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].json, (json{{"job_id", "t2"}, {"kind", "tool"}, {"state", "started"}, {"client_id", "cl"},
+                                {"prompt", "vesk-fake-plugin runjson"}, {"model", "vesk-fake-plugin"}}));
+  EXPECT_EQ(jobs[1].json["state"], "done");
 }
 
 }  // namespace
