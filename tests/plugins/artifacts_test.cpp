@@ -166,8 +166,11 @@ TEST_F(Upload, PostsTheFileToTheEncodedNameAndReadsTheAddress) {
     relay.push("POST", "/up/n.png", c.reply);
     auto got = upload(relay.origin() + "/up", "n.png", tmp.path / "f.png");
     ASSERT_EQ(got.has_value(), c.url.has_value()) << c.reply.body << (got ? *got : got.error().message());
-    if (got) EXPECT_EQ(*got, *c.url);
-    else EXPECT_TRUE(got.error().message().starts_with(c.error)) << got.error().message();
+    if (got) {
+      EXPECT_EQ(*got, *c.url);
+    } else {
+      EXPECT_TRUE(got.error().message().starts_with(c.error)) << got.error().message();
+    }
   }
 }
 

@@ -164,7 +164,9 @@ TEST_F(Discovery, ResolveTable) {
   for (const auto& c : cases) {
     auto got = plugins::resolve_plugin_binary(c.name);
     ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.name;
-    if (got) EXPECT_EQ(*got, *c.expected) << c.name;
+    if (got) {
+      EXPECT_EQ(*got, *c.expected) << c.name;
+    }
   }
 }
 

@@ -63,8 +63,11 @@ TEST(ToolInputs, AssetReferenceTable) {
     json v = c.input;
     auto r = plugins::resolve_asset_references(v, files, groups);
     ASSERT_EQ(r.has_value(), c.expected.has_value()) << c.input << (r ? "" : r.error().message());
-    if (r) EXPECT_EQ(v, *c.expected) << c.input;
-    else EXPECT_EQ(r.error().message(), c.error) << c.input;
+    if (r) {
+      EXPECT_EQ(v, *c.expected) << c.input;
+    } else {
+      EXPECT_EQ(r.error().message(), c.error) << c.input;
+    }
   }
   EXPECT_EQ(read_text(groups / "group-2-0-2/003-c.png"), "003-c.png");
   EXPECT_EQ(read_text(groups / "group-2-0-2/001-a.png"), "001-a.png");
