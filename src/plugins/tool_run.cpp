@@ -256,14 +256,6 @@ runtime::Result<void> resolve_asset_references(nlohmann::json& value, const std:
   return {};
 }
 
-runtime::Result<fs::path> tool_run_folder(std::string_view run_id) {
-  if (!plain_run_id(run_id))
-    return runtime::fail(fmt::format("tool run id `{}` is not a plain folder name", runtime::utf8::lossy(run_id)));
-  auto tools = runtime::work_subdir({"tools"});
-  if (!tools) return runtime::fail(tools.error());
-  return *tools / std::string(run_id);
-}
-
 runtime::Task<runtime::Result<ToolRunOutput>> run_tool(std::string run_id, std::string upload_url_base,
                                                        protocol::ToolRequest request, ToolRunSettings settings) {
   if (!plain_run_id(run_id))

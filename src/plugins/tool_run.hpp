@@ -61,9 +61,6 @@ runtime::Result<std::size_t> asset_index(const nlohmann::json& value, std::strin
 runtime::Result<void> resolve_asset_references(nlohmann::json& value, const std::vector<std::filesystem::path>& files,
                                                const std::filesystem::path& group_root);
 
-// The run folder of a run id: "tools/{run id}" in the node's work folder (not created).
-runtime::Result<std::filesystem::path> tool_run_folder(std::string_view run_id);
-
 // Runs the tool request; the run folder is emptied first so that nothing of an earlier run counts.
 runtime::Task<runtime::Result<ToolRunOutput>> run_tool(std::string run_id, std::string upload_url_base,
                                                        protocol::ToolRequest request, ToolRunSettings settings = {});
