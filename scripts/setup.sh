@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-url1.81-dev
-  nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev libbrotli-dev brotli
+  nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev libbrotli-dev brotli libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libjavascriptcoregtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev

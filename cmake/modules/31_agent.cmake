@@ -4,8 +4,8 @@ set(VESK_RELAY_HOST "vesk.run" CACHE STRING "Host name of the relay service, nam
 if(TARGET vesk_work_gate)
   vesk_library(NAME agent
     SOURCES src/agent/session.cpp src/agent/availability.cpp src/agent/inventory.cpp
-            src/agent/dispatch.cpp src/agent/agent.cpp src/agent/text_flows.cpp src/plugins.cpp src/agent/node_agent.cpp
-    DEPS vesk_websocket vesk_protocol vesk_deviceauth vesk_node_core vesk_work_gate vesk_zivodov vesk_hardware ${VESK_FMT})
+            src/agent/dispatch.cpp src/agent/agent.cpp src/agent/text_flows.cpp src/agent/node_agent.cpp
+    DEPS vesk_websocket vesk_protocol vesk_deviceauth vesk_node_core vesk_work_gate vesk_zivodov vesk_hardware vesk_plugins ${VESK_FMT})
   target_compile_definitions(vesk_agent PUBLIC VESK_RELAY_HOST="${VESK_RELAY_HOST}")
 endif()
 if(TARGET vesk_agent AND VESK_BUILD_TESTS)

@@ -128,6 +128,7 @@ runtime::Task<runtime::Result<void>> dispatch(const ConnectionContext& ctx, cons
   } else if (auto* m = message.get_if<ServerMessage::EmbedCancel>()) {
     emit_log(ctx.app, "info", fmt::format("embed cancel requested for {}", m->embed_id));
   } else if (auto* m = message.get_if<ServerMessage::ToolCancel>()) {
+    ctx.tool_runs.cancel(m->tool_id);
     emit_log(ctx.app, "info", fmt::format("tool cancel requested for {}", m->tool_id));
   } else if (auto* m = message.get_if<ServerMessage::GraphCancel>()) {
     ctx.graph_jobs.cancel(m->job_id);

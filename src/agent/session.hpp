@@ -131,6 +131,7 @@ struct ConnectionContext {
   CancelRegistry model_plans{"model plan"};
   work_gate::DeviceWorkGate gate;
   std::shared_ptr<LiveSessions> live;
+  CancelRegistry tool_runs{"tool run"};
 };
 
 }  // namespace agent

@@ -3,7 +3,7 @@
 #include "agent/dispatch.hpp"
 #include "agent/text_flows.hpp"
 
-#include "plugins.hpp"
+#include "plugins/tool_run.hpp"
 #include "zivodov/text_jobs.hpp"
 
 namespace agent {
@@ -49,7 +49,19 @@ runtime::Task<JobOutcome> run_tool(const ConnectionContext& ctx, const ServerMes
   AgentMessage progress{AgentMessage::ToolProgress{tool.tool_id, 0, 1, std::string("running plugin")}};
   // Encoding cannot fail (the writer replaces invalid text); a closed queue does not stop the run.
   (void)queue_message(ctx.outbound, progress);
-  auto out = co_await plugins::run_tool(tool.tool_id, tool.upload_url_base, tool.request);
+  plugins::ToolRunSettings settings;
+  settings.http = ctx.app.downloads;
+  // "tool_cancel" stops the plug-in (its process group is killed); a repeated id runs without one.
+  auto cancel = ctx.tool_runs.register_job(tool.tool_id);
+  struct Unregister {
+    const CancelRegistry* runs;
+    std::string id;
+    ~Unregister() {
+      if (runs) runs->remove(id);
+    }
+  } unregister{cancel ? &ctx.tool_runs : nullptr, tool.tool_id};
+  if (cancel) settings.cancel = *cancel;
+  auto out = co_await plugins::run_tool(tool.tool_id, tool.upload_url_base, tool.request, std::move(settings));
   if (!out)
     co_return JobOutcome{AgentMessage{AgentMessage::ToolError{tool.tool_id, tool.owner_user_id, out.error().message()}},
                          false};

@@ -297,7 +297,7 @@ TEST_F(AgentTest, AuthResultIsReportedAndARefusalOnlyLogged) {
 }
 
 TEST_F(AgentTest, JobsRunInTheFrameAndAnswerWithTheirKindsError) {
-  // No engine: the text jobs fail to start it; the generation and tool flows are not in this build.
+  // No engine: the text jobs fail to start it; the generation flow is not in this build and "pdf" names no plug-in.
   ::setenv("ZIVODOV_BIN", (dir / "no-engine").c_str(), 1);
   RelayFake relay;
   start(relay.url());
@@ -338,7 +338,7 @@ TEST_F(AgentTest, JobsRunInTheFrameAndAnswerWithTheirKindsError) {
       {R"({"type":"tool_request","tool_id":"t1","owner_user_id":"o","upload_url_base":"u","request":{"plugin":"pdf","command":"split"}})",
        "tool_error",
        {{"job_id", "t1"}, {"kind", "tool"}, {"state", "started"}, {"client_id", ""}, {"prompt", "pdf split"}, {"model", "pdf"}},
-       "not available in this build"},
+       "is not a plug-in program name"},
       {R"({"type":"job","job_id":"g1","owner_user_id":"o","upload_url":"u","request":{"kind":"video","prompt":"p","width":8,"height":8}})",
        "result",
        {{"job_id", "g1"}, {"kind", "video"}, {"state", "started"}, {"client_id", ""}, {"prompt", "p"}, {"model", nullptr}},

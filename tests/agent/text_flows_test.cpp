@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "runtime/spawn.hpp"
 #include "support/https_fake.hpp"
@@ -165,11 +166,92 @@ TEST_F(TextFlows, FailuresBecomeTheKindsErrorMessages) {
   ASSERT_NE(progress, texts.end());
   EXPECT_LT(progress - texts.begin(), error - texts.begin());
   EXPECT_EQ(*progress, (json{{"type", "tool_progress"}, {"tool_id", "t1"}, {"step", 0}, {"total_steps", 1}, {"message", "running plugin"}}));
-  EXPECT_EQ((*error)["error"], "running plug-in tools is not available in this build");
+  EXPECT_EQ((*error)["error"], "`pdf` is not a plug-in program name (a file name beginning with \"vesk-\")");
 
   auto jobs = shell->events("node:job");
   ASSERT_FALSE(jobs.empty());
   EXPECT_EQ(jobs.back().json["state"], "failed");
+}
+
+TEST_F(TextFlows, ToolRequestRunsThePluginAndAnswersWithItsUploadedArtifacts) {
+  ::setenv("VESK_FAKE_PLUGIN_BIN", VESK_SOURCE_DIR "/tests/fakes/vesk-fake-plugin", 1);
+  audio.push("POST", "/up/t2/notes.md", {.body = R"({"url":"https://cdn/notes.md"})"});
+  start();
+
+  relay.send_text(0, R"({"type":"tool_request","tool_id":"t2","client_id":"cl","owner_user_id":"o","upload_url_base":")" +
+                         audio.origin() + R"(/up/t2","request":{"plugin":"vesk-fake-plugin","command":"runjson"}})");
+  const bool answered = wait_answer_then_online("tool_result");
+  ::unsetenv("VESK_FAKE_PLUGIN_BIN");
+  ASSERT_TRUE(answered);
+  auto texts = sent();
+  auto progress = std::find_if(texts.begin(), texts.end(), [](const json& j) { return j.value("type", "") == "tool_progress"; });
+  auto result = std::find_if(texts.begin(), texts.end(), [](const json& j) { return j.value("type", "") == "tool_result"; });
+  ASSERT_NE(progress, texts.end());
+  EXPECT_LT(progress - texts.begin(), result - texts.begin());
+  const json manifest{{"artifacts", {{"items", json::array({json{{"path", "notes.md"}}})}}}};
+  EXPECT_EQ(*result, (json{{"type", "tool_result"},
+                           {"tool_id", "t2"},
+                           {"owner_user_id", "o"},
+                           {"artifacts", json::array({json{{"name", "notes.md"},
+                                                           {"kind", "file"},
+                                                           {"content_type", "text/markdown"},
+                                                           {"url", "https://cdn/notes.md"},
+                                                           {"bytes", 8}}})},
+                           {"run_manifest", manifest}}));
+  auto posted = audio.requests();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].body, "notes.md");
+
+  auto jobs = shell->events("node:job");
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].json, (json{{"job_id", "t2"}, {"kind", "tool"}, {"state", "started"}, {"client_id", "cl"},
+                                {"prompt", "vesk-fake-plugin runjson"}, {"model", "vesk-fake-plugin"}}));
+  EXPECT_EQ(jobs[1].json["state"], "done");
+}
+
+TEST_F(TextFlows, ToolCancelKillsThePluginsProcessGroup) {
+  ::setenv("VESK_FAKE_PLUGIN_BIN", VESK_SOURCE_DIR "/tests/fakes/vesk-fake-plugin", 1);
+  start();
+  relay.send_text(0, R"({"type":"tool_request","tool_id":"t3","owner_user_id":"o","upload_url_base":"https://127.0.0.1:1/u","request":{"plugin":"vesk-fake-plugin","command":"hang"}})");
+  // The fake writes its own pid and its child's into the run folder once it runs.
+  std::filesystem::path run_dir;
+  for (int i = 0; i < 500 && run_dir.empty(); ++i) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "tmp", ec))
+      if (std::filesystem::exists(e.path() / "tools/t3/child.pid")) run_dir = e.path() / "tools/t3";
+    if (run_dir.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(run_dir.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto read_pid = [](const std::filesystem::path& p) {
+    std::ifstream in(p);
+    int pid = 0;
+    in >> pid;
+    return pid;
+  };
+  const int plugin = read_pid(run_dir / "plugin.pid"), child = read_pid(run_dir / "child.pid");
+  ASSERT_GT(plugin, 0);
+  ASSERT_GT(child, 0);
+
+  relay.send_text(0, R"({"type":"tool_cancel","tool_id":"t3"})");
+  const bool answered = wait_answer_then_online("tool_error");
+  ::unsetenv("VESK_FAKE_PLUGIN_BIN");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(first("tool_error"), (json{{"type", "tool_error"}, {"tool_id", "t3"}, {"owner_user_id", "o"},
+                                       {"error", "plugin vesk-fake-plugin hang was cancelled"}}));
+  // Both are gone (a zombie not yet reaped by its new parent counts as gone).
+  const auto gone = [](int pid) {
+    for (int i = 0; i < 300; ++i) {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), {});
+      const auto close = stat.rfind(')');
+      if (stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  EXPECT_TRUE(gone(plugin));
+  EXPECT_TRUE(gone(child));
 }
 
 }  // namespace
