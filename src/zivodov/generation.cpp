@@ -180,7 +180,8 @@ runtime::Task<GenResult<void>> generate_image(fs::path folder, std::string job_i
                                               runtime::http::ClientOptions downloads) {
   const bool progress_json = co_await probe_progress_json();
   ImageInputs inputs;
-  auto input = co_await fetch_input(request, folder, job_id + "-input", downloads);
+  const std::string stem = job_id + "-input";
+  auto input = co_await fetch_input(request, folder, stem, downloads);
   if (!input) co_return std::unexpected(input.error());
   inputs.input = std::move(*input);
   if (request.reference_image_urls) {
@@ -209,7 +210,8 @@ runtime::Task<GenResult<void>> generate_video(fs::path folder, std::string job_i
                                               fs::path output, runtime::http::ClientOptions downloads) {
   // Refused before any download, so a bad prompt costs nothing.
   if (auto ok = check_prompt(request, "video"); !ok) co_return std::unexpected(ok.error());
-  auto input = co_await fetch_input(request, folder, job_id + "-video-input", std::move(downloads));
+  const std::string stem = job_id + "-video-input";
+  auto input = co_await fetch_input(request, folder, stem, std::move(downloads));
   if (!input) co_return std::unexpected(input.error());
   auto args = video_arguments(request, output, *input);
   if (!args) co_return std::unexpected(args.error());
