@@ -85,6 +85,9 @@ int main() {
     return s;
   };
 
+  // One untimed round first, so that neither side pays for a cold page cache or sink.
+  node_upload(dir / "large.bin");
+  curl_upload(dir / "large.bin");
   const double mib = static_cast<double>(large) / (1 << 20);
   double node_total = 0, curl_total = 0;
   long node_peak = 0;

@@ -110,6 +110,16 @@ struct GenerationFlow : ::testing::Test {
     auto root = runtime::work_root();
     return root ? *root / "generation" : fs::path();
   }
+  // The folder goes right after the result is queued, which may be a moment after the relay has it.
+  bool job_folders_removed() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      std::error_code ec;
+      if (fs::is_empty(generation_root(), ec) && !ec) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 };
 
 TEST_F(GenerationFlow, ImageJobSendsEveryStepThenTheUploadedResult) {
@@ -147,7 +157,7 @@ TEST_F(GenerationFlow, ImageJobSendsEveryStepThenTheUploadedResult) {
   EXPECT_EQ(jobs[1].json, (json{{"job_id", "j1"}, {"kind", "image"}, {"state", "done"}}));
   // The job's folder is gone once its result is queued.
   ASSERT_FALSE(generation_root().empty());
-  EXPECT_TRUE(fs::is_empty(generation_root()));
+  EXPECT_TRUE(job_folders_removed());
 }
 
 TEST_F(GenerationFlow, UploadRepliesDecideTheResult) {
@@ -218,7 +228,7 @@ TEST_F(GenerationFlow, DirectImageComesInlineAndEngineFailuresAreResults) {
                           {"error", "vesk.run video generate failed: notice\nno GPU"}}));
   json refused = run_to_result("e2", job_frame("e2", {{"kind", "music"}, {"prompt", "-rf"}}, {{"upload_url", "u"}}));
   EXPECT_EQ(refused["error"], "music prompt must not begin with \"-\"");
-  EXPECT_TRUE(fs::is_empty(generation_root()));
+  EXPECT_TRUE(job_folders_removed());
 }
 
 TEST_F(GenerationFlow, ACancelOnlyLogsAndTheJobRunsOn) {
