@@ -428,6 +428,10 @@ runtime::Task<GenResult<void>> run_streaming_with_progress(proc::Spec spec, std:
   auto ex = co_await boost::asio::this_coro::executor;
   auto child = proc::spawn(ex, spec);
   if (!child) co_return std::unexpected(child.error().message);
+  // On every failure below the engine's group is killed and its end awaited before the error goes
+  // back (and with it the device's permit). A cancelled caller gets here through a failed read;
+  // its cancellation is cleared first so that the wait for the child can still run (each step is
+  // written out in place: awaiting a helper would itself throw once cancelled).
   if (!child->stdout_pipe()) {
     child->kill_group(SIGKILL);
     co_await boost::asio::this_coro::reset_cancellation_state();
@@ -459,8 +463,8 @@ runtime::Task<GenResult<void>> run_streaming_with_progress(proc::Spec spec, std:
     if (ec == boost::asio::error::eof) break;
     if (ec) {
       child->kill_group(SIGKILL);
-    co_await boost::asio::this_coro::reset_cancellation_state();
-    co_await child->wait();
+      co_await boost::asio::this_coro::reset_cancellation_state();
+      co_await child->wait();
       co_await finish_drain(drainer);
       co_return std::unexpected(ec.message());
     }
