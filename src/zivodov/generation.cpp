@@ -180,7 +180,8 @@ runtime::Task<GenResult<void>> generate_image(fs::path folder, std::string job_i
                                               runtime::http::ClientOptions downloads) {
   const bool progress_json = co_await probe_progress_json();
   ImageInputs inputs;
-  auto input = co_await fetch_input(request, folder, job_id + "-input", downloads);
+  const std::string stem = job_id + "-input";
+  auto input = co_await fetch_input(request, folder, stem, downloads);
   if (!input) co_return std::unexpected(input.error());
   inputs.input = std::move(*input);
   if (request.reference_image_urls) {
@@ -209,7 +210,8 @@ runtime::Task<GenResult<void>> generate_video(fs::path folder, std::string job_i
                                               fs::path output, runtime::http::ClientOptions downloads) {
   // Refused before any download, so a bad prompt costs nothing.
   if (auto ok = check_prompt(request, "video"); !ok) co_return std::unexpected(ok.error());
-  auto input = co_await fetch_input(request, folder, job_id + "-video-input", std::move(downloads));
+  const std::string stem = job_id + "-video-input";
+  auto input = co_await fetch_input(request, folder, stem, std::move(downloads));
   if (!input) co_return std::unexpected(input.error());
   auto args = video_arguments(request, output, *input);
   if (!args) co_return std::unexpected(args.error());
@@ -426,6 +428,10 @@ runtime::Task<GenResult<void>> run_streaming_with_progress(proc::Spec spec, std:
   auto ex = co_await boost::asio::this_coro::executor;
   auto child = proc::spawn(ex, spec);
   if (!child) co_return std::unexpected(child.error().message);
+  // On every failure below the engine's group is killed and its end awaited before the error goes
+  // back (and with it the device's permit). A cancelled caller gets here through a failed read;
+  // its cancellation is cleared first so that the wait for the child can still run (each step is
+  // written out in place: awaiting a helper would itself throw once cancelled).
   if (!child->stdout_pipe()) {
     child->kill_group(SIGKILL);
     co_await boost::asio::this_coro::reset_cancellation_state();
@@ -457,8 +463,8 @@ runtime::Task<GenResult<void>> run_streaming_with_progress(proc::Spec spec, std:
     if (ec == boost::asio::error::eof) break;
     if (ec) {
       child->kill_group(SIGKILL);
-    co_await boost::asio::this_coro::reset_cancellation_state();
-    co_await child->wait();
+      co_await boost::asio::this_coro::reset_cancellation_state();
+      co_await child->wait();
       co_await finish_drain(drainer);
       co_return std::unexpected(ec.message());
     }
