@@ -334,6 +334,9 @@ runtime::Task<protocol::AgentSystemInfo> collect_system_info(Machine machine) {
   co_return info;
 }
 
-runtime::Task<protocol::AgentSystemInfo> collect_system_info() { co_return co_await collect_system_info(Machine{}); }
+runtime::Task<protocol::AgentSystemInfo> collect_system_info() {
+  Machine machine;
+  co_return co_await collect_system_info(std::move(machine));
+}
 
 }  // namespace hardware

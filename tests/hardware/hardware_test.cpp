@@ -305,3 +305,17 @@ TEST_F(HardwareTest, TelemetrySampleFromTheMachine) {
 }
 
 }  // namespace
+
+namespace {
+
+// The entry points without arguments read this machine; they never fail.
+TEST_F(HardwareTest, ThisMachineCanBeDescribedAndSampled) {
+  auto info = rt.block_on(hardware::collect_system_info());
+  EXPECT_EQ(info.platform, "linux");
+  EXPECT_FALSE(info.accelerators.empty());
+  auto t = rt.block_on(hardware::collect_telemetry());
+  EXPECT_TRUE(t.sampled_at.ends_with("+00:00")) << t.sampled_at;
+  EXPECT_TRUE(t.power_source.has_value());
+}
+
+}  // namespace
