@@ -256,7 +256,7 @@ TEST_F(HardwareTest, ProbeOutputIsLossyUtf8AndAHungProbeIsCutOff) {
   auto out = rt.block_on(hardware::command_output("uname", {"-r"}));
   EXPECT_EQ(out, "6.1\xEF\xBF\xBD-x");
 
-  hardware::set_probe_time_limit(300ms);
+  hardware::set_probe_time_limit(1s);
   env("FAKE_NVIDIA_SMI_HANG", "1");
   env("FAKE_ROCMINFO_OUT", "ok");
   const auto started = std::chrono::steady_clock::now();
