@@ -13,6 +13,7 @@ benches=(
   asr_download_bench
   relay_writer_bench
   generation_upload_bench
+  inventory_bench
 )
 
 cmake -S "$root" -B "$root/$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_BENCH=ON \

@@ -1,5 +1,5 @@
-# node core: the shell seam, the node lifecycle and the command dispatcher (no GTK). The Zundra and
-# model-discovery entry points the commands call live here until their own modules exist.
+# node core: the shell seam, the node lifecycle and the command dispatcher (no GTK). The Zundra
+# entry points the commands call live here until their own module exists.
 vesk_library(NAME node_core
   SOURCES src/node_shell.cpp src/node_lifecycle.cpp src/node_commands.cpp
           src/zundra_supervisor.cpp src/zundra.cpp

@@ -1,6 +1,7 @@
 #include "agent/inventory.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,7 +33,9 @@ std::optional<std::string> host_name() {
   return name;
 }
 
-runtime::Task<Inventory> collect_inventory(std::vector<std::string> models, hardware::Machine machine) {
+namespace {
+
+runtime::Task<Inventory> collect_together(std::vector<std::string> models, hardware::Machine machine) {
   using namespace boost::asio::experimental::awaitable_operators;
   // All six run at once (each waits on its own child programs); the call ends with the slowest.
   auto capabilities = zivodov::capability_models(std::move(models));
@@ -59,6 +62,17 @@ runtime::Task<Inventory> collect_inventory(std::vector<std::string> models, hard
   inv.capacity.max_concurrent_jobs = 1;
   inv.capacity.lease_protocol = true;
   co_return inv;
+}
+
+}  // namespace
+
+runtime::Task<Inventory> collect_inventory(std::vector<std::string> models, hardware::Machine machine) {
+  // The branches of the parallel wait may finish on different worker threads; on a strand they
+  // never finish at the same time, which the wait's own bookkeeping needs.
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto strand = boost::asio::make_strand(ex);
+  auto together = collect_together(std::move(models), std::move(machine));
+  co_return co_await boost::asio::co_spawn(strand, std::move(together), boost::asio::use_awaitable);
 }
 
 runtime::Task<Inventory> inventory_of(const AppHandle& app, std::vector<std::string> models) {

@@ -1,6 +1,7 @@
 #include "hardware/hardware.hpp"
 
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -139,13 +140,18 @@ runtime::Task<std::optional<std::string>> command_output(std::string program, st
   spec.args = std::move(args);
   spec.stdout_mode = proc::Stdio::Pipe;
   spec.stderr_mode = proc::Stdio::Pipe;
-  spec.kill_on_drop = true;  // an overrunning probe goes with its group
   auto child = proc::spawn(co_await boost::asio::this_coro::executor, spec);
   if (!child) co_return std::nullopt;
   auto collecting = proc::collect(*child);
   const auto limit = std::chrono::milliseconds(probe_limit_ms.load());
   auto out = co_await runtime::with_timeout(limit, std::move(collecting));
-  if (!out || !*out || !(*out)->status.success()) co_return std::nullopt;
+  if (!out) {
+    // An overrun goes with its group; a caller that gives up on the call leaves the program to
+    // finish on its own.
+    child->kill_group(SIGKILL);
+    co_return std::nullopt;
+  }
+  if (!*out || !(*out)->status.success()) co_return std::nullopt;
   std::string text = runtime::text::trimmed(runtime::utf8::lossy((*out)->out));
   if (text.empty()) co_return std::nullopt;
   co_return text;
@@ -328,6 +334,9 @@ runtime::Task<protocol::AgentSystemInfo> collect_system_info(Machine machine) {
   co_return info;
 }
 
-runtime::Task<protocol::AgentSystemInfo> collect_system_info() { co_return co_await collect_system_info(Machine{}); }
+runtime::Task<protocol::AgentSystemInfo> collect_system_info() {
+  Machine machine;
+  co_return co_await collect_system_info(std::move(machine));
+}
 
 }  // namespace hardware

@@ -166,7 +166,9 @@ runtime::Task<protocol::AgentTelemetry> collect_telemetry(Machine machine, std::
 }
 
 runtime::Task<protocol::AgentTelemetry> collect_telemetry() {
-  co_return co_await collect_telemetry(Machine{}, runtime::system_clock());
+  Machine machine;
+  auto clock = runtime::system_clock();
+  co_return co_await collect_telemetry(std::move(machine), std::move(clock));
 }
 
 }  // namespace hardware

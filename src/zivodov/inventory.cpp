@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 
 #include "runtime/json_read.hpp"
 #include "runtime/select.hpp"
@@ -113,13 +114,15 @@ runtime::Task<std::expected<proc::Output, proc::SpawnError>> probe_output(std::v
   spec.args = std::move(arguments);
   spec.stdout_mode = proc::Stdio::Pipe;
   spec.stderr_mode = proc::Stdio::Pipe;
-  spec.kill_on_drop = true;  // an overrun is killed with its group when the child goes
   auto child = proc::spawn(co_await boost::asio::this_coro::executor, spec);
   if (!child) co_return std::unexpected(child.error());
   auto collecting = proc::collect(*child);
   const auto limit = std::chrono::milliseconds(probe_limit_ms.load());
   auto out = co_await runtime::with_timeout(limit, std::move(collecting));
-  if (!out) co_return std::unexpected(proc::SpawnError{ETIMEDOUT, "engine run timed out"});
+  if (!out) {
+    child->kill_group(SIGKILL);  // an overrun goes with its group
+    co_return std::unexpected(proc::SpawnError{ETIMEDOUT, "engine run timed out"});
+  }
   if (!*out) co_return std::unexpected(proc::SpawnError{EIO, out->error().message()});
   co_return std::move(**out);
 }

@@ -181,6 +181,13 @@ TEST_F(PlanFlowTest, StopDuringAPullCancelsItAndTheResultStillLeaves) {
   stop.send(true);
   task.wait_blocking();
   for (int pid : pull_pids()) EXPECT_TRUE(eventually([pid] { return gone(pid); })) << pid;
+  // The writer sends what the plan queued before the connection goes; the relay may read it a
+  // little later.
+  ASSERT_TRUE(relay.wait_for_texts(0, [](const auto& texts) {
+    for (const auto& t : texts)
+      if (t.find("model_plan_result") != std::string::npos) return true;
+    return false;
+  }));
   std::optional<json> result;
   for (const auto& t : relay.texts(0)) {
     auto j = json::parse(t);

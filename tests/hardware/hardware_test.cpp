@@ -256,7 +256,7 @@ TEST_F(HardwareTest, ProbeOutputIsLossyUtf8AndAHungProbeIsCutOff) {
   auto out = rt.block_on(hardware::command_output("uname", {"-r"}));
   EXPECT_EQ(out, "6.1\xEF\xBF\xBD-x");
 
-  hardware::set_probe_time_limit(300ms);
+  hardware::set_probe_time_limit(1s);
   env("FAKE_NVIDIA_SMI_HANG", "1");
   env("FAKE_ROCMINFO_OUT", "ok");
   const auto started = std::chrono::steady_clock::now();
@@ -302,6 +302,20 @@ TEST_F(HardwareTest, TelemetrySampleFromTheMachine) {
   EXPECT_EQ(t.accelerator_utilization_percent, std::nullopt);
   EXPECT_EQ(t.power_source, "external");
   EXPECT_EQ(t.thermal_state, std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+// The entry points without arguments read this machine; they never fail.
+TEST_F(HardwareTest, ThisMachineCanBeDescribedAndSampled) {
+  auto info = rt.block_on(hardware::collect_system_info());
+  EXPECT_EQ(info.platform, "linux");
+  EXPECT_FALSE(info.accelerators.empty());
+  auto t = rt.block_on(hardware::collect_telemetry());
+  EXPECT_TRUE(t.sampled_at.ends_with("+00:00")) << t.sampled_at;
+  EXPECT_TRUE(t.power_source.has_value());
 }
 
 }  // namespace

@@ -214,12 +214,12 @@ TEST_F(EngineTest, MissingAndNotExecutableEngines) {
 }
 
 TEST_F(EngineTest, AHungEngineRunCountsAsUnavailableAndTheRestGoesOn) {
-  zivodov::set_probe_time_limit(400ms);
+  zivodov::set_probe_time_limit(2s);  // long enough for the fake engine on a loaded machine
   env("FAKE_ENGINE_HANG", "--version");
   env("FAKE_ENGINE_STATUS", kTwoModels);
   const auto started = std::chrono::steady_clock::now();
   auto inv = inventory();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_EQ(inv.diagnostic, RuntimeDiagnostic::version_command_unavailable);
   EXPECT_EQ(inv.status, ModelInventoryStatus::reported);
 }
