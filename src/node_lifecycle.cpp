@@ -8,7 +8,7 @@
 #include "config.hpp"
 #include "deviceauth.hpp"
 #include "runtime/text.hpp"
-#include "zundra.hpp"
+#include "zundra/zundra.hpp"
 
 namespace node {
 

@@ -20,7 +20,7 @@
 #include "runtime/error.hpp"
 #include "runtime/watch.hpp"
 #include "work_gate.hpp"
-#include "zundra_supervisor.hpp"
+#include "zundra_supervisor/zundra_supervisor.hpp"
 
 namespace node {
 
@@ -99,6 +99,8 @@ struct App {
   std::shared_ptr<const NodeServices> services = std::make_shared<NodeServices>();
   // The account service every sign-in and session renewal talks to.
   deviceauth::AccountService account;
+  // Trust anchors and time-outs of the Zundra service's client (tests pass their test CA).
+  runtime::http::ClientOptions zundra_http;
   // The per-user application configuration folder; none when no configuration home exists.
   std::optional<std::filesystem::path> config_dir;
 };

@@ -1,9 +1,10 @@
-# node core: the shell seam, the node lifecycle and the command dispatcher (no GTK). The Zundra and
-# model-discovery entry points the commands call live here until their own modules exist.
+# node core: the shell seam, the node lifecycle and the command dispatcher (no GTK). The
+# model-discovery entry point the commands call lives here until its own module exists.
 vesk_library(NAME node_core
   SOURCES src/node_shell.cpp src/node_lifecycle.cpp src/node_commands.cpp
-          src/zundra_supervisor.cpp src/zundra.cpp src/zivodov/discovery.cpp
-  DEPS vesk_runtime_base vesk_json vesk_config vesk_work_gate vesk_deviceauth ${VESK_FMT})
+          src/zivodov/discovery.cpp
+  DEPS vesk_runtime_base vesk_json vesk_config vesk_work_gate vesk_deviceauth ${VESK_FMT}
+       vesk_zundra vesk_zundra_supervisor)
 vesk_test(NAME node_core_test
   SOURCES tests/node/node_shell_test.cpp tests/node/node_lifecycle_test.cpp
           tests/node/node_commands_test.cpp

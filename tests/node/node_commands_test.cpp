@@ -73,7 +73,7 @@ TEST_F(NodeCommands, ArgumentErrorsUseTheBridgeTextsAndRunNoCommandCode) {
 }
 
 TEST_F(NodeCommands, EveryCommandAnswersThroughTheDispatcher) {
-  const std::string zundra = std::string(zundra::kNotAvailable);
+  const std::string zundra = "Zundra pairing is not configured on this Node";
   struct Case {
     std::string_view name, args;
     std::optional<node::CommandReply> reply;  // none: only that a reply came
@@ -91,14 +91,15 @@ TEST_F(NodeCommands, EveryCommandAnswersThroughTheDispatcher) {
       {"load_node_config", "{}", std::nullopt},
       {"save_node_config", R"({"config": {}})", std::nullopt},
       {"discover_models", "{}", err(zivodov::kDiscoveryNotAvailable)},
-      {"zundra_projects", R"({"baseUrl": "https://z.test"})", err(zundra)},
-      {"zundra_pairings", R"({"baseUrl": "https://z.test"})", err(zundra)},
+      // Not signed in: the service calls end at the session; the pairing lookups before it.
+      {"zundra_projects", R"({"baseUrl": "https://z.test"})", std::nullopt},
+      {"zundra_pairings", R"({"baseUrl": "https://z.test"})", std::nullopt},
       {"pair_zundra_project",
        R"({"baseUrl": "https://z.test", "projectId": "p", "projectTitle": "t", "deviceName": "d", "capabilities": {"x": 1}})",
-       err(zundra)},
+       std::nullopt},
       {"set_zundra_pairing_status", R"({"pairingId": "p", "status": "paused"})", err(zundra)},
       {"unpair_zundra_project", R"({"pairingId": "p"})", err(zundra)},
-      {"refresh_zundra_activity", R"({"baseUrl": "https://z.test"})", err(zundra)},
+      {"refresh_zundra_activity", R"({"baseUrl": "https://z.test"})", std::nullopt},
       {"restart_zundra_executor", "{}", ok("null")},
       {"zundra_diagnostics", "{}", ok("[]")},
   };

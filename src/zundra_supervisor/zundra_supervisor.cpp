@@ -1,4 +1,4 @@
-#include "zundra_supervisor.hpp"
+#include "zundra_supervisor/zundra_supervisor.hpp"
 
 #include "node_lifecycle.hpp"
 
