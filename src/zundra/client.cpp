@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -84,9 +86,19 @@ runtime::Result<nlohmann::json> decode_body(std::string_view body) {
   return std::move(*value);
 }
 
-runtime::Task<runtime::Result<runtime::http::Response>> node_request(
+namespace {
+
+// What a streamed transfer saw: the status of the answer, and the body of an answer that is not a
+// success (kept for its error text). Shared with the transfer thread.
+struct StreamState {
+  std::mutex mutex;
+  long status = 0;
+  std::string error_body;
+};
+
+runtime::Task<runtime::Result<runtime::http::Response>> send_to_service(
     node::App app, std::string base_url, std::string method, std::string path,
-    std::optional<nlohmann::json> body) {
+    std::optional<nlohmann::json> body, BodySink sink) {
   auto origin = normalize_base_url(base_url);
   if (!origin) co_return runtime::fail(origin.error().message());
   auto token_file = token_path(app);
@@ -106,11 +118,36 @@ runtime::Task<runtime::Result<runtime::http::Response>> node_request(
   }
   // Redirects are followed here, one hop at a time, so that each target can be checked.
   request.redirects = runtime::http::Redirects::none;
+  auto stream = std::make_shared<StreamState>();
+  if (sink) {
+    request.on_head = [stream](const runtime::http::Response& head) {
+      std::lock_guard lock(stream->mutex);
+      stream->status = head.status;
+      stream->error_body.clear();
+      return true;
+    };
+    request.on_chunk = [stream, sink](std::string_view chunk) {
+      long status;
+      {
+        std::lock_guard lock(stream->mutex);
+        status = stream->status;
+        if (status < 200 || status > 299) {
+          stream->error_body.append(chunk);
+          return true;
+        }
+      }
+      return sink(chunk);
+    };
+  }
 
   for (int hop = 0;; ++hop) {
     auto response = co_await client.send(request);
     if (!response) co_return runtime::fail(response.error().message());
     if (response->success()) co_return std::move(*response);
+    if (sink) {
+      std::lock_guard lock(stream->mutex);
+      response->body = std::move(stream->error_body);
+    }
     auto location = response->header("Location");
     if (is_redirect(response->status) && location && !location->empty()) {
       if (hop >= kMaxRedirects)
@@ -132,6 +169,23 @@ runtime::Task<runtime::Result<runtime::http::Response>> node_request(
     }
     co_return runtime::fail(request_failure_text(response->status, response->body));
   }
+}
+
+}  // namespace
+
+runtime::Task<runtime::Result<runtime::http::Response>> node_request(
+    node::App app, std::string base_url, std::string method, std::string path,
+    std::optional<nlohmann::json> body) {
+  BodySink none;
+  co_return co_await send_to_service(std::move(app), std::move(base_url), std::move(method),
+                                     std::move(path), std::move(body), std::move(none));
+}
+
+runtime::Task<runtime::Result<runtime::http::Response>> node_request_streamed(
+    node::App app, std::string base_url, std::string method, std::string path, BodySink sink) {
+  std::optional<nlohmann::json> no_body;
+  co_return co_await send_to_service(std::move(app), std::move(base_url), std::move(method),
+                                     std::move(path), std::move(no_body), std::move(sink));
 }
 
 runtime::Task<runtime::Result<nlohmann::json>> fetch_activity(node::App app, std::string base_url,

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,13 @@ runtime::Task<runtime::Result<nlohmann::json>> fetch_activity(node::App app, std
 
 // GET "/api/node/projects"; the reply's JSON value.
 runtime::Task<runtime::Result<nlohmann::json>> list_projects(node::App app, std::string base_url);
+
+// The same with the 2xx body handed to `sink` piece by piece as it arrives, instead of kept in
+// memory (bodies of other answers are still read whole for the error text). `sink` runs on the
+// transfer's thread; returning false aborts the transfer (the caller knows why).
+using BodySink = std::function<bool(std::string_view chunk)>;
+runtime::Task<runtime::Result<runtime::http::Response>> node_request_streamed(
+    node::App app, std::string base_url, std::string method, std::string path, BodySink sink);
 
 // A whole reply body as one JSON value, or "error decoding response body".
 runtime::Result<nlohmann::json> decode_body(std::string_view body);
@@ -108,6 +116,76 @@ runtime::Result<std::pair<std::filesystem::path, ExecutorCredentials>> credentia
     const node::App& app);
 // Copies the saved device name and installed models into the file, creating it when missing.
 runtime::Result<void> refresh_credential_inventory(const node::App& app);
+
+// ---- executor installation ----------------------------------------------------------------------
+
+inline constexpr std::string_view kRuntimeSchema = "zundra.executor.runtime.v1";
+inline constexpr std::string_view kReleaseSchema = "zundra.executor.release.v1";
+inline constexpr std::string_view kExecutorFileName = "zundra-executor";
+
+struct RuntimeArtifact {
+  std::string version;
+  std::string path;
+  std::string sha256;
+  friend bool operator==(const RuntimeArtifact&, const RuntimeArtifact&) = default;
+};
+
+struct RuntimeRecord {
+  std::string schema;  // empty in the empty record (nothing installed)
+  std::optional<RuntimeArtifact> current;
+  std::optional<RuntimeArtifact> previous;  // written, never read
+  friend bool operator==(const RuntimeRecord&, const RuntimeRecord&) = default;
+};
+
+struct ReleaseArtifact {
+  std::string platform;
+  std::string architecture;
+  std::string download_url;
+  std::uint64_t byte_count = 0;
+  std::string sha256;
+};
+
+struct ReleaseManifest {
+  std::string schema;
+  std::string version;
+  std::vector<ReleaseArtifact> artifacts;
+};
+
+struct ExecutorRuntimeStatus {
+  bool installed = true;
+  std::string version;
+  std::string sha256;
+  std::string source;  // "environment", "installed" or "downloaded"
+  std::optional<std::string> updateWarning;
+  friend bool operator==(const ExecutorRuntimeStatus&, const ExecutorRuntimeStatus&) = default;
+};
+
+runtime::Result<void> read_json(runtime::json::Value& in, RuntimeArtifact& out,
+                                const runtime::json::Context& cx);
+runtime::Result<void> read_json(runtime::json::Value& in, ReleaseArtifact& out,
+                                const runtime::json::Context& cx);
+void write_json(runtime::json::Writer& w, const RuntimeArtifact& a);
+void write_json(runtime::json::Writer& w, const RuntimeRecord& r);
+void write_json(runtime::json::Writer& w, const ExecutorRuntimeStatus& s);
+
+// "runtime.json" in the runtime folder of the configuration folder.
+runtime::Result<std::filesystem::path> runtime_record_path(const node::App& app);
+// Never fails: anything unreadable or of another schema is the empty record.
+RuntimeRecord load_runtime_record(const node::App& app);
+runtime::Result<void> save_runtime_record(const node::App& app, const RuntimeRecord& record);
+std::string runtime_record_text(const RuntimeRecord& record);
+
+// Whether `path` lies below the runtime folder (links resolved), so that an edited record cannot
+// make the node run a program from elsewhere.
+bool inside_runtime_folder(const node::App& app, const std::filesystem::path& path);
+
+// The SHA-256 of a file as 64 lower-case hexadecimal digits, read in 1 MiB pieces.
+runtime::Result<std::string> file_sha256(const std::filesystem::path& path);
+
+// The executor to run: ZUNDRA_EXECUTOR_BIN, the installed one, or a verified download of the
+// service's current release.
+runtime::Task<runtime::Result<std::pair<std::filesystem::path, ExecutorRuntimeStatus>>> ensure_runtime(
+    node::App app, std::string base_url);
 
 // ---- pairing commands ----------------------------------------------------------------------------
 

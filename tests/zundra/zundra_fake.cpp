@@ -1,5 +1,7 @@
 #include "zundra/zundra_fake.hpp"
 
+#include <openssl/evp.h>
+
 #include <charconv>
 
 namespace zundra_test {
@@ -100,6 +102,57 @@ ZundraFake::ZundraFake(const test_support::TestPki& pki) : https(pki.loopback) {
                                {"credential", p.credential}});
     });
   });
+}
+
+void ZundraFake::set_release(nlohmann::json manifest) {
+  {
+    std::lock_guard lock(mutex_);
+    release_ = std::move(manifest);
+  }
+  https.on("GET", "/api/node/executor-release", [this](const test_support::RecordedRequest& r) {
+    return unauthorized_or(r, [this] {
+      std::lock_guard lock(mutex_);
+      if (release_.is_null()) return json_answer(404, {{"error", "no release"}});
+      return json_answer(200, release_);
+    });
+  });
+}
+
+void ZundraFake::serve_file(std::string path, std::string bytes) {
+  https.on("GET", path, [this, bytes = std::move(bytes)](const test_support::RecordedRequest& r) {
+    return unauthorized_or(r, [&] {
+      test_support::ScriptedResponse file;
+      file.body = bytes;
+      file.content_type = "application/octet-stream";
+      return file;
+    });
+  });
+}
+
+nlohmann::json ZundraFake::release_for(const std::string& version, const std::string& bytes) {
+  const std::string path = "/downloads/" + version + "/zundra-executor";
+  serve_file(path, bytes);
+  return {{"schema", "zundra.executor.release.v1"},
+          {"version", version},
+          {"artifacts",
+           {{{"platform", "linux"},
+             {"architecture", "x86_64"},
+             {"download_url", path},
+             {"byte_count", bytes.size()},
+             {"sha256", sha256_hex(bytes)}}}}};
+}
+
+std::string ZundraFake::sha256_hex(std::string_view bytes) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_sha256(), nullptr);
+  static const char* digits = "0123456789abcdef";
+  std::string text;
+  for (unsigned i = 0; i < len; ++i) {
+    text += digits[out[i] >> 4];
+    text += digits[out[i] & 15];
+  }
+  return text;
 }
 
 test_support::ScriptedResponse ZundraFake::unauthorized_or(

@@ -41,6 +41,13 @@ public:
   void add_pairing(FakePairing pairing);
   std::map<std::string, FakePairing> pairings() const;
 
+  // The release manifest ("/api/node/executor-release"; null: 404) and files served by path.
+  void set_release(nlohmann::json manifest);
+  void serve_file(std::string path, std::string bytes);
+  // A manifest with one linux/x86_64 artifact at "/downloads/{version}/zundra-executor".
+  nlohmann::json release_for(const std::string& version, const std::string& bytes);
+  static std::string sha256_hex(std::string_view bytes);
+
   test_support::HttpsFake https;
   std::string token = "token-1";
   nlohmann::json projects = {{"projects", nlohmann::json::array()}};
@@ -52,6 +59,7 @@ private:
 
   mutable std::mutex mutex_;
   std::vector<nlohmann::json> activities_;
+  nlohmann::json release_;
   std::uint64_t cursor_ = 0;
   std::map<std::string, FakePairing> pairings_;
   std::string next_id_ = "pairing-1", next_credential_ = "secret-1", next_project_;
