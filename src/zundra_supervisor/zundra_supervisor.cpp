@@ -222,11 +222,8 @@ runtime::Task<void> run_supervisor(node::App app, ZundraSupervisorState state,
     co_await wait_for_next_cycle(wait_seconds, stop, gate_rx, *clock);
   }
 
-  reconciler.abort();
-  try {
-    co_await reconciler.wait();
-  } catch (...) {
-  }
+  // The poll sees the same stop signal and ends within its current wait.
+  co_await reconciler.wait();
   state.supervisor_running() = false;
   emit_status(app, state, "stopped", "Zundra executor stopped", 0);
 }
