@@ -17,3 +17,9 @@ if(VESK_BUILD_TESTS)
             tests/zundra/pairing_test.cpp tests/zundra/commands_test.cpp tests/zundra/install_test.cpp tests/zundra/zundra_fake.cpp
     DEPS vesk_zundra vesk_test_https LABELS sanitize)
 endif()
+if(VESK_BUILD_TESTS)
+  vesk_test(NAME zundra_supervisor_test
+    SOURCES tests/zundra_supervisor/cycle_test.cpp tests/zundra_supervisor/supervisor_test.cpp
+            tests/zundra/zundra_fake.cpp
+    DEPS vesk_zundra_supervisor vesk_test_https LABELS sanitize)
+endif()
