@@ -153,8 +153,9 @@ runtime::Task<void> run_supervisor(node::App app, ZundraSupervisorState state,
     auto credentials = zundra::credentials_for_supervisor(app);
     if (!credentials) {
       const std::string text = credentials.error().message();
-      emit_status(app, state, "credential-error", text, 0);
+      // The diagnostic first, so that a page reacting to the status finds it.
       state.push_diagnostic(text);
+      emit_status(app, state, "credential-error", text, 0);
       co_await wait_for_next_cycle(5, stop, gate_rx, *clock);
       continue;
     }
@@ -176,8 +177,8 @@ runtime::Task<void> run_supervisor(node::App app, ZundraSupervisorState state,
       auto checked = co_await zundra::ensure_runtime(app, record.base_url);
       if (!checked) {
         const std::string text = checked.error().message();
-        emit_status(app, state, "missing-runtime", text, n);
         state.push_diagnostic(text);
+        emit_status(app, state, "missing-runtime", text, n);
         co_await wait_for_next_cycle(15, stop, gate_rx, *clock);
         continue;
       }

@@ -28,9 +28,12 @@ inline std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
+// Whole at once (a temporary file renamed over it), as the node's readers may be reading.
 inline void write_file(const std::filesystem::path& p, std::string_view text) {
   std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
+  const auto temp = p.string() + ".test-tmp";
+  std::ofstream(temp, std::ios::binary) << text;
+  std::filesystem::rename(temp, p);
 }
 
 inline const test_support::TestPki& pki() {
