@@ -182,8 +182,11 @@ runtime::Task<void> run_supervisor(node::App app, ZundraSupervisorState state,
         co_await wait_for_next_cycle(15, stop, gate_rx, *clock);
         continue;
       }
-      node::emit_json(*app.shell, "node:zundra-runtime",
-                      nlohmann::json::parse(runtime::json::compact_text(checked->second)));
+      // Compact, in the record's own key order.
+      try {
+        app.shell->emit("node:zundra-runtime", runtime::json::compact_text(checked->second));
+      } catch (...) {
+      }
       remembered = RememberedExecutor{checked->first, checked->second.version, checked->second.sha256,
                                       checked->second.source == "environment"};
       last_check = clock->steady_now();

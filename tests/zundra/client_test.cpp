@@ -9,13 +9,14 @@ using test_support::ScriptedResponse;
 class Client : public zundra_test::ZundraFixture {};
 
 TEST_F(Client, ProjectsAndActivityCarryTheBearerTokenAndTheCursor) {
-  fake_.projects = {{"projects", {{{"id", "p1"}, {"title", "One"}, {"role", "owner"}}}}};
+  const nlohmann::json listed = {{"projects", {{{"id", "p1"}, {"title", "One"}, {"role", "owner"}}}}};
+  fake_.set_projects(listed);
   fake_.add_activity({{"id", "a1"}});
   fake_.add_activity({{"id", "a2"}});
 
   auto projects = run(zundra::list_projects(app_, origin() + "/"));
   ASSERT_TRUE(projects) << projects.error().message();
-  EXPECT_EQ(*projects, fake_.projects);
+  EXPECT_EQ(*projects, listed);
 
   auto all = run(zundra::fetch_activity(app_, origin(), std::nullopt));
   ASSERT_TRUE(all) << all.error().message();
@@ -61,7 +62,7 @@ TEST_F(Client, FailuresBecomeTheirTexts) {
   auto bad_url = run(zundra::list_projects(app_, "http://z.example"));
   EXPECT_EQ(bad_url.error().message(), "Zundra URL must use HTTPS (HTTP is allowed only for localhost)");
 
-  fake_.token = "another";
+  fake_.set_token("another");
   auto refused = run(zundra::list_projects(app_, origin()));
   EXPECT_EQ(refused.error().message(), "Zundra request failed (401 Unauthorized): missing or wrong bearer token");
 }

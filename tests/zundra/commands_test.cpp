@@ -21,7 +21,7 @@ protected:
 };
 
 TEST_F(Commands, PairListPauseUnpairThroughTheDispatcher) {
-  fake_.projects = {{"projects", {{{"id", "p1"}, {"role", "owner"}, {"title", "One"}}}}};
+  fake_.set_projects({{"projects", {{{"id", "p1"}, {"role", "owner"}, {"title", "One"}}}}});
   fake_.add_activity({{"schema", "x"}, {"id", "a1"}});
   EXPECT_EQ(call("zundra_projects", {{"baseUrl", origin()}}),
             node::CommandReply::value(R"({"projects":[{"id":"p1","role":"owner","title":"One"}]})"));

@@ -49,7 +49,10 @@ std::optional<std::string> query_value(const std::string& target, std::string_vi
 
 ZundraFake::ZundraFake(const test_support::TestPki& pki) : https(pki.loopback) {
   https.on("GET", "/api/node/projects", [this](const test_support::RecordedRequest& r) {
-    return unauthorized_or(r, [this] { return json_answer(200, projects); });
+    return unauthorized_or(r, [this] {
+      std::lock_guard lock(mutex_);
+      return json_answer(200, projects_);
+    });
   });
   https.on("GET", "/api/node/activity", [this](const test_support::RecordedRequest& r) {
     return unauthorized_or(r, [&]() -> test_support::ScriptedResponse {
@@ -157,7 +160,12 @@ std::string ZundraFake::sha256_hex(std::string_view bytes) {
 
 test_support::ScriptedResponse ZundraFake::unauthorized_or(
     const test_support::RecordedRequest& r, std::function<test_support::ScriptedResponse()> ok) {
-  if (r.header("authorization") != "Bearer " + token)
+  std::string expected;
+  {
+    std::lock_guard lock(mutex_);
+    expected = "Bearer " + token_;
+  }
+  if (r.header("authorization") != expected)
     return json_answer(401, {{"error", "missing or wrong bearer token"}});
   return ok();
 }
@@ -185,6 +193,16 @@ void ZundraFake::route_pairing(const std::string& id) {
       return none;
     });
   });
+}
+
+void ZundraFake::set_token(std::string token) {
+  std::lock_guard lock(mutex_);
+  token_ = std::move(token);
+}
+
+void ZundraFake::set_projects(nlohmann::json projects) {
+  std::lock_guard lock(mutex_);
+  projects_ = std::move(projects);
 }
 
 void ZundraFake::add_activity(nlohmann::json record) {

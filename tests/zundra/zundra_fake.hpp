@@ -48,9 +48,9 @@ public:
   nlohmann::json release_for(const std::string& version, const std::string& bytes);
   static std::string sha256_hex(std::string_view bytes);
 
-  test_support::HttpsFake https;
-  std::string token = "token-1";
-  nlohmann::json projects = {{"projects", nlohmann::json::array()}};
+  // The bearer token it accepts, and its answer to the projects request.
+  void set_token(std::string token);
+  void set_projects(nlohmann::json projects);
 
 private:
   test_support::ScriptedResponse unauthorized_or(const test_support::RecordedRequest& r,
@@ -58,11 +58,17 @@ private:
   void route_pairing(const std::string& id);
 
   mutable std::mutex mutex_;
+  std::string token_ = "token-1";
+  nlohmann::json projects_ = {{"projects", nlohmann::json::array()}};
   std::vector<nlohmann::json> activities_;
   nlohmann::json release_;
   std::uint64_t cursor_ = 0;
   std::map<std::string, FakePairing> pairings_;
   std::string next_id_ = "pairing-1", next_credential_ = "secret-1", next_project_;
+
+public:
+  // Declared last, so that the server (whose handlers use the members above) stops first.
+  test_support::HttpsFake https;
 };
 
 }  // namespace zundra_test

@@ -132,6 +132,9 @@ TEST_F(Supervisor, CyclesPauseAfterAFailureAndResumeAfterARestart) {
   auto runtime_event = shell_->events("node:zundra-runtime")[0].json;
   EXPECT_EQ(runtime_event["source"], "downloaded");
   EXPECT_EQ(runtime_event["version"], "1.2.3");
+  EXPECT_EQ(shell_->events("node:zundra-runtime")[0].payload,
+            R"({"installed":true,"version":"1.2.3","sha256":")" + runtime_event["sha256"].get<std::string>() +
+                R"(","source":"downloaded","updateWarning":null})");
   ASSERT_TRUE(wait_events("node:activity", 2));
   ASSERT_TRUE(wait_status({true, "idle", "Waiting for Zundra work", 1}));
   auto activity = shell_->events("node:activity");
