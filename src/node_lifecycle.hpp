@@ -74,8 +74,8 @@ struct App;
 
 // The two loops the node task runs. Each is given the application, its own inputs, the gate and a
 // receiver of the stop signal; each must end by itself once the signal is true (or its sender is
-// gone) and must not fail. The composition root plugs in the real relay agent; the defaults are
-// stand-ins that only wait for the stop signal.
+// gone) and must not fail. The composition root plugs in the real relay agent; the agent's default
+// is a stand-in that only waits for the stop signal.
 struct NodeServices {
   using AgentLoop = std::function<runtime::Task<void>(App, agent::NodeConfig,
                                                       work_gate::DeviceWorkGate, StopReceiver)>;
