@@ -14,7 +14,7 @@
 #include "runtime/json_read.hpp"
 #include "runtime/json_write.hpp"
 #include "zivodov/discovery.hpp"
-#include "zundra.hpp"
+#include "zundra/zundra.hpp"
 
 namespace node {
 

@@ -8,7 +8,7 @@
 #include "config.hpp"
 #include "deviceauth.hpp"
 #include "runtime/text.hpp"
-#include "zundra.hpp"
+#include "zundra/zundra.hpp"
 
 namespace node {
 
@@ -123,6 +123,8 @@ runtime::Task<runtime::Result<void>> start_node(App app, std::string device_name
 
 runtime::Task<void> stop_node(App app) {
   app.gate.begin_drain();
+  // A running executor is asked to end, so that the permit below always comes.
+  app.supervisor.request_cycle_stop();
   emit_zundra_status(app, "draining", "Stopping after current work");
   {
     // Returns once the job holding the gate has released it.

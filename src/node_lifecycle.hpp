@@ -20,7 +20,7 @@
 #include "runtime/error.hpp"
 #include "runtime/watch.hpp"
 #include "work_gate.hpp"
-#include "zundra_supervisor.hpp"
+#include "zundra_supervisor/zundra_supervisor.hpp"
 
 namespace node {
 
@@ -74,8 +74,8 @@ struct App;
 
 // The two loops the node task runs. Each is given the application, its own inputs, the gate and a
 // receiver of the stop signal; each must end by itself once the signal is true (or its sender is
-// gone) and must not fail. The composition root plugs in the real relay agent; the defaults are
-// stand-ins that only wait for the stop signal.
+// gone) and must not fail. The composition root plugs in the real relay agent; the agent's default
+// is a stand-in that only waits for the stop signal.
 struct NodeServices {
   using AgentLoop = std::function<runtime::Task<void>(App, agent::NodeConfig,
                                                       work_gate::DeviceWorkGate, StopReceiver)>;
@@ -99,6 +99,8 @@ struct App {
   std::shared_ptr<const NodeServices> services = std::make_shared<NodeServices>();
   // The account service every sign-in and session renewal talks to.
   deviceauth::AccountService account;
+  // Trust anchors and time-outs of the Zundra service's client (tests pass their test CA).
+  runtime::http::ClientOptions zundra_http;
   // The per-user application configuration folder; none when no configuration home exists.
   std::optional<std::filesystem::path> config_dir;
 };

@@ -77,7 +77,7 @@ TEST_F(NodeCommands, EveryCommandAnswersThroughTheDispatcher) {
     NoEngine() { ::setenv("ZIVODOV_BIN", "/nonexistent/vesk.run", 1); }
     ~NoEngine() { ::unsetenv("ZIVODOV_BIN"); }
   } no_engine;
-  const std::string zundra = std::string(zundra::kNotAvailable);
+  const std::string zundra = "Zundra pairing is not configured on this Node";
   struct Case {
     std::string_view name, args;
     std::optional<node::CommandReply> reply;  // none: only that a reply came
@@ -96,14 +96,15 @@ TEST_F(NodeCommands, EveryCommandAnswersThroughTheDispatcher) {
       {"save_node_config", R"({"config": {}})", std::nullopt},
       // No engine here: both lists empty, never an error.
       {"discover_models", "{}", ok(R"({"installedModels":[],"capabilityModels":[]})")},
-      {"zundra_projects", R"({"baseUrl": "https://z.test"})", err(zundra)},
-      {"zundra_pairings", R"({"baseUrl": "https://z.test"})", err(zundra)},
+      // Not signed in: the service calls end at the session; the pairing lookups before it.
+      {"zundra_projects", R"({"baseUrl": "https://z.test"})", std::nullopt},
+      {"zundra_pairings", R"({"baseUrl": "https://z.test"})", std::nullopt},
       {"pair_zundra_project",
        R"({"baseUrl": "https://z.test", "projectId": "p", "projectTitle": "t", "deviceName": "d", "capabilities": {"x": 1}})",
-       err(zundra)},
+       std::nullopt},
       {"set_zundra_pairing_status", R"({"pairingId": "p", "status": "paused"})", err(zundra)},
       {"unpair_zundra_project", R"({"pairingId": "p"})", err(zundra)},
-      {"refresh_zundra_activity", R"({"baseUrl": "https://z.test"})", err(zundra)},
+      {"refresh_zundra_activity", R"({"baseUrl": "https://z.test"})", std::nullopt},
       {"restart_zundra_executor", "{}", ok("null")},
       {"zundra_diagnostics", "{}", ok("[]")},
   };

@@ -23,7 +23,7 @@
 #include "runtime/clock.hpp"
 #include "support/shell_recorder.hpp"
 #include "zivodov/discovery.hpp"
-#include "zundra.hpp"
+#include "zundra/zundra.hpp"
 
 namespace node_test {
 

@@ -1,0 +1,173 @@
+// The executor credential file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+
+#include <mutex>
+#include <system_error>
+
+#include "config.hpp"
+#include "node_lifecycle.hpp"
+#include "zundra/credentials_lock.hpp"
+#include "zundra/zundra.hpp"
+
+namespace zundra {
+
+namespace {
+
+namespace json = runtime::json;
+
+const json::Record<LocalPairing>& pairing_record() {
+  static const json::Record<LocalPairing> record(
+      "struct LocalPairing", {
+                                 json::required<&LocalPairing::id>("id"),
+                                 json::required<&LocalPairing::project_id>("project_id"),
+                                 json::required<&LocalPairing::project_title>("project_title"),
+                                 json::required<&LocalPairing::credential>("credential"),
+                                 json::required<&LocalPairing::status>("status"),
+                                 json::required<&LocalPairing::base_url>("base_url"),
+                             });
+  return record;
+}
+
+const json::Record<ExecutorCredentials>& credentials_record() {
+  static const json::Record<ExecutorCredentials> record(
+      "struct ExecutorCredentials",
+      {
+          json::required<&ExecutorCredentials::schema>("schema"),
+          json::required<&ExecutorCredentials::base_url>("base_url"),
+          json::required<&ExecutorCredentials::device_id>("device_id"),
+          json::required<&ExecutorCredentials::device_name>("device_name"),
+          json::defaulted<&ExecutorCredentials::installed_models>("installed_models"),
+          json::required<&ExecutorCredentials::pairings>("pairings"),
+      });
+  return record;
+}
+
+std::string os_error_text(int code) {
+  return fmt::format("{} (os error {})", std::generic_category().message(code), code);
+}
+
+enum class ReadOutcome { ok, missing, failed };
+
+ReadOutcome read_whole(const std::filesystem::path& path, std::string& out, int& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+    return error == ENOENT ? ReadOutcome::missing : ReadOutcome::failed;
+  }
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      ::close(fd);
+      return ReadOutcome::failed;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ReadOutcome::ok;
+}
+
+}  // namespace
+
+std::mutex& credentials_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+runtime::Result<void> read_json(json::Value& in, LocalPairing& out, const json::Context& cx) {
+  return pairing_record().read(out, in, cx);
+}
+
+void write_json(json::Writer& w, const LocalPairing& p) {
+  w.begin_object();
+  w.member("id", p.id);
+  w.member("project_id", p.project_id);
+  w.member("project_title", p.project_title);
+  w.member("credential", p.credential);
+  w.member("status", p.status);
+  w.member("base_url", p.base_url);
+  w.end_object();
+}
+
+void write_json(json::Writer& w, const ExecutorCredentials& c) {
+  w.begin_object();
+  w.member("schema", c.schema);
+  w.member("base_url", c.base_url);
+  w.member("device_id", c.device_id);
+  w.member("device_name", c.device_name);
+  w.member("installed_models", c.installed_models);
+  w.member("pairings", c.pairings);
+  w.end_object();
+}
+
+std::string credentials_file_text(const ExecutorCredentials& record) {
+  return json::indented_text(record);
+}
+
+runtime::Result<ExecutorCredentials> parse_credentials_file(std::string_view bytes) {
+  auto record = json::decode(bytes, credentials_record());
+  if (!record) return runtime::fail(fmt::format("Invalid Zundra credential file: {}", record.error().message()));
+  if (record->schema != kCredentialsSchema)
+    return runtime::fail(fmt::format("Zundra credential file schema must be {}", kCredentialsSchema));
+  return std::move(*record);
+}
+
+runtime::Result<ExecutorCredentials> credential_file(const node::App& app) {
+  auto dir = config::config_dir(app);
+  if (!dir) return runtime::fail(dir.error().message());
+  std::string bytes;
+  int error = 0;
+  switch (read_whole(*dir / kCredentialsFileName, bytes, error)) {
+    case ReadOutcome::missing: {
+      const config::NodePreferences prefs = config::load_preferences(app);
+      ExecutorCredentials record;
+      record.base_url = prefs.zundraUrl;
+      record.device_id = load_or_create_device_id(app);
+      record.device_name = prefs.deviceName;
+      record.installed_models = prefs.installedModels;
+      return record;
+    }
+    case ReadOutcome::failed:
+      return runtime::fail(os_error_text(error));
+    case ReadOutcome::ok:
+      break;
+  }
+  return parse_credentials_file(bytes);
+}
+
+runtime::Result<void> save_credential_file(const node::App& app, const ExecutorCredentials& record) {
+  const std::string bytes = credentials_file_text(record);
+  auto path = config::credentials_path(app);
+  if (!path) return runtime::fail(path.error().message());
+  auto written = config::atomic_write_private(*path, bytes);
+  if (!written) return runtime::fail(written.error().message());
+  return {};
+}
+
+runtime::Result<std::pair<std::filesystem::path, ExecutorCredentials>> credentials_for_supervisor(
+    const node::App& app) {
+  auto dir = config::config_dir(app);
+  if (!dir) return runtime::fail(dir.error().message());
+  auto record = credential_file(app);
+  if (!record) return runtime::fail(record.error());
+  return std::pair{*dir / kCredentialsFileName, std::move(*record)};
+}
+
+runtime::Result<void> refresh_credential_inventory(const node::App& app) {
+  std::lock_guard lock(credentials_mutex());
+  auto record = credential_file(app);
+  if (!record) return runtime::fail(record.error());
+  const config::NodePreferences prefs = config::load_preferences(app);
+  record->device_name = prefs.deviceName;
+  record->installed_models = prefs.installedModels;
+  return save_credential_file(app, *record);
+}
+
+}  // namespace zundra

@@ -1,0 +1,400 @@
+// Installing the Zundra executor: the environment override, the installed copy or a verified
+// download of the service's current release, remembered in "runtime.json".
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "config.hpp"
+#include "node_lifecycle.hpp"
+#include "runtime/utf8.hpp"
+#include "zundra/zundra.hpp"
+
+namespace zundra {
+
+namespace fs = std::filesystem;
+namespace json = runtime::json;
+
+namespace {
+
+constexpr std::string_view kPlatform = "linux";
+constexpr std::string_view kArchitecture = "x86_64";
+
+std::string os_error_text(int code) {
+  return fmt::format("{} (os error {})", std::generic_category().message(code), code);
+}
+
+const json::Record<RuntimeArtifact>& artifact_record() {
+  static const json::Record<RuntimeArtifact> record(
+      "struct RuntimeArtifact", {
+                                    json::required<&RuntimeArtifact::version>("version"),
+                                    json::required<&RuntimeArtifact::path>("path"),
+                                    json::required<&RuntimeArtifact::sha256>("sha256"),
+                                });
+  return record;
+}
+
+const json::Record<RuntimeRecord>& runtime_record() {
+  static const json::Record<RuntimeRecord> record(
+      "struct RuntimeRecord", {
+                                  json::required<&RuntimeRecord::schema>("schema"),
+                                  json::optional<&RuntimeRecord::current>("current"),
+                                  json::optional<&RuntimeRecord::previous>("previous"),
+                              });
+  return record;
+}
+
+const json::Record<ReleaseArtifact>& release_artifact_record() {
+  static const json::Record<ReleaseArtifact> record(
+      "struct ReleaseArtifact", {
+                                    json::required<&ReleaseArtifact::platform>("platform"),
+                                    json::required<&ReleaseArtifact::architecture>("architecture"),
+                                    json::required<&ReleaseArtifact::download_url>("download_url"),
+                                    json::required<&ReleaseArtifact::byte_count>("byte_count"),
+                                    json::required<&ReleaseArtifact::sha256>("sha256"),
+                                });
+  return record;
+}
+
+const json::Record<ReleaseManifest>& manifest_record() {
+  static const json::Record<ReleaseManifest> record(
+      "struct ReleaseManifest", {
+                                    json::required<&ReleaseManifest::schema>("schema"),
+                                    json::required<&ReleaseManifest::version>("version"),
+                                    json::required<&ReleaseManifest::artifacts>("artifacts"),
+                                });
+  return record;
+}
+
+bool regular_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+std::string path_text(const fs::path& p) { return runtime::utf8::lossy(p.native()); }
+
+std::string hex(const unsigned char* data, unsigned len) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 15];
+  }
+  return out;
+}
+
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using Digest = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
+
+Digest new_digest() {
+  Digest ctx(EVP_MD_CTX_new());
+  if (ctx) EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  return ctx;
+}
+std::string finish_digest(EVP_MD_CTX* ctx) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx, out, &len);
+  return hex(out, len);
+}
+
+bool plain_component(std::string_view v) {
+  return !v.empty() && v != "." && v != ".." && v.find('/') == std::string_view::npos &&
+         v.find('\0') == std::string_view::npos;
+}
+
+// An installed artifact that may be run: its file is there, lies below the runtime folder and
+// still has the digest it was verified with.
+bool usable(const node::App& app, const std::optional<RuntimeArtifact>& a) {
+  if (!a || !regular_file(a->path) || !inside_runtime_folder(app, a->path)) return false;
+  auto digest = file_sha256(a->path);
+  return digest && *digest == a->sha256;
+}
+
+// The download's progress, shared with the transfer thread.
+struct Download {
+  std::mutex mutex;
+  int fd = -1;
+  Digest digest = new_digest();
+  std::uint64_t count = 0;
+  std::uint64_t limit = 0;
+  bool exceeded = false;
+  int write_error = 0;
+};
+
+bool take_chunk(Download& d, std::string_view chunk) {
+  std::lock_guard lock(d.mutex);
+  if (chunk.empty()) return true;
+  const std::uint64_t before = d.count;
+  d.count = before + chunk.size() < before ? UINT64_MAX : before + chunk.size();
+  if (d.count > d.limit) {
+    d.exceeded = true;
+    return false;
+  }
+  EVP_DigestUpdate(d.digest.get(), chunk.data(), chunk.size());
+  while (!chunk.empty()) {
+    const ssize_t n = ::write(d.fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      d.write_error = errno;
+      return false;
+    }
+    chunk.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+runtime::Result<void> read_json(json::Value& in, RuntimeArtifact& out, const json::Context& cx) {
+  return artifact_record().read(out, in, cx);
+}
+runtime::Result<void> read_json(json::Value& in, ReleaseArtifact& out, const json::Context& cx) {
+  return release_artifact_record().read(out, in, cx);
+}
+
+void write_json(json::Writer& w, const RuntimeArtifact& a) {
+  w.begin_object();
+  w.member("version", a.version);
+  w.member("path", a.path);
+  w.member("sha256", a.sha256);
+  w.end_object();
+}
+
+void write_json(json::Writer& w, const RuntimeRecord& r) {
+  w.begin_object();
+  w.member("schema", r.schema);
+  w.member("current", r.current);
+  w.member("previous", r.previous);
+  w.end_object();
+}
+
+void write_json(json::Writer& w, const ExecutorRuntimeStatus& s) {
+  w.begin_object();
+  w.member("installed", s.installed);
+  w.member("version", s.version);
+  w.member("sha256", s.sha256);
+  w.member("source", s.source);
+  w.member("updateWarning", s.updateWarning);
+  w.end_object();
+}
+
+std::string runtime_record_text(const RuntimeRecord& record) { return json::indented_text(record); }
+
+runtime::Result<fs::path> runtime_record_path(const node::App& app) {
+  auto dir = config::config_dir(app);
+  if (!dir) return runtime::fail(dir.error().message());
+  return *dir / "runtime" / "runtime.json";
+}
+
+RuntimeRecord load_runtime_record(const node::App& app) {
+  auto path = runtime_record_path(app);
+  if (!path) return {};
+  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string bytes;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return {};
+    }
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto record = json::decode(bytes, runtime_record());
+  if (!record || record->schema != kRuntimeSchema) return {};
+  return std::move(*record);
+}
+
+runtime::Result<void> save_runtime_record(const node::App& app, const RuntimeRecord& record) {
+  const std::string bytes = runtime_record_text(record);
+  auto path = runtime_record_path(app);
+  if (!path) return runtime::fail(path.error());
+  auto written = config::atomic_write_private(*path, bytes);
+  if (!written) return runtime::fail(written.error().message());
+  return {};
+}
+
+bool inside_runtime_folder(const node::App& app, const fs::path& path) {
+  auto root = config::runtime_dir(app);
+  if (!root) return false;
+  std::error_code ec;
+  const fs::path base = fs::weakly_canonical(*root, ec);
+  if (ec) return false;
+  const fs::path real = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  auto b = base.begin(), r = real.begin();
+  for (; b != base.end(); ++b, ++r)
+    if (r == real.end() || *b != *r) return false;
+  return r != real.end();
+}
+
+runtime::Result<std::string> file_sha256(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return runtime::fail(os_error_text(errno));
+  Digest digest = new_digest();
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return runtime::fail(os_error_text(e));
+    }
+    EVP_DigestUpdate(digest.get(), buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return finish_digest(digest.get());
+}
+
+runtime::Task<runtime::Result<std::pair<fs::path, ExecutorRuntimeStatus>>> ensure_runtime(
+    node::App app, std::string base_url) {
+  using Out = std::pair<fs::path, ExecutorRuntimeStatus>;
+  if (const char* env = std::getenv("ZUNDRA_EXECUTOR_BIN")) {
+    const fs::path path(env);
+    if (!regular_file(path))
+      co_return runtime::fail(fmt::format("ZUNDRA_EXECUTOR_BIN does not point to a file: {}", path_text(path)));
+    co_return Out{path, {true, "development", "", "environment", std::nullopt}};
+  }
+
+  const RuntimeRecord record = load_runtime_record(app);
+  std::string method = "GET", release_path = "/api/node/executor-release";
+  std::optional<nlohmann::json> no_body;
+  auto release = co_await node_request(app, base_url, std::move(method), std::move(release_path),
+                                       std::move(no_body));
+  if (!release) {
+    if (usable(app, record.current)) {
+      co_return Out{fs::path(record.current->path),
+                    {true, record.current->version, record.current->sha256, "installed",
+                     release.error().message()}};
+    }
+    co_return runtime::fail(release.error());
+  }
+  auto manifest = json::decode(release->body, manifest_record());
+  if (!manifest) co_return runtime::fail("error decoding response body");
+  if (manifest->schema != kReleaseSchema)
+    co_return runtime::fail("Zundra executor release manifest has an unsupported schema");
+  const ReleaseArtifact* chosen = nullptr;
+  for (const auto& a : manifest->artifacts) {
+    if (a.platform == kPlatform && a.architecture == kArchitecture) {
+      chosen = &a;
+      break;
+    }
+  }
+  if (!chosen) co_return runtime::fail(fmt::format("No Zundra executor for {} {}", kPlatform, kArchitecture));
+
+  if (record.current && record.current->version == manifest->version &&
+      record.current->sha256 == chosen->sha256 && usable(app, record.current)) {
+    co_return Out{fs::path(record.current->path),
+                  {true, record.current->version, record.current->sha256, "installed", std::nullopt}};
+  }
+
+  if (!plain_component(manifest->version))
+    co_return runtime::fail(fmt::format(
+        "Zundra executor release version is not a plain folder name: {}",
+        runtime::utf8::lossy(manifest->version)));
+  auto root = config::runtime_dir(app);
+  if (!root) co_return runtime::fail(root.error().message());
+  const fs::path folder = *root / manifest->version;
+  // Named, not temporaries of the co_await expressions: g++ 12 miscompiles those.
+  auto create_folder = [folder]() -> std::error_code {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    return ec;
+  };
+  auto created = co_await runtime::blocking(std::move(create_folder));
+  if (created) co_return runtime::fail(os_error_text(created.value()));
+  const fs::path final_path = folder / kExecutorFileName;
+  const fs::path temp_path = folder / fmt::format("zundra-executor.download-{}", ::getpid());
+
+  auto download = std::make_shared<Download>();
+  download->limit = chosen->byte_count;
+  auto open_temp = [temp_path] {
+    const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return std::pair<int, int>(fd, fd < 0 ? errno : 0);
+  };
+  auto opened = co_await runtime::blocking(std::move(open_temp));
+  if (opened.first < 0) co_return runtime::fail(os_error_text(opened.second));
+  download->fd = opened.first;
+  struct CloseFd {
+    std::shared_ptr<Download> d;
+    ~CloseFd() {
+      if (d->fd >= 0) ::close(d->fd);
+    }
+  } close_fd{download};
+
+  const std::string path = chosen->download_url.starts_with('/') ? chosen->download_url
+                                                                 : "/" + chosen->download_url;
+  BodySink sink = [download](std::string_view chunk) { return take_chunk(*download, chunk); };
+  std::string get = "GET";
+  auto body = co_await node_request_streamed(app, base_url, std::move(get), path, std::move(sink));
+  bool verify_only = false;
+  {
+    std::lock_guard lock(download->mutex);
+    verify_only = download->exceeded;
+    if (!verify_only && download->write_error)
+      co_return runtime::fail(os_error_text(download->write_error));
+  }
+  if (!body && !verify_only) {
+    // A failure before the body (the request itself) keeps its text; one while reading the body
+    // is a decoding failure.
+    std::lock_guard lock(download->mutex);
+    if (download->count == 0) {
+      // Nothing was received: the temporary file is not left behind.
+      std::error_code ignored;
+      fs::remove(temp_path, ignored);
+      co_return runtime::fail(body.error());
+    }
+    co_return runtime::fail("error decoding response body");
+  }
+  if (!verify_only) {
+    const int fd = download->fd;
+    auto sync_file = [fd] { return ::fsync(fd) == 0 ? 0 : errno; };
+    const int synced = co_await runtime::blocking(std::move(sync_file));
+    if (synced) co_return runtime::fail(os_error_text(synced));
+  }
+  ::close(download->fd);
+  download->fd = -1;
+
+  const std::string digest = finish_digest(download->digest.get());
+  if (download->count != chosen->byte_count || digest != chosen->sha256) {
+    std::error_code ignored;
+    fs::remove(temp_path, ignored);
+    co_return runtime::fail(fmt::format(
+        "Zundra executor verification failed: expected {} bytes / {}, received {} bytes / {}",
+        chosen->byte_count, chosen->sha256, download->count, digest));
+  }
+  auto move_into_place = [temp_path, final_path]() -> int {
+    if (::chmod(temp_path.c_str(), 0700) != 0) return errno;
+    if (::rename(temp_path.c_str(), final_path.c_str()) != 0) return errno;
+    return 0;
+  };
+  auto installed = co_await runtime::blocking(std::move(move_into_place));
+  if (installed) co_return runtime::fail(os_error_text(installed));
+
+  RuntimeRecord next;
+  next.schema = std::string(kRuntimeSchema);
+  next.current = RuntimeArtifact{manifest->version, path_text(final_path), digest};
+  next.previous = record.current;
+  if (auto saved = save_runtime_record(app, next); !saved) co_return runtime::fail(saved.error());
+  co_return Out{final_path, {true, manifest->version, digest, "downloaded", std::nullopt}};
+}
+
+}  // namespace zundra

@@ -1,0 +1,214 @@
+// One executor cycle: the command line, environment and working folder the executor gets, its two
+// output readers and the end of the run.
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "node_lifecycle.hpp"
+#include "runtime/json_read.hpp"
+#include "runtime/process.hpp"
+#include "runtime/select.hpp"
+#include "runtime/spawn.hpp"
+#include "runtime/utf8.hpp"
+#include "zivodov/engine.hpp"
+#include "zundra_supervisor/zundra_supervisor.hpp"
+
+namespace zundra_supervisor {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kLogChars = 2000;
+constexpr std::string_view kActivitySchema = "zundra.executor.activity.v1";
+constexpr std::string_view kRedacted = "[redacted]";
+
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < text.size() && count < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    ++count;
+  }
+  return std::string(text.substr(0, std::min(i, text.size())));
+}
+
+std::string replace_credentials(std::string_view line, const zundra::ExecutorCredentials& credentials) {
+  std::string text(line);
+  for (const auto& pairing : credentials.pairings) {
+    const std::string& secret = pairing.credential;
+    if (secret.empty()) continue;
+    std::string out;
+    std::size_t from = 0;
+    for (;;) {
+      const std::size_t at = text.find(secret, from);
+      if (at == std::string::npos) break;
+      out.append(text, from, at - from);
+      out += kRedacted;
+      from = at + secret.size();
+    }
+    out.append(text, from, std::string::npos);
+    text = std::move(out);
+  }
+  return text;
+}
+
+runtime::Task<void> read_stdout(node::App app, boost::asio::posix::stream_descriptor* pipe,
+                                zundra::ExecutorCredentials credentials) {
+  runtime::process::LineReader lines(*pipe);
+  for (;;) {
+    auto next = co_await lines.next();
+    if (!next || !*next) break;
+    // A line that is not UTF-8 is read with replacement characters; the reader goes on.
+    const std::string line = runtime::utf8::lossy(**next);
+    auto value = runtime::json::parse_value(line);
+    if (!value) {
+      emit_log(app, "warn", "Zundra executor emitted malformed activity data");
+      continue;
+    }
+    auto schema = value->is_object() ? value->find("schema") : value->end();
+    if (value->is_object() && schema != value->end() && schema->is_string() &&
+        schema->get_ref<const std::string&>() == kActivitySchema) {
+      node::emit_json(*app.shell, "node:activity", redact_value(*value, credentials));
+    } else {
+      emit_log(app, "warn", "Zundra executor emitted an unsupported event");
+    }
+  }
+}
+
+runtime::Task<void> read_stderr(node::App app, boost::asio::posix::stream_descriptor* pipe,
+                                zundra::ExecutorCredentials credentials) {
+  runtime::process::LineReader lines(*pipe);
+  for (;;) {
+    auto next = co_await lines.next();
+    if (!next || !*next) break;
+    emit_log(app, "error", redact(runtime::utf8::lossy(**next), credentials));
+  }
+}
+
+runtime::Task<bool> stop_requested(runtime::WatchReceiver<bool> rx) {
+  auto v = co_await rx.wait_for([](bool stop) { return stop; });
+  co_return v.has_value();
+}
+
+runtime::Task<runtime::process::ExitStatus> wait_child(runtime::process::Child* child) {
+  co_return co_await child->wait();
+}
+
+std::string os_error_text(const std::error_code& ec) {
+  return fmt::format("{} (os error {})", std::generic_category().message(ec.value()), ec.value());
+}
+
+}  // namespace
+
+std::string redact(std::string_view line, const zundra::ExecutorCredentials& credentials) {
+  return first_chars(replace_credentials(line, credentials), kLogChars);
+}
+
+nlohmann::json redact_value(const nlohmann::json& value, const zundra::ExecutorCredentials& credentials) {
+  if (value.is_string()) return replace_credentials(value.get_ref<const std::string&>(), credentials);
+  if (value.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& v : value) out.push_back(redact_value(v, credentials));
+    return out;
+  }
+  if (value.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (auto it = value.begin(); it != value.end(); ++it)
+      out[replace_credentials(it.key(), credentials)] = redact_value(it.value(), credentials);
+    return out;
+  }
+  return value;
+}
+
+runtime::Task<runtime::Result<CycleEnd>> run_companion_cycle(node::App app, ZundraSupervisorState state,
+                                                             RememberedExecutor executor,
+                                                             fs::path credential_path,
+                                                             zundra::ExecutorCredentials credentials) {
+  const std::uint64_t start_index = state.cycle_counter().fetch_add(1);
+
+  // The installed executor must still be the verified file, where it was installed.
+  if (!executor.from_environment) {
+    if (!zundra::inside_runtime_folder(app, executor.path))
+      co_return runtime::fail(fmt::format("Zundra executor is outside the runtime folder: {}",
+                                          runtime::utf8::lossy(executor.path.native())));
+    auto hash = [path = executor.path] { return zundra::file_sha256(path); };
+    auto digest = co_await runtime::blocking(std::move(hash));
+    if (!digest) co_return runtime::fail(digest.error());
+    if (*digest != executor.sha256)
+      co_return runtime::fail(fmt::format("Zundra executor no longer matches its verified digest: {}",
+                                          runtime::utf8::lossy(executor.path.native())));
+  }
+
+  const fs::path workdir = credential_path.parent_path() / "zundra-work";
+  std::error_code ec;
+  fs::create_directories(workdir, ec);
+  if (ec) co_return runtime::fail(os_error_text(ec));
+
+  const std::string engine = co_await zivodov::resolve_vesk_run_binary();
+
+  runtime::process::Spec spec;
+  spec.program = executor.path.string();
+  spec.args = {"--credential-file", credential_path.string(), "--once", "--max-jobs", "1",
+               "--start-index", std::to_string(start_index), "--version", executor.version};
+  spec.env = {{"ZUNDRA_EXECUTOR_WORKDIR", workdir.string()}, {"VESK_RUN_BIN", engine}};
+  spec.cwd = workdir;
+  spec.stdin_mode = runtime::process::Stdio::Null;
+  spec.stdout_mode = runtime::process::Stdio::Pipe;
+  spec.stderr_mode = runtime::process::Stdio::Pipe;
+  spec.kill_on_drop = false;
+
+  auto stop_rx = state.cycle_stop().subscribe();
+  if (stop_rx.borrow()) co_return CycleEnd::stopped;
+
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto child = runtime::process::spawn(ex, spec);
+  if (!child) co_return runtime::fail(fmt::format("Could not start Zundra executor: {} (os error {})",
+                                                  child.error().message, child.error().errno_value));
+  auto* out_pipe = child->stdout_pipe();
+  auto* err_pipe = child->stderr_pipe();
+  if (!out_pipe) co_return runtime::fail("Zundra executor stdout was unavailable");
+  if (!err_pipe) co_return runtime::fail("Zundra executor stderr was unavailable");
+
+  auto out_reader = runtime::spawn(ex, read_stdout(app, out_pipe, credentials));
+  auto err_reader = runtime::spawn(ex, read_stderr(app, err_pipe, credentials));
+
+  // The exit, unless a node stop comes first: the executor is then asked to end, and killed
+  // after the grace period.
+  bool stopped = false;
+  runtime::process::ExitStatus status;
+  {
+    auto exited = wait_child(&*child);
+    auto stop = stop_requested(stop_rx);
+    auto first = co_await runtime::select(std::move(exited), std::move(stop));
+    if (first.index() == 0) {
+      status = std::get<0>(first);
+    } else {
+      stopped = true;
+      child->kill_group(SIGTERM);
+      auto ended = co_await child->wait_for(state.stop_grace());
+      if (ended) {
+        status = *ended;
+      } else {
+        child->kill_group(SIGKILL);
+        status = co_await child->wait();
+      }
+    }
+  }
+
+  // Every line of the cycle reaches the page before its outcome.
+  try {
+    co_await out_reader.wait();
+    co_await err_reader.wait();
+  } catch (...) {
+  }
+
+  if (stopped) co_return CycleEnd::stopped;
+  if (status.success()) co_return CycleEnd::completed;
+  if (status.exited) co_return runtime::fail(fmt::format("Zundra executor exited with {}", status.code));
+  co_return runtime::fail("Zundra executor exited with a signal");
+}
+
+}  // namespace zundra_supervisor

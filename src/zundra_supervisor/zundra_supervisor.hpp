@@ -1,0 +1,154 @@
+// The Zundra supervisor: its shared state, its events, one executor cycle, the activity poll and
+// the loop the node task runs beside the relay agent.
+//
+// While the node runs, the supervisor reads the credential file on every pass, makes sure a
+// verified executor is installed, and runs the executor once per cycle while it holds the device
+// work gate (owner "zundra", label "zundra-cycle-{n}"). After a failed cycle it pauses until the
+// page asks for a restart. Beside it a task polls the service's activity list every 5 s.
+//
+// The executor runs only after its digest was checked again and its path found below the runtime
+// folder; a stop of the node asks a running executor to end and kills it after a grace period, so
+// that stopping always returns.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/async.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/error.hpp"
+#include "runtime/json_write.hpp"
+#include "runtime/watch.hpp"
+#include "work_gate.hpp"
+#include "zundra/zundra.hpp"
+
+namespace node {
+struct App;
+}
+
+namespace zundra_supervisor {
+
+struct ZundraSupervisorInner {
+  std::atomic<bool> supervisor_running{false};
+  std::atomic<bool> paused_after_failure{false};
+  std::atomic<bool> restart_requested{false};
+  std::atomic<std::uint64_t> cycle_counter{0};
+
+  std::mutex diagnostics_mutex;
+  std::vector<std::string> diagnostic_lines;  // oldest first
+
+  // True from a node stop's request until the next supervisor start: a running executor is
+  // asked to end.
+  runtime::WatchSender<bool> cycle_stop{false};
+
+  // Waits between passes and polls (tests pass a manual clock), and the time a running executor
+  // gets to end after a stop before it is killed. Set before the node starts.
+  std::shared_ptr<runtime::Clock> clock = runtime::system_clock();
+  std::chrono::milliseconds stop_grace{std::chrono::seconds(10)};
+};
+
+// A shared handle, cheap to copy; every copy sees the same flags, counter and lines. It lives until
+// the program ends and keeps its values across node stops and starts.
+class ZundraSupervisorState {
+public:
+  ZundraSupervisorState() : inner_(std::make_shared<ZundraSupervisorInner>()) {}
+
+  std::atomic<bool>& supervisor_running() const noexcept { return inner_->supervisor_running; }
+  std::atomic<bool>& paused_after_failure() const noexcept { return inner_->paused_after_failure; }
+  std::atomic<bool>& restart_requested() const noexcept { return inner_->restart_requested; }
+  std::atomic<std::uint64_t>& cycle_counter() const noexcept { return inner_->cycle_counter; }
+
+  // A copy of the diagnostic lines, oldest first.
+  std::vector<std::string> diagnostics() const;
+
+  // Appends one line; past 120 lines the 20 oldest are dropped.
+  void push_diagnostic(std::string line) const;
+
+  // Asks a running executor to end (the node is stopping). Any thread.
+  void request_cycle_stop() const { inner_->cycle_stop.send(true); }
+  runtime::WatchSender<bool>& cycle_stop() const noexcept { return inner_->cycle_stop; }
+
+  std::shared_ptr<runtime::Clock> clock() const { return inner_->clock; }
+  void set_clock(std::shared_ptr<runtime::Clock> clock) const { inner_->clock = std::move(clock); }
+  std::chrono::milliseconds stop_grace() const { return inner_->stop_grace; }
+  void set_stop_grace(std::chrono::milliseconds grace) const { inner_->stop_grace = grace; }
+
+private:
+  std::shared_ptr<ZundraSupervisorInner> inner_;
+};
+
+// ---- events ------------------------------------------------------------------------------------
+
+struct SupervisorStatus {
+  bool running = false;
+  std::string phase;
+  std::string message;
+  std::uint64_t pairedProjects = 0;
+};
+void write_json(runtime::json::Writer& w, const SupervisorStatus& s);
+
+// "node:zundra-status" with "running" read from the state now. Failures are ignored.
+void emit_status(const node::App& app, const ZundraSupervisorState& state, std::string_view phase,
+                 std::string_view message, std::uint64_t paired);
+// "node:log" {"level", "message"}. Failures are ignored.
+void emit_log(const node::App& app, std::string_view level, std::string_view message);
+
+// ---- executor cycle ----------------------------------------------------------------------------
+
+// The executor the last installation check found.
+struct RememberedExecutor {
+  std::filesystem::path path;
+  std::string version;
+  std::string sha256;          // empty for the environment override
+  bool from_environment = false;
+};
+
+// `line` with every non-empty pairing credential replaced by "[redacted]", then cut to 2000
+// characters.
+std::string redact(std::string_view line, const zundra::ExecutorCredentials& credentials);
+// Every credential replaced in each string (and key) of an activity record.
+nlohmann::json redact_value(const nlohmann::json& value, const zundra::ExecutorCredentials& credentials);
+
+enum class CycleEnd { completed, stopped };
+
+// One run of the executor while the caller holds the work-gate permit: its activity lines go out
+// as "node:activity", other output lines as warnings, its error lines redacted as "node:log"
+// errors. `completed` after exit status 0, `stopped` when a node stop ended it; otherwise the
+// failure text.
+runtime::Task<runtime::Result<CycleEnd>> run_companion_cycle(node::App app, ZundraSupervisorState state,
+                                                             RememberedExecutor executor,
+                                                             std::filesystem::path credential_path,
+                                                             zundra::ExecutorCredentials credentials);
+
+// ---- activity reconciliation -------------------------------------------------------------------
+
+// Polls the service's activity list every 5 s, following its cursor, and emits each reply as
+// "node:activity-snapshot"; each new failure text is logged once as a warning. Ends when the stop
+// signal is true.
+runtime::Task<void> reconcile_activity(node::App app, std::string base_url,
+                                       runtime::WatchReceiver<bool> stop,
+                                       std::shared_ptr<runtime::Clock> clock);
+
+// ---- the loop ----------------------------------------------------------------------------------
+
+// Waits `seconds`, or less when the stop signal or the gate publishes anew.
+runtime::Task<void> wait_for_next_cycle(std::uint64_t seconds, runtime::WatchReceiver<bool>& stop,
+                                        work_gate::GateReceiver& gate, runtime::Clock& clock);
+
+// The supervisor loop: runs until the stop signal is true (or its sender is gone), then clears
+// `supervisor_running`, emits "node:zundra-status" with the phase "stopped" and ends. Never fails.
+runtime::Task<void> run_supervisor(node::App app, ZundraSupervisorState state,
+                                   work_gate::DeviceWorkGate gate,
+                                   runtime::WatchReceiver<bool> stop);
+
+}  // namespace zundra_supervisor
