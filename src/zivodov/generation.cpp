@@ -390,7 +390,7 @@ GenResult<std::vector<std::string>> video_arguments(const JobRequest& request, c
   return args;
 }
 
-void set_probe_time_limit(std::chrono::milliseconds limit) { probe_limit_ms = limit.count(); }
+void set_help_probe_time_limit(std::chrono::milliseconds limit) { probe_limit_ms = limit.count(); }
 
 runtime::Task<GenResult<GenerationOutput>> generate_job_output(fs::path work_folder, std::string job_id,
                                                                JobRequest request, std::optional<ProgressSender> progress,

@@ -55,7 +55,7 @@ GenResult<std::vector<std::string>> video_arguments(const protocol::JobRequest& 
                                                     const std::optional<std::filesystem::path>& input);
 
 // How long the "--help" probe of an image job may take before it is killed and counted as "no".
-void set_probe_time_limit(std::chrono::milliseconds limit);
+void set_help_probe_time_limit(std::chrono::milliseconds limit);
 
 // Runs one job to its output file inside `work_folder`. The progress sender is dropped when the
 // call returns; only image runs send updates. Downloads use `downloads` (tests pass their CA).
