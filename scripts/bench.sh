@@ -12,6 +12,7 @@ benches=(
   vesk_bench
   asr_download_bench
   relay_writer_bench
+  live_ingest_bench
 )
 
 cmake -S "$root" -B "$root/$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_BENCH=ON \

@@ -11,3 +11,7 @@ if(TARGET vesk_agent AND VESK_BUILD_TESTS)
   vesk_test(NAME asr_stream_e2e_test SOURCES tests/asr_stream/live_e2e_test.cpp
     DEPS vesk_agent vesk_test_relay LABELS sanitize TIMEOUT 120)
 endif()
+if(TARGET vesk_agent AND VESK_BUILD_TESTS)
+  # Live audio from the relay socket to the engine's input, next to a plain Beast reader.
+  vesk_bench(NAME live_ingest_bench SOURCES bench/live_ingest_bench.cpp DEPS vesk_agent vesk_test_relay)
+endif()
