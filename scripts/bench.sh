@@ -14,6 +14,7 @@ benches=(
   relay_writer_bench
   generation_upload_bench
   inventory_bench
+  live_ingest_bench
 )
 
 cmake -S "$root" -B "$root/$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_BENCH=ON \

@@ -5,7 +5,8 @@ if(TARGET vesk_work_gate)
   vesk_library(NAME agent
     SOURCES src/agent/session.cpp src/agent/availability.cpp src/agent/inventory.cpp
             src/agent/dispatch.cpp src/agent/agent.cpp src/agent/text_flows.cpp src/agent/node_agent.cpp
-    DEPS vesk_websocket vesk_protocol vesk_deviceauth vesk_node_core vesk_work_gate vesk_zivodov vesk_hardware vesk_plugins ${VESK_FMT})
+    DEPS vesk_websocket vesk_protocol vesk_deviceauth vesk_node_core vesk_work_gate vesk_zivodov vesk_hardware vesk_plugins
+         vesk_asr_stream ${VESK_FMT})
   target_compile_definitions(vesk_agent PUBLIC VESK_RELAY_HOST="${VESK_RELAY_HOST}")
 endif()
 if(TARGET vesk_agent AND VESK_BUILD_TESTS)

@@ -116,11 +116,14 @@ runtime::Task<runtime::Result<void>> dispatch(const ConnectionContext& ctx, cons
   if (auto* m = message.get_if<ServerMessage::GraphRequest>()) co_return co_await on_graph_request(ctx, *m);
   if (auto* m = message.get_if<ServerMessage::ModelPlanRequest>()) co_return co_await on_model_plan(ctx, *m);
   if (message.is<ServerMessage::InventoryRequest>()) co_return co_await on_inventory_request(ctx);
-  if (auto* m = message.get_if<ServerMessage::AsrStreamStart>()) co_return co_await ctx.live->start(*m);
-  if (auto* m = message.get_if<ServerMessage::AsrStreamStop>()) {
-    co_await ctx.live->stop(m->session_id, LiveSessions::Control::stop);
+  if (auto* m = message.get_if<ServerMessage::AsrStreamStart>()) {
+    co_await ctx.live->start(m->session_id, m->protocol, m->sample_rate, m->input_format, m->language);
+  } else if (auto* m = message.get_if<ServerMessage::AsrStreamStop>()) {
+    asr_stream::SessionControl control{asr_stream::SessionControl::Stop{}};
+    co_await ctx.live->stop(m->session_id, std::move(control));
   } else if (auto* m = message.get_if<ServerMessage::AsrStreamCancel>()) {
-    co_await ctx.live->stop(m->session_id, LiveSessions::Control::cancel);
+    asr_stream::SessionControl control{asr_stream::SessionControl::Cancel{}};
+    co_await ctx.live->stop(m->session_id, std::move(control));
   } else if (auto* m = message.get_if<ServerMessage::Cancel>()) {
     emit_log(ctx.app, "info", fmt::format("cancel requested for {}", m->job_id));
   } else if (auto* m = message.get_if<ServerMessage::AsrCancel>()) {

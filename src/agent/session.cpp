@@ -61,26 +61,4 @@ bool CancelRegistry::contains(const std::string& id) const {
   return state_->flags.contains(id);
 }
 
-LiveSessions::LiveSessions(work_gate::DeviceWorkGate gate, OutboundSender outbound)
-    : gate_(std::move(gate)), outbound_(std::move(outbound)) {}
-
-runtime::Task<runtime::Result<void>> LiveSessions::start(const protocol::ServerMessage::AsrStreamStart& request) {
-  // Session events are written with their keys in name order, as every session event is.
-  nlohmann::json event{{"code", "unsupported_stream"},
-                       {"message", "live transcription is not available in this build"},
-                       {"protocol", 1u},
-                       {"type", "error"}};
-  protocol::AgentMessage message{protocol::AgentMessage::AsrStreamEvent{request.session_id, std::move(event)}};
-  (void)queue_message(outbound_, message);  // session events that cannot go out are dropped
-  co_return runtime::Result<void>{};
-}
-
-runtime::Task<void> LiveSessions::stop(const std::string&, Control) { co_return; }
-
-runtime::Task<runtime::Result<void>> LiveSessions::feed_binary(std::string) {
-  co_return runtime::fail("no live transcription session");
-}
-
-runtime::Task<void> LiveSessions::cancel_all() { co_return; }
-
 }  // namespace agent

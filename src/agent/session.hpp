@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "asr_stream/live_sessions.hpp"
 #include "deviceauth.hpp"
 #include "hardware/hardware.hpp"
 #include "node_shell.hpp"
@@ -104,24 +105,6 @@ private:
   std::shared_ptr<State> state_;
 };
 
-// The live transcription sessions of one connection. Live transcription is not part of this
-// build: a start is answered with an "error" session event saying so, and there is never a
-// session to stop, cancel or feed.
-class LiveSessions {
-public:
-  LiveSessions(work_gate::DeviceWorkGate gate, OutboundSender outbound);
-  runtime::Task<runtime::Result<void>> start(const protocol::ServerMessage::AsrStreamStart& request);
-  enum class Control { stop, cancel };
-  runtime::Task<void> stop(const std::string& session_id, Control control);
-  // Audio for a session; with no session every frame is rejected.
-  runtime::Task<runtime::Result<void>> feed_binary(std::string bytes);
-  runtime::Task<void> cancel_all();
-
-private:
-  work_gate::DeviceWorkGate gate_;
-  OutboundSender outbound_;
-};
-
 // What every message handler of one connection is given (each per-message task has its own copy).
 struct ConnectionContext {
   std::vector<std::string> models;
@@ -130,7 +113,7 @@ struct ConnectionContext {
   CancelRegistry graph_jobs{"graph job"};
   CancelRegistry model_plans{"model plan"};
   work_gate::DeviceWorkGate gate;
-  std::shared_ptr<LiveSessions> live;
+  std::shared_ptr<asr_stream::LiveAsrSessions> live;
   CancelRegistry tool_runs{"tool run"};
 };
 

@@ -374,12 +374,12 @@ TEST_F(AgentTest, JobsRunInTheFrameAndAnswerWithTheirKindsError) {
   EXPECT_EQ(plan["results"][1]["state"], "failed");
   EXPECT_EQ(plan["installed_model_ids"], json::array());
 
-  // Live transcription control is handled inline and refused for this build.
+  // Live transcription control is handled inline; a start that fails its checks is refused.
   relay.send_text(0, R"({"type":"asr_stream_start","session_id":"s","protocol":1,"sample_rate":16000,"input_format":"pcm-s16le/16000/mono"})");
   relay.send_binary(0, "ASR1 not a session");
   ASSERT_TRUE(relay.wait_for_texts(0, [](const auto& t) { return !of_type(t, "asr_stream_event").empty(); }));
   EXPECT_EQ(of_type(relay.texts(0), "asr_stream_event")[0]["event"],
-            (json{{"code", "unsupported_stream"}, {"message", "live transcription is not available in this build"},
+            (json{{"code", "unsupported_stream"}, {"message", "protocol v1 requires pcm-s16le at 16000 Hz"},
                   {"protocol", 1}, {"type", "error"}}));
 }
 

@@ -1,0 +1,130 @@
+// Live transcription sessions of one relay connection: the registry that opens a session under
+// the work gate, steers it (stop, cancel, fail) through its watched control value and hands it
+// the audio of the relay's "ASR1" frames without ever waiting for the engine.
+//
+//   asr_stream::LiveAsrSessions live(gate, outbound);
+//   co_await live.start(id, 1, 16000, "pcm-s16le", std::nullopt);   // refusals become error events
+//   co_await live.feed_binary(std::move(frame_bytes));
+//   co_await live.stop(id, asr_stream::SessionControl{asr_stream::SessionControl::Stop{}});
+//
+// start, stop, feed_binary and cancel_all are called one after the other by the connection's read
+// loop; the session tasks run beside it. The map's lock is a plain mutex: it is never held across
+// a wait, every operation under it is a handful of map and queue steps.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/async.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/watch.hpp"
+#include "runtime/websocket.hpp"
+#include "work_gate.hpp"
+
+namespace asr_stream {
+
+// The connection's outbound queue (the agent's OutboundSender).
+using OutboundSender = runtime::UnboundedSender<runtime::websocket::Frame>;
+
+inline constexpr std::uint32_t kLiveProtocol = 1;
+inline constexpr std::uint32_t kSampleRate = 16000;
+inline constexpr std::string_view kInputFormat = "pcm-s16le";
+inline constexpr std::size_t kAudioQueueFrames = 50;
+inline constexpr std::uint64_t kQueuedBytesLimit = 163840;
+
+// What the registry and the frame reception ask of a running session. A new value replaces the
+// previous one; the session acts on the latest.
+struct SessionControl {
+  struct Running {
+    friend bool operator==(const Running&, const Running&) = default;
+  };
+  struct Stop {
+    friend bool operator==(const Stop&, const Stop&) = default;
+  };
+  struct Cancel {
+    friend bool operator==(const Cancel&, const Cancel&) = default;
+  };
+  struct Fail {
+    std::string code;
+    std::string message;
+    friend bool operator==(const Fail&, const Fail&) = default;
+  };
+  std::variant<Running, Stop, Cancel, Fail> value;
+
+  template <class T>
+  bool is() const noexcept {
+    return std::holds_alternative<T>(value);
+  }
+  friend bool operator==(const SessionControl&, const SessionControl&) = default;
+};
+
+using AudioSender = runtime::BoundedSender<std::string>;
+using AudioReceiver = runtime::QueueReceiver<std::string>;
+using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+// One registered session, as the read loop sees it.
+struct ActiveSession {
+  AudioSender audio;
+  runtime::WatchSender<SessionControl> control;
+  SharedCounter last_audio_ms;  // wall-clock ms of the last accepted frame (or of "ready")
+  SharedCounter queued_bytes;   // audio bytes waiting in the queue
+  std::uint32_t last_sequence = 0;
+};
+
+struct SessionMap {
+  std::mutex mu;
+  std::map<std::string, ActiveSession> sessions;
+};
+
+// Wall-clock milliseconds since the Unix epoch; 0 before the epoch.
+std::uint64_t now_ms(const runtime::Clock& clock);
+std::uint64_t now_ms();
+
+// {"code":..,"message":..,"protocol":1,"type":"error"}.
+nlohmann::json error_event(std::string_view code, std::string_view message);
+
+// Queues one "asr_stream_event" for `session_id` as a text frame; an encoding failure or a closed
+// queue drops it without a word.
+void send_event(const OutboundSender& outbound, std::string_view session_id, nlohmann::json event);
+
+class LiveAsrSessions {
+public:
+  // `clock` drives the sessions' tick and limits and stamps the audio times (tests pass a
+  // manual one).
+  LiveAsrSessions(work_gate::DeviceWorkGate gate, OutboundSender outbound,
+                  std::shared_ptr<runtime::Clock> clock = runtime::system_clock());
+
+  // Opens a session: the four checks, the gate tried without waiting, one session at a time,
+  // then the streaming engine. Every refusal is one error event for `session_id`.
+  runtime::Task<void> start(std::string session_id, std::uint32_t protocol, std::uint32_t sample_rate,
+                            std::string input_format, std::optional<std::string> language);
+  // Sets the control value of a registered session (Stop or Cancel); unknown ids are ignored.
+  runtime::Task<void> stop(std::string session_id, SessionControl control);
+  // Cancels every registered session; the entries go when their tasks end.
+  runtime::Task<void> cancel_all();
+  // One binary message from the relay; bad, unknown or late frames are dropped silently.
+  runtime::Task<void> feed_binary(std::string frame);
+
+  void send_error(std::string_view session_id, std::string_view code, std::string_view message) const;
+
+  // The session map, shared with the session tasks.
+  const std::shared_ptr<SessionMap>& sessions() const noexcept { return sessions_; }
+
+private:
+  std::shared_ptr<SessionMap> sessions_;
+  work_gate::DeviceWorkGate gate_;
+  OutboundSender outbound_;
+  std::shared_ptr<runtime::Clock> clock_;
+};
+
+}  // namespace asr_stream
