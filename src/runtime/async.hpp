@@ -90,20 +90,34 @@ private:
 // The process-wide blocking pool (started on first use).
 boost::asio::thread_pool& blocking_pool();
 
+namespace detail {
+template <class F>
+Task<std::invoke_result_t<F>> run_blocking_body(F f) {
+  if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+    f();
+    co_return;
+  } else {
+    co_return f();
+  }
+}
+}  // namespace detail
+
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
 // Exceptions thrown by `fn` are rethrown in the caller.
+// The body is a named coroutine built into a local before the await: g++ 12 mis-destroys the
+// parameters of a coroutine lambda that is called inside the co_await expression (seen as lost
+// results and "free(): invalid pointer" when `fn` held strings).
 template <class F>
 Task<std::invoke_result_t<F>> blocking(F fn) {
   using R = std::invoke_result_t<F>;
+  auto body = detail::run_blocking_body<F>(std::move(fn));
+  auto ex = blocking_pool().get_executor();
   // use_awaitable resumes the caller on its own executor once the pool's task ends.
   if constexpr (std::is_void_v<R>) {
-    co_await boost::asio::co_spawn(
-        blocking_pool().get_executor(), [](F f) -> Task<void> { f(); co_return; }(std::move(fn)),
-        boost::asio::use_awaitable);
+    co_await boost::asio::co_spawn(ex, std::move(body), boost::asio::use_awaitable);
   } else {
-    co_return co_await boost::asio::co_spawn(
-        blocking_pool().get_executor(), [](F f) -> Task<R> { co_return f(); }(std::move(fn)),
-        boost::asio::use_awaitable);
+    R result = co_await boost::asio::co_spawn(ex, std::move(body), boost::asio::use_awaitable);
+    co_return result;
   }
 }
 
