@@ -220,6 +220,9 @@ runtime::Task<runtime::Result<void>> connect_and_serve(const AppHandle& app, con
   co_await join_quietly(pings);
   co_await join_quietly(watcher);
   ctx.reset();
+  // Graph jobs hold copies of the sender (one may still wait for the gate): close the queue
+  // itself, so the writer ends once it has sent what is queued.
+  own_sender->close();
   own_sender.reset();
   co_await join_quietly(writer);
   co_return result;

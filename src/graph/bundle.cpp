@@ -337,7 +337,8 @@ Task<Result<std::uint64_t>> download_verified_file(const RelayClient& client, pr
   if (sink->fd < 0 && !sink->open()) co_return runtime::fail(*sink->write_error);
 
   auto finish = [sink, target, expected = entry.size_bytes, digest = entry.sha256]() -> Result<int> {
-    if (::fsync(sink->fd) != 0) return runtime::fail(errno_text(errno));
+    // No fsync: every bundle file and cache entry is hashed again before it is used, so a file
+    // that a crash left short is refetched, never trusted.
     const int fd = sink->fd;
     sink->fd = -1;
     if (::close(fd) != 0) return runtime::fail(errno_text(errno));

@@ -76,19 +76,20 @@ TEST(BundleCapacity, LimitFromTheEnvironmentAndOverflow) {
   if (!r) { EXPECT_TRUE(r.error().message().starts_with("graph bundle requires 107374182400 bytes but the node has only ")); }
 }
 
-TEST(FileIdentity, SizeAndDigestOfFilesAndAFolderFails) {
-  runtime::Runtime rt{2};
-  const auto d = std::filesystem::temp_directory_path() / ("vesk-graph-id-" + std::to_string(::getpid()));
-  write_file(d / "empty", "");
-  write_file(d / "abc", "abc");
-  auto empty = rt.block_on(graph::file_identity(d / "empty"));
+// A fixture, so that OpenSSL's one-time set-up happens on the main thread (as curl's does in the
+// program) and not on a pool thread whose state the leak checker cannot see at exit.
+using FileIdentity = GraphFixture;
+
+TEST_F(FileIdentity, SizeAndDigestOfFilesAndAFolderFails) {
+  write_file(dir / "empty", "");
+  write_file(dir / "abc", "abc");
+  auto empty = run(graph::file_identity(dir / "empty"));
   EXPECT_EQ(empty->size, 0u);
   EXPECT_EQ(empty->sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  auto abc = rt.block_on(graph::file_identity(d / "abc"));
+  auto abc = run(graph::file_identity(dir / "abc"));
   EXPECT_EQ(abc->sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(rt.block_on(graph::file_identity(d)).error().message(), "Is a directory");
-  EXPECT_EQ(rt.block_on(graph::file_identity(d / "missing")).error().message(), "No such file or directory");
-  std::filesystem::remove_all(d);
+  EXPECT_EQ(run(graph::file_identity(dir)).error().message(), "Is a directory");
+  EXPECT_EQ(run(graph::file_identity(dir / "missing")).error().message(), "No such file or directory");
 }
 
 struct Download : GraphFixture {

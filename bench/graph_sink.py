@@ -1,0 +1,58 @@
+#!/usr/bin/env python3
+"""Loopback HTTPS peer for the graph transfer benchmark: GET /file streams the given file, PUT
+discards its body and answers 200, GET of an upload status answers 404.
+
+usage: graph_sink.py CERT KEY FILE PORT_FILE
+"""
+import http.server
+import os
+import ssl
+import sys
+
+cert, key, served, port_file = sys.argv[1:5]
+CHUNK = 1 << 20
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        if self.path != "/file":
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        size = os.path.getsize(served)
+        self.send_response(200)
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        with open(served, "rb") as f:
+            while True:
+                b = f.read(CHUNK)
+                if not b:
+                    break
+                self.wfile.write(b)
+
+    def do_PUT(self):
+        left = int(self.headers.get("Content-Length", "0"))
+        while left > 0:
+            b = self.rfile.read(min(CHUNK, left))
+            if not b:
+                break
+            left -= len(b)
+        self.send_response(200)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(cert, key)
+server.socket = ctx.wrap_socket(server.socket, server_side=True)
+with open(port_file + ".tmp", "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(port_file + ".tmp", port_file)
+server.serve_forever()

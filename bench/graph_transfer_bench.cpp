@@ -1,0 +1,196 @@
+// Graph transfers side by side with the standard tools, in alternating pairs, with peak memory:
+// file identity against `openssl dgst -sha256`, a verified bundle download against `curl -o`, and an
+// artifact upload in parts against `curl -T`.
+//
+//   graph_transfer_bench [folder] [size in MiB, default 1024] [pairs, default 3]
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "graph/graph.hpp"
+#include "support/test_ca.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Sample {
+  double seconds = 0;
+  long peak_kib = 0;
+};
+
+long self_peak_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+void reset_self_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Runs a command, waits, and measures its time and peak resident memory.
+Sample run_tool(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) std::abort();
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  posix_spawn_file_actions_destroy(&fa);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fmt::print(stderr, "{} failed\n", argv[0]);
+  return {std::chrono::duration<double>(Clock::now() - start).count(), ru.ru_maxrss};
+}
+
+template <class F>
+Sample run_ours(F&& f) {
+  reset_self_peak();
+  const long before = self_peak_kib();
+  const auto start = Clock::now();
+  f();
+  Sample s{std::chrono::duration<double>(Clock::now() - start).count(), self_peak_kib()};
+  (void)before;
+  return s;
+}
+
+void report(const char* what, const std::vector<Sample>& ours, const std::vector<Sample>& theirs, double target,
+            std::uint64_t bytes) {
+  auto best = [](const std::vector<Sample>& v) {
+    Sample b = v.front();
+    for (auto& s : v)
+      if (s.seconds < b.seconds) b = s;
+    return b;
+  };
+  const Sample o = best(ours), t = best(theirs);
+  const double mib = static_cast<double>(bytes) / (1 << 20);
+  fmt::print("{:<22} ours {:7.0f} MiB/s (peak {:6} KiB)   tool {:7.0f} MiB/s (peak {:6} KiB)   ratio {:.2f} (target {:.2f})\n",
+             what, mib / o.seconds, o.peak_kib, mib / t.seconds, t.peak_kib, t.seconds / o.seconds, target);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path folder = fs::path(argc > 1 ? argv[1] : "/tmp") / fmt::format("vesk-graph-bench-{}", ::getpid());
+  const std::uint64_t size = (argc > 2 ? std::stoull(argv[2]) : 1024) << 20;
+  const int pairs = argc > 3 ? std::stoi(argv[3]) : 3;
+  fs::create_directories(folder / "run");
+  const fs::path file = folder / "run" / "artifact.bin";
+  {
+    std::vector<char> block(1 << 20);
+    std::mt19937_64 rng(7);
+    for (auto& c : block) c = static_cast<char>(rng());
+    std::ofstream out(file, std::ios::binary);
+    for (std::uint64_t done = 0; done < size; done += block.size()) out.write(block.data(), block.size());
+  }
+  runtime::Runtime rt{4};
+
+  // Identity.
+  std::vector<Sample> ours, theirs;
+  graph::FileIdentity id;
+  for (int i = 0; i < pairs; ++i) {
+    auto mine = [&] { id = *rt.block_on(graph::file_identity(file)); };
+    auto tool = [&] { return run_tool({"openssl", "dgst", "-sha256", file.string()}); };
+    if (i % 2 == 0) {
+      ours.push_back(run_ours(mine));
+      theirs.push_back(tool());
+    } else {
+      theirs.push_back(tool());
+      ours.push_back(run_ours(mine));
+    }
+  }
+  report("file identity", ours, theirs, 0.95, size);
+
+  // The peer: a loopback HTTPS server with a test certificate.
+  test_support::TestPki pki;
+  std::ofstream(folder / "cert.pem") << pki.loopback.cert_pem;
+  std::ofstream(folder / "key.pem") << pki.loopback.key_pem;
+  std::ofstream(folder / "ca.pem") << pki.ca.cert_pem();
+  const fs::path port_file = folder / "port";
+  pid_t sink = 0;
+  {
+    std::string script = VESK_SOURCE_DIR "/bench/graph_sink.py";
+    std::vector<std::string> a{"python3", script, (folder / "cert.pem").string(), (folder / "key.pem").string(),
+                               file.string(), port_file.string()};
+    std::vector<char*> args;
+    for (auto& s : a) args.push_back(s.data());
+    args.push_back(nullptr);
+    posix_spawnp(&sink, "python3", nullptr, nullptr, args.data(), environ);
+  }
+  while (!fs::exists(port_file)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::string port;
+  std::ifstream(port_file) >> port;
+  const std::string origin = "https://127.0.0.1:" + port;
+  runtime::http::ClientOptions options;
+  options.trust_anchors_pem = pki.ca.cert_pem();
+  auto client = *graph::relay_client(options);
+
+  // Download.
+  ours.clear();
+  theirs.clear();
+  for (int i = 0; i < pairs; ++i) {
+    auto mine = [&] {
+      fs::remove(folder / "bundle.bin");
+      protocol::GraphBundleFile entry{"job.json", origin + "/file", id.sha256, id.size};
+      auto r = rt.block_on(graph::download_verified_file(client, entry, folder / "bundle.bin"));
+      if (!r) fmt::print(stderr, "download: {}\n", r.error().message());
+    };
+    auto tool = [&] {
+      return run_tool({"curl", "-s", "--cacert", (folder / "ca.pem").string(), "-o", (folder / "curl.bin").string(),
+                       origin + "/file"});
+    };
+    if (i % 2 == 0) {
+      ours.push_back(run_ours(mine));
+      theirs.push_back(tool());
+    } else {
+      theirs.push_back(tool());
+      ours.push_back(run_ours(mine));
+    }
+  }
+  report("verified download", ours, theirs, 0.9, size);
+
+  // Upload in parts.
+  ours.clear();
+  theirs.clear();
+  protocol::GraphRunArtifact artifact{"artifact", "blob", "artifact.bin", "application/octet-stream", id.size, id.sha256};
+  for (int i = 0; i < pairs; ++i) {
+    auto mine = [&] {
+      auto r = rt.block_on(graph::upload_artifact(client, origin + "/up", folder / "run", artifact));
+      if (!r) fmt::print(stderr, "upload: {}\n", r.error().message());
+    };
+    auto tool = [&] {
+      return run_tool({"curl", "-s", "--cacert", (folder / "ca.pem").string(), "-T", file.string(),
+                       origin + "/up/artifacts/curl"});
+    };
+    if (i % 2 == 0) {
+      ours.push_back(run_ours(mine));
+      theirs.push_back(tool());
+    } else {
+      theirs.push_back(tool());
+      ours.push_back(run_ours(mine));
+    }
+  }
+  report("upload in parts", ours, theirs, 0.9, size);
+
+  ::kill(sink, SIGTERM);
+  ::waitpid(sink, nullptr, 0);
+  fs::remove_all(folder);
+  return 0;
+}
