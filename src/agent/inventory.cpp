@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 
+#include "graph/graph.hpp"
 #include "plugins/discovery.hpp"
 #include "runtime/utf8.hpp"
 #include "zivodov/inventory.hpp"
@@ -15,13 +16,12 @@ namespace agent {
 
 namespace {
 
-// --- Sources built by their own modules. Until they exist here they report what a node without
-// them reports: no plug-in, no graph worker. Replace the body, keep the slot. ---
+// The sources that belong to the graph and plug-in modules.
 runtime::Task<std::vector<protocol::PluginCapability>> discover_plugins_source() {
   co_return co_await plugins::discover_plugins();
 }
 runtime::Task<std::optional<protocol::GraphWorkerCapabilities>> graph_probe_source() {
-  co_return std::optional<protocol::GraphWorkerCapabilities>{};
+  co_return co_await graph::probe();
 }
 
 }  // namespace
