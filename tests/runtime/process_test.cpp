@@ -4,7 +4,12 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <unistd.h>
 
 namespace {
 
@@ -144,3 +149,49 @@ TEST(Process, DroppedChildWithKillOnDropIsKilled) {
 }
 
 }  // namespace
+
+// An engine that leaves a background helper holding its stdout and stderr: the job still ends
+// shortly after the engine, with what the engine wrote, and the helper is killed.
+TEST(Process, GrandchildHoldingThePipesDoesNotHoldTheCollection) {
+  runtime::Runtime rt(2);
+  auto pidfile = std::filesystem::temp_directory_path() / ("grandchild-" + std::to_string(::getpid()));
+  auto spec = sh("sleep 300 & echo $! > '" + pidfile.string() + "'; echo done; echo note >&2; exit 4");
+  const auto started = std::chrono::steady_clock::now();
+  auto out = rt.block_on([](proc::Spec spec) -> Task<runtime::Result<proc::Output>> {
+    auto child = proc::spawn(co_await boost::asio::this_coro::executor, spec);
+    if (!child) co_return runtime::fail(child.error().message);
+    co_return co_await proc::collect(*child, proc::CollectOptions{.grace = std::chrono::milliseconds(300)});
+  }(spec));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(out->status.text(), "exit status: 4");
+  EXPECT_EQ(out->out, "done\n");
+  EXPECT_EQ(out->err, "note\n");
+  std::ifstream in(pidfile);
+  pid_t helper = 0;
+  in >> helper;
+  std::filesystem::remove(pidfile);
+  ASSERT_GT(helper, 0);
+  // The helper was the shell's child, now re-parented: it is gone once the kill has landed.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(helper) + "/stat");
+    std::string pid_field, name, state;
+    gone = !(stat >> pid_field >> name >> state) || state == "Z";
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(Process, OutputAboveTheLimitIsAClearError) {
+  runtime::Runtime rt(2);
+  auto spec = sh("head -c 3000000 /dev/zero; sleep 300");
+  auto out = rt.block_on([](proc::Spec spec) -> Task<runtime::Result<proc::Output>> {
+    auto child = proc::spawn(co_await boost::asio::this_coro::executor, spec);
+    if (!child) co_return runtime::fail(child.error().message);
+    co_return co_await proc::collect(*child, proc::CollectOptions{.output_limit = 1000000});
+  }(spec));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "output exceeds 1000000 bytes");
+}
