@@ -326,24 +326,28 @@ Task<Result<std::optional<std::string>>> LineReader::next() {
 }
 
 namespace {
-// A failed read of one stream ends the read of the other (through the && below).
-struct ReadFailed {
-  Error error;
-};
+// A failed read of one stream ends the read of the other: the exception makes the && below
+// cancel it. The first failure is the one reported (the cancelled read fails too).
+struct ReadFailed {};
 
-Task<void> read_if_piped(stream_descriptor* pipe, std::string& data, std::size_t limit) {
+Task<void> read_if_piped(stream_descriptor* pipe, std::string& data, std::size_t limit,
+                         std::optional<Error>& failure) {
   if (!pipe) co_return;
   auto done = co_await read_into(*pipe, data, limit);
-  if (!done) throw ReadFailed{std::move(done.error())};
+  if (!done) {
+    if (!failure) failure = std::move(done.error());
+    throw ReadFailed{};
+  }
 }
 
 Task<Result<void>> read_both(Child& child, std::string& out, std::string& err, std::size_t limit) {
   using namespace boost::asio::experimental::awaitable_operators;
   std::optional<Error> failure;
   try {
-    co_await (read_if_piped(child.stdout_pipe(), out, limit) && read_if_piped(child.stderr_pipe(), err, limit));
-  } catch (const ReadFailed& e) {
-    failure = e.error;
+    co_await (read_if_piped(child.stdout_pipe(), out, limit, failure) &&
+              read_if_piped(child.stderr_pipe(), err, limit, failure));
+  } catch (...) {
+    if (!failure) failure = Error("read failed");
   }
   if (failure) co_return fail(std::move(*failure));
   co_return Result<void>{};
