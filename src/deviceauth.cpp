@@ -384,8 +384,9 @@ Task<std::expected<TokenSet, RefreshFailure>> refresh(const TokenSet& saved, con
   if (!reply->access_token) {
     co_return std::unexpected(RefreshFailure{
         .text = fmt::format("refresh failed ({}): {} {}", response->status_text(),
-                            redact_reply(reply->error.value_or("missing_access_token"), {refresh_token}),
-                            redact_reply(reply->error_description.value_or(""), {refresh_token})),
+                            redact_reply(reply->error.value_or("missing_access_token"),
+                                         {refresh_token, saved.access_token}),
+                            redact_reply(reply->error_description.value_or(""), {refresh_token, saved.access_token})),
         .status = status,
         .error_code = reply->error});
   }

@@ -520,6 +520,19 @@ TEST_F(DeviceAuthService, ErrorTextsCarryNoTokens) {
   EXPECT_THAT(text, ::testing::EndsWith("..."));
 }
 
+// An OAuth error reply that echoes the tokens of the request and of the saved session.
+TEST_F(DeviceAuthService, OAuthErrorRepliesEchoingTheTokensAreRedacted) {
+  write(stale_session("rt-secret-value"));
+  fake.push("POST", "/oauth/token",
+            {.status = 500,
+             .body = R"({"error":"server_error at-old","error_description":"bad grant rt-secret-value for at-old"})"});
+  auto got = run(deviceauth::load_fresh(path, service));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "auth_refresh_failed: refresh failed (500 Internal Server Error): server_error [redacted] "
+            "bad grant [redacted] for [redacted]");
+}
+
 // ---- Device sign-in ----------------------------------------------------------------------------
 
 TEST_F(DeviceAuthService, StartRequestAndReply) {
