@@ -194,7 +194,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t->body_to_file = t->download_fd >= 0 && t->current_status >= 200 && t->current_status <= 299;
     if (t->request->on_head && !call_on_head(*t, t->current_status)) return CURL_WRITEFUNC_ERROR;
   }
-  const auto& limit = t->request->max_body_bytes;
+  // A body kept in memory is bounded even when the caller set no limit.
+  const bool in_memory = !t->request->on_chunk && !t->body_to_file;
+  const std::optional<std::uint64_t> limit =
+      t->request->max_body_bytes ? t->request->max_body_bytes
+                                 : (in_memory ? std::optional<std::uint64_t>(kMemoryBodyLimit) : std::nullopt);
   if (limit && t->response.body_bytes + n > *limit) {
     t->local_error = fmt::format("response body exceeds {} bytes", *limit);
     return CURL_WRITEFUNC_ERROR;

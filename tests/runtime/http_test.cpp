@@ -284,6 +284,12 @@ TEST_F(HttpTest, SizeLimitAndCancelRemoveThePartialDownload) {
   EXPECT_THAT(res.error().message(), HasSubstr("response body exceeds 1000 bytes"));
   EXPECT_FALSE(std::filesystem::exists(dir / "limited.bin"));
 
+  // Without a limit of its own, a body read into memory stops at 64 MiB.
+  fake.push("GET", "/huge", {.content_type = "application/octet-stream", .zero_fill = runtime::http::kMemoryBodyLimit + 1});
+  auto huge = send(Request::get(fake.origin() + "/huge"));
+  ASSERT_FALSE(huge);
+  EXPECT_THAT(huge.error().message(), HasSubstr("response body exceeds 67108864 bytes"));
+
   Request cancelled = Request::get(fake.origin() + "/big");
   cancelled.download_file = dir / "cancelled.bin";
   cancelled.on_progress = [](std::uint64_t got, std::uint64_t) { return got == 0; };
