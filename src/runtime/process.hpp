@@ -143,7 +143,8 @@ struct CollectOptions {
 // Reads stdout and stderr (those that are piped) at the same time to their ends and waits for
 // the exit. After a read failure the child's group is killed and awaited before the error returns,
 // so a failed read never leaves the child running. The output read within the grace period after
-// the exit is kept.
+// the exit is kept. Await it from a task on a strand (runtime::spawn): its reads and waits race
+// each other, and Asio's cancellation between them is not thread-safe.
 Task<Result<Output>> collect(Child& child, CollectOptions options = {});
 
 }  // namespace runtime::process

@@ -555,7 +555,8 @@ public:
     ::shutdown(listener_, SHUT_RDWR);
     thread_.join();
     ::close(listener_);
-    std::lock_guard lock(mu_);
+    for (int fd : accepted_) ::shutdown(fd, SHUT_RDWR);  // ends the writers' blocked sends
+    for (auto& w : writers_) w.join();
     for (int fd : accepted_) ::close(fd);
   }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/relay"; }
@@ -625,9 +626,9 @@ private:
         key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
       write_all(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                     "Sec-WebSocket-Accept: " + accept_key(key) + "\r\n\r\n");
-      std::thread([fd, frames = frames_] {
+      writers_.emplace_back([fd, frames = frames_] {
         for (const auto& f : frames) write_all(fd, text_frame(f));
-      }).detach();
+      });
     }
   }
 
@@ -639,6 +640,7 @@ private:
   std::atomic<std::size_t> count_{0};
   mutable std::mutex mu_;
   std::vector<int> accepted_;
+  std::vector<std::thread> writers_;  // used by the accepting thread, then by the destructor
   std::thread thread_;
 };
 

@@ -1,4 +1,5 @@
 #include "runtime/process.hpp"
+#include "runtime/spawn.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,12 @@ Task<runtime::Result<proc::Output>> run(proc::Spec spec) {
   co_return co_await proc::collect(*child);
 }
 
+// The program awaits collect from tasks, each on a strand (runtime::spawn); so do the tests.
+template <class T>
+T on_strand(runtime::Runtime& rt, Task<T> task) {
+  return runtime::spawn(rt.executor(), std::move(task)).wait_blocking();
+}
+
 TEST(Process, ExitStatusTexts) {
   runtime::Runtime rt(2);
   struct Case {
@@ -44,7 +51,7 @@ TEST(Process, ExitStatusTexts) {
       {"kill -TERM $$", "signal: 15 (SIGTERM)", false},
   };
   for (const auto& c : cases) {
-    auto out = rt.block_on(run(sh(c.script)));
+    auto out = on_strand(rt, run(sh(c.script)));
     ASSERT_TRUE(out) << c.script;
     EXPECT_EQ(out->status.text(), c.text) << c.script;
     EXPECT_EQ(out->status.success(), c.success) << c.script;
@@ -69,7 +76,7 @@ TEST(Process, MissingProgramIsToldApart) {
 TEST(Process, BothStreamsAreReadWholeAtOnce) {
   runtime::Runtime rt(2);
   // 4 MiB on stderr and 1 MiB on stdout: a reader that took one stream after the other would stall.
-  auto out = rt.block_on(run(sh("head -c 4194304 /dev/zero >&2; head -c 1048576 /dev/zero")));
+  auto out = on_strand(rt, run(sh("head -c 4194304 /dev/zero >&2; head -c 1048576 /dev/zero")));
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->status.success());
   EXPECT_EQ(out->err.size(), 4194304u);
@@ -85,7 +92,7 @@ TEST(Process, ArgumentsEnvironmentAndWorkingFolder) {
   spec.env = {{"KEEP", "kept value"}, {"GONE", std::nullopt}};
   spec.cwd = dir;
   ::setenv("GONE", "should not be seen", 1);
-  auto out = rt.block_on(run(spec));
+  auto out = on_strand(rt, run(spec));
   ::unsetenv("GONE");
   ASSERT_TRUE(out);
   EXPECT_EQ(out->out, "a b|*;$(x)|kept value|unset|" + std::filesystem::canonical(dir).string() + "|");
@@ -157,7 +164,7 @@ TEST(Process, GrandchildHoldingThePipesDoesNotHoldTheCollection) {
   auto pidfile = std::filesystem::temp_directory_path() / ("grandchild-" + std::to_string(::getpid()));
   auto spec = sh("sleep 300 & echo $! > '" + pidfile.string() + "'; echo done; echo note >&2; exit 4");
   const auto started = std::chrono::steady_clock::now();
-  auto out = rt.block_on([](proc::Spec spec) -> Task<runtime::Result<proc::Output>> {
+  auto out = on_strand(rt, [](proc::Spec spec) -> Task<runtime::Result<proc::Output>> {
     auto child = proc::spawn(co_await boost::asio::this_coro::executor, spec);
     if (!child) co_return runtime::fail(child.error().message);
     co_return co_await proc::collect(*child, proc::CollectOptions{.grace = std::chrono::milliseconds(300)});
@@ -187,7 +194,7 @@ TEST(Process, GrandchildHoldingThePipesDoesNotHoldTheCollection) {
 TEST(Process, OutputAboveTheLimitIsAClearError) {
   runtime::Runtime rt(2);
   auto spec = sh("head -c 3000000 /dev/zero; sleep 300");
-  auto out = rt.block_on([](proc::Spec spec) -> Task<runtime::Result<proc::Output>> {
+  auto out = on_strand(rt, [](proc::Spec spec) -> Task<runtime::Result<proc::Output>> {
     auto child = proc::spawn(co_await boost::asio::this_coro::executor, spec);
     if (!child) co_return runtime::fail(child.error().message);
     co_return co_await proc::collect(*child, proc::CollectOptions{.output_limit = 1000000});
