@@ -119,7 +119,7 @@ Task<std::string> echo_through_stdin() {
 
 TEST(Process, StdinAndLineReading) {
   runtime::Runtime rt(2);
-  EXPECT_EQ(rt.block_on(echo_through_stdin()), "[line one][line two][last]");
+  EXPECT_EQ(on_strand(rt, echo_through_stdin()), "[line one][line two][last]");
 }
 
 Task<std::pair<bool, std::string>> kill_group_with_grandchild() {
@@ -134,7 +134,7 @@ Task<std::pair<bool, std::string>> kill_group_with_grandchild() {
 
 TEST(Process, WaitForTimesOutAndKillGroupEndsGrandchildren) {
   runtime::Runtime rt(2);
-  auto [ended_early, status] = rt.block_on(kill_group_with_grandchild());
+  auto [ended_early, status] = on_strand(rt, kill_group_with_grandchild());
   EXPECT_FALSE(ended_early);
   EXPECT_EQ(status, "signal: 9 (SIGKILL)");
 }
