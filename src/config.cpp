@@ -1,5 +1,7 @@
 #include "config.hpp"
 
+#include "runtime/private_files.hpp"
+
 #include "runtime/text.hpp"
 #include "runtime/utf8.hpp"
 
@@ -243,6 +245,7 @@ std::string preferences_file_text(const NodePreferences& prefs) { return runtime
 NodePreferences load_preferences(const std::optional<fs::path>& folder) {
   auto path = preferences_path(folder);
   if (!path) return NodePreferences{};
+  runtime::files::sweep_stale_temporaries(*path);
   auto bytes = read_whole_file(*path);
   if (!bytes) return NodePreferences{};
   auto prefs = read_preferences_file(*bytes);
@@ -275,6 +278,7 @@ runtime::Result<void> atomic_write_private(const fs::path& target, std::string_v
     fs::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected(os_error(ec));
   }
+  runtime::files::sweep_stale_temporaries(target);
   return detail::atomic_write_private_via(target, bytes, private_temp_path(target));
 }
 
@@ -305,6 +309,8 @@ runtime::Result<void> atomic_write_private_via(const fs::path& target, std::stri
   // The descriptor is the file now at the target: no path lookup between rename and chmod.
   if (::fchmod(fd, 0600) != 0) return fail_with(errno);
   if (::close(fd) != 0) return std::unexpected(os_error(errno));
+  // Best effort: some file systems cannot sync a folder, and the new content is in place anyway.
+  (void)runtime::files::sync_parent_folder(target);
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "deviceauth.hpp"
 
+#include "runtime/private_files.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -143,6 +145,7 @@ Result<void> save_unlocked(const std::filesystem::path& path, const TokenSet& se
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return runtime::fail(ec.message());
   }
+  runtime::files::sweep_stale_temporaries(path);
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
@@ -172,6 +175,8 @@ Result<void> save_unlocked(const std::filesystem::path& path, const TokenSet& se
   if (::fsync(fd) != 0) return failed(errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(errno);
   ::close(fd);
+  // Best effort: some file systems cannot sync a folder, and the new session is in place anyway.
+  (void)runtime::files::sync_parent_folder(path);
   return {};
 }
 
@@ -255,6 +260,8 @@ Result<DeviceCodeResponse> decode_device_code_response(std::string_view text) {
 // ---- The session file --------------------------------------------------------------------------
 
 std::optional<TokenSet> load(const std::filesystem::path& path) {
+  // A writer killed before its rename left the whole token set in a temporary sibling.
+  runtime::files::sweep_stale_temporaries(path);
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream buf;
@@ -275,6 +282,7 @@ void clear(const std::filesystem::path& path) {
   auto locks = locks_for(path);
   std::lock_guard lock(locks->file);
   remove_quietly(path);
+  runtime::files::sweep_stale_temporaries(path);
 }
 
 // ---- Freshness ---------------------------------------------------------------------------------
@@ -384,8 +392,9 @@ Task<std::expected<TokenSet, RefreshFailure>> refresh(const TokenSet& saved, con
   if (!reply->access_token) {
     co_return std::unexpected(RefreshFailure{
         .text = fmt::format("refresh failed ({}): {} {}", response->status_text(),
-                            redact_reply(reply->error.value_or("missing_access_token"), {refresh_token}),
-                            redact_reply(reply->error_description.value_or(""), {refresh_token})),
+                            redact_reply(reply->error.value_or("missing_access_token"),
+                                         {refresh_token, saved.access_token}),
+                            redact_reply(reply->error_description.value_or(""), {refresh_token, saved.access_token})),
         .status = status,
         .error_code = reply->error});
   }

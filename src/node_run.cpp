@@ -9,6 +9,7 @@
 #include "config.hpp"
 #include "linux_startup.hpp"
 #include "node.hpp"
+#include "runtime/workdir.hpp"
 #include "node_commands.hpp"
 #include "runtime/json_write.hpp"
 #include "shell/assets.hpp"
@@ -76,6 +77,8 @@ std::string current_dir() {
 }  // namespace
 
 bool setup_app(const App& app, std::span<const std::string> args) {
+  // Transcription folders of jobs that a previous run never finished.
+  runtime::sweep_stale_job_folders("asr");
   bool background = false;
   for (const auto& a : args) background = background || a == kBackground;
   if (!background) return true;

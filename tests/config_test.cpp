@@ -341,6 +341,29 @@ TEST_F(ConfigFiles, ReadersSeeTheOldOrTheNewContentWholeWhileAWriterIsKilled) {
   EXPECT_EQ(mode_of(target), 0600u);
 }
 
+// Loading and saving the configuration remove what a killed writer left beside it.
+TEST_F(ConfigFiles, TemporaryFilesOfKilledWritersAreRemoved) {
+  const fs::path target = *config::preferences_path(home_);
+  fs::create_directories(target.parent_path());
+  auto killed_writer = [&] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::ofstream(target.parent_path() / ("node-config.tmp-" + std::to_string(::getpid()) + "-7")) << "{}";
+      ::kill(::getpid(), SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return target.parent_path() / ("node-config.tmp-" + std::to_string(pid) + "-7");
+  };
+  auto left = killed_writer();
+  ASSERT_TRUE(fs::exists(left));
+  (void)config::load_preferences(home_);
+  EXPECT_FALSE(fs::exists(left));
+  left = killed_writer();
+  ASSERT_TRUE(config::atomic_write_private(target, "{}"));
+  EXPECT_FALSE(fs::exists(left));
+}
+
 TEST_F(ConfigFiles, DeviceIdIsReadTrimmedOrGeneratedAndStored) {
   const fs::path file = dir_ / "device-id";
   write_file(file, "  node-kept-1f \n");

@@ -2,6 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -232,6 +236,30 @@ TEST_F(DeviceAuthFiles, SaveFailureLeavesTheOldFileAndNoTemporary) {
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message(), Not(HasSubstr("auth_")));
   EXPECT_EQ(deviceauth::load(path)->access_token, "old");
+}
+
+// A writer killed between creating its temporary file and the rename left the whole token set
+// beside the session file: loading, saving and signing out remove it.
+TEST_F(DeviceAuthFiles, TemporaryFilesOfKilledWritersAreRemoved) {
+  auto killed_writer = [&] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const auto temp = dir / ("auth.tmp-" + std::to_string(::getpid()) + "-12345");
+      std::ofstream(temp) << R"({"access_token":"at","refresh_token":"rt-secret"})";
+      ::kill(::getpid(), SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(files().size(), 2u);
+  };
+  write(R"({"access_token":"old"})");
+  for (int step = 0; step < 3; ++step) {
+    killed_writer();
+    if (step == 0) EXPECT_EQ(deviceauth::load(path)->access_token, "old");
+    if (step == 1) EXPECT_TRUE(deviceauth::save(path, TokenSet{.access_token = "new"}));
+    if (step == 2) EXPECT_TRUE(deviceauth::sign_out(path));
+    EXPECT_EQ(files(), (step < 2 ? std::vector<std::string>{"auth.json"} : std::vector<std::string>{})) << step;
+  }
 }
 
 // ---- Commands on the file --------------------------------------------------------------------
@@ -518,6 +546,19 @@ TEST_F(DeviceAuthService, ErrorTextsCarryNoTokens) {
   EXPECT_THAT(text, HasSubstr("[redacted]"));
   EXPECT_LT(text.size(), 500u);
   EXPECT_THAT(text, ::testing::EndsWith("..."));
+}
+
+// An OAuth error reply that echoes the tokens of the request and of the saved session.
+TEST_F(DeviceAuthService, OAuthErrorRepliesEchoingTheTokensAreRedacted) {
+  write(stale_session("rt-secret-value"));
+  fake.push("POST", "/oauth/token",
+            {.status = 500,
+             .body = R"({"error":"server_error at-old","error_description":"bad grant rt-secret-value for at-old"})"});
+  auto got = run(deviceauth::load_fresh(path, service));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "auth_refresh_failed: refresh failed (500 Internal Server Error): server_error [redacted] "
+            "bad grant [redacted] for [redacted]");
 }
 
 // ---- Device sign-in ----------------------------------------------------------------------------

@@ -16,7 +16,7 @@ file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/generated/runtime/web_roots_data.inc"
 vesk_library(NAME web_roots SOURCES src/runtime/web_roots.cpp)
 
 # runtime/websocket: the WebSocket client (Beast lives in websocket.cpp only).
-vesk_library(NAME websocket SOURCES src/runtime/websocket.cpp
+vesk_library(NAME websocket SOURCES src/runtime/websocket.cpp src/runtime/tcp_progress.cpp
   DEPS vesk_runtime_base vesk_web_roots Boost::url OpenSSL::SSL OpenSSL::Crypto ${VESK_FMT})
 
 if(VESK_BUILD_TESTS)

@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <system_error>
 
@@ -9,6 +10,7 @@
 #include "agent/dispatch.hpp"
 #include "agent/inventory.hpp"
 #include "runtime/json_read.hpp"
+#include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/text.hpp"
 
@@ -137,22 +139,120 @@ bool is_live_asr_control(std::string_view text) {
   return type == "asr_stream_start" || type == "asr_stream_stop" || type == "asr_stream_cancel";
 }
 
-runtime::Task<void> write_outbound(runtime::websocket::Writer writer, OutboundReceiver queue) {
+namespace {
+
+// Bytes taken off the outbound queue and not yet written.
+struct Backlog {
+  std::atomic<std::size_t> bytes{0};
+};
+
+runtime::Task<void> until_true(runtime::WatchReceiver<bool> flag) {
+  while (!flag.borrow()) {
+    const bool more = co_await flag.changed();
+    if (!more) break;
+  }
+}
+
+// Takes frames off the producers' queue as they come, so that their bytes are counted while the
+// socket is slow; more than `max_bytes` waiting closes the connection. Ends with the queue, or
+// once the sending side has ended.
+runtime::Task<void> drain_outbound(OutboundReceiver* queue, runtime::UnboundedSender<Frame> local,
+                                   std::shared_ptr<Backlog> backlog, runtime::websocket::Writer writer,
+                                   std::size_t max_bytes, runtime::WatchReceiver<bool> sending_ended) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  for (;;) {
+    std::optional<Frame> frame = queue->try_recv();
+    if (!frame) {
+      auto next = queue->recv();
+      auto ended = until_true(sending_ended);
+      auto first = co_await (std::move(next) || std::move(ended));
+      if (first.index() == 1) break;
+      frame = std::move(std::get<0>(first));
+    }
+    if (!frame) break;
+    const std::size_t size = frame->data.size();
+    const std::size_t waiting = backlog->bytes.fetch_add(size) + size;
+    if (waiting > max_bytes) {
+      // The reader ends too: the connection is lost and made again.
+      writer.close("outbound queue exceeds " + std::to_string(max_bytes) + " bytes");
+      break;
+    }
+    if (!local.send(std::move(*frame))) break;
+  }
+  queue->close();  // later sends fail in their producers
+}
+
+runtime::Task<void> send_backlog(runtime::websocket::Writer writer, OutboundReceiver local,
+                                 std::shared_ptr<Backlog> backlog, std::shared_ptr<runtime::WatchSender<bool>> ended) {
   for (;;) {
     // A frame already queued is taken without suspending; each is still written on its own.
-    std::optional<Frame> frame = queue.try_recv();
-    if (!frame) frame = co_await queue.recv();
+    std::optional<Frame> frame = local.try_recv();
+    if (!frame) frame = co_await local.recv();
     if (!frame) break;
+    const std::size_t size = frame->data.size();
     auto sent = co_await writer.send(std::move(*frame));
-    if (!sent) break;
+    backlog->bytes.fetch_sub(size);
+    if (!sent) {
+      writer.close(sent.error().message());  // the reader ends too: the connection is made again
+      break;
+    }
   }
-  queue.close();  // later sends fail in their producers
+  local.close();
+  ended->send(true);
+}
+
+}  // namespace
+
+runtime::Task<void> write_outbound(runtime::websocket::Writer writer, OutboundReceiver queue,
+                                   std::size_t max_queued_bytes) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto backlog = std::make_shared<Backlog>();
+  auto ended = std::make_shared<runtime::WatchSender<bool>>(false);
+  auto [local_tx, local_rx] = runtime::unbounded_queue<Frame>();
+  auto draining = drain_outbound(&queue, std::move(local_tx), backlog, writer, max_queued_bytes, ended->subscribe());
+  auto sending = send_backlog(writer, std::move(local_rx), backlog, ended);
+  co_await (std::move(draining) && std::move(sending));
+  queue.close();
 }
 
 runtime::Task<void> handle_message_task(ConnectionContext ctx, std::string text) {
   auto handled = co_await handle_server_message(ctx, text);
   if (!handled) emit_log(ctx.app, "error", handled.error().message());
 }
+
+namespace {
+
+runtime::Task<void> until_stop(StopReceiver stop) {
+  while (!stop_requested(stop)) {
+    const bool more = co_await stop.changed();
+    if (!more) break;
+  }
+}
+
+// Ends a connection attempt: on stop, or when the upgrade takes longer than `limit`.
+runtime::Task<std::string> stop_or_time_limit(StopReceiver stop, std::shared_ptr<runtime::Clock> clock,
+                                              std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto sleep = clock->sleep_for(limit);
+  auto stopped = until_stop(std::move(stop));
+  auto first = co_await (std::move(sleep) || std::move(stopped));
+  if (first.index() == 1) co_return std::string("WebSocket connect aborted: the node is stopping");
+  co_return "WebSocket connect failed: no answer to the upgrade within " +
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s";
+}
+
+// Waits for the writer to send what is left, at most `limit` (on the real clock: a relay that does
+// not read must not hold the stop), then closes the socket and waits for the writer to end.
+runtime::Task<void> finish_writer(runtime::JoinHandle<void> writer, runtime::websocket::Writer socket,
+                                  std::chrono::milliseconds limit) {
+  auto flushed = co_await runtime::with_timeout(limit, join_quietly(writer));
+  if (!flushed) {
+    socket.close();
+    co_await join_quietly(writer);
+  }
+}
+
+}  // namespace
 
 runtime::Task<runtime::Result<void>> connect_and_serve(const AppHandle& app, const NodeConfig& config,
                                                        const work_gate::DeviceWorkGate& gate,
@@ -164,6 +264,10 @@ runtime::Task<runtime::Result<void>> connect_and_serve(const AppHandle& app, con
   options.url = config.relay_url;
   options.headers.emplace_back("Authorization", "Bearer " + session->access_token);
   options.trust_pem = app.relay_trust_pem;
+  options.write_stall_limit = config.limits.write_stall;
+  options.abort_when = [stop, clock = app.clock, limit = config.limits.handshake]() {
+    return stop_or_time_limit(stop, clock, limit);
+  };
   auto connected = co_await runtime::websocket::connect(std::move(options));
   if (!connected) {
     if (connected.error().http_status == 401u) co_return runtime::fail(session_rejected_text(app));
@@ -201,7 +305,9 @@ runtime::Task<runtime::Result<void>> connect_and_serve(const AppHandle& app, con
   auto ex = co_await boost::asio::this_coro::executor;
   // The writer runs on the socket's own executor, so each send goes straight to the socket.
   auto socket_ex = connected->writer.executor();
-  auto writer = runtime::spawn(socket_ex, write_outbound(std::move(connected->writer), std::move(queue)));
+  runtime::websocket::Writer socket = connected->writer;
+  auto writer = runtime::spawn(socket_ex, write_outbound(std::move(connected->writer), std::move(queue),
+                                                         config.limits.outbound_bytes));
   auto pings = runtime::spawn(ex, send_pings(*own_sender, app.clock, app.machine));
   auto watcher = runtime::spawn(ex, watch_work_gate(std::move(updates), *own_sender));
 
@@ -224,7 +330,7 @@ runtime::Task<runtime::Result<void>> connect_and_serve(const AppHandle& app, con
   // itself, so the writer ends once it has sent what is queued.
   own_sender->close();
   own_sender.reset();
-  co_await join_quietly(writer);
+  co_await finish_writer(std::move(writer), std::move(socket), config.limits.flush);
   co_return result;
 }
 

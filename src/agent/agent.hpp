@@ -36,8 +36,10 @@ runtime::Task<runtime::Result<void>> connect_and_serve(const AppHandle& app, con
                                                        const std::string& device_id, StopReceiver& stop);
 
 // The writer of one connection: sends queued frames in order until the queue is closed and empty
-// or a send fails.
-runtime::Task<void> write_outbound(runtime::websocket::Writer writer, OutboundReceiver queue);
+// or a send fails. When more than `max_queued_bytes` wait to be written, the connection is closed
+// (a relay that does not read must not fill the node's memory).
+runtime::Task<void> write_outbound(runtime::websocket::Writer writer, OutboundReceiver queue,
+                                   std::size_t max_queued_bytes = std::size_t{64} << 20);
 
 // The task of one text frame that is not live-transcription control; a failure is logged.
 runtime::Task<void> handle_message_task(ConnectionContext ctx, std::string text);

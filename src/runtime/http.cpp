@@ -97,6 +97,8 @@ struct Transfer {
   Response response;
   long current_status = 0;      // of the answer whose headers are arriving
   bool in_headers = false;
+  CURL* handle = nullptr;
+  bool at_status_line = true;   // the next header line starts an answer
   int download_fd = -1;         // open download file, or -1
   bool body_to_file = false;    // decided at the first body byte
   bool body_decided = false;
@@ -113,20 +115,33 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    // A new answer begins (an interim 1xx, a redirect, or the final one): forget the last.
+  if (line.empty()) {
+    // The end of one answer's head: the next line, if any, is the status line of another (trailer
+    // lines after a body are not: see body_decided).
+    t->at_status_line = true;
+    return n;
+  }
+  if (t->at_status_line && !t->body_decided) {
+    // A new answer begins (an interim 1xx, a redirect, or the final one): forget the last. Only
+    // this first line is a status line; a later header line that looks like one is not.
+    t->at_status_line = false;
     t->response.headers.clear();
     t->response.reason.clear();
-    auto sp = line.find(' ');
     long code = 0;
-    if (sp != std::string_view::npos) {
-      auto rest = line.substr(sp + 1);
-      auto sp2 = rest.find(' ');
-      auto code_text = rest.substr(0, sp2);
-      for (char c : code_text) {
+    if (t->handle) curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
+    if (code == 0 && line.starts_with("HTTP/")) {
+      // Three digits at most: no status number can overflow.
+      auto sp = line.find(' ');
+      auto digits = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1, 3);
+      for (char c : digits) {
         if (c < '0' || c > '9') break;
         code = code * 10 + (c - '0');
       }
+    }
+    if (line.starts_with("HTTP/")) {
+      auto sp = line.find(' ');
+      auto rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+      auto sp2 = rest.find(' ');
       if (sp2 != std::string_view::npos) t->response.reason = std::string(rest.substr(sp2 + 1));
     }
     t->current_status = code;
@@ -179,7 +194,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t->body_to_file = t->download_fd >= 0 && t->current_status >= 200 && t->current_status <= 299;
     if (t->request->on_head && !call_on_head(*t, t->current_status)) return CURL_WRITEFUNC_ERROR;
   }
-  const auto& limit = t->request->max_body_bytes;
+  // A body kept in memory is bounded even when the caller set no limit.
+  const bool in_memory = !t->request->on_chunk && !t->body_to_file;
+  const std::optional<std::uint64_t> limit =
+      t->request->max_body_bytes ? t->request->max_body_bytes
+                                 : (in_memory ? std::optional<std::uint64_t>(kMemoryBodyLimit) : std::nullopt);
   if (limit && t->response.body_bytes + n > *limit) {
     t->local_error = fmt::format("response body exceeds {} bytes", *limit);
     return CURL_WRITEFUNC_ERROR;
@@ -388,6 +407,7 @@ Result<Response> Client::send_blocking(const Request& request) const {
   CURL* h = curl.get();
   Transfer t;
   t.request = &request;
+  t.handle = h;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);

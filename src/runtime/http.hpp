@@ -71,6 +71,9 @@ using ProgressFn = std::function<bool(std::uint64_t received, std::uint64_t anno
 
 struct Response;
 
+// The most a response body read into memory may hold when the request sets no limit (64 MiB).
+inline constexpr std::uint64_t kMemoryBodyLimit = std::uint64_t{64} << 20;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -87,6 +90,7 @@ struct Request {
   // Stream a 2xx answer's body into this file instead of memory.
   std::optional<std::filesystem::path> download_file;
   // Fail with "response body exceeds {n} bytes" once more than this many body bytes arrived.
+  // Unset: a body read into memory (neither streamed nor downloaded) stops at kMemoryBodyLimit.
   std::optional<std::uint64_t> max_body_bytes;
 
   Redirects redirects = Redirects::none;

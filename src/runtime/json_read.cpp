@@ -443,6 +443,18 @@ Error Context::error_at(std::size_t offset, std::string_view message) const {
   return Error(std::move(out));
 }
 
+// Outside values quoted in error texts keep at most this many bytes: the texts reach the log and
+// the page, and the value may be megabytes long.
+constexpr std::size_t kQuoteLimit = 200;
+
+// The start of `s` cut to kQuoteLimit bytes at a character boundary; whether it was cut.
+std::pair<std::string_view, bool> clipped(std::string_view s) {
+  if (s.size() <= kQuoteLimit) return {s, false};
+  std::size_t end = kQuoteLimit;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return {s.substr(0, end), true};
+}
+
 std::string describe(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::null: return "null";
@@ -452,7 +464,9 @@ std::string describe(const Value& v) {
     case Value::Kind::floating: return "floating point `" + format_double(v.as_floating()) + "`";
     case Value::Kind::string: {
       std::string out = "string ";
-      append_debug_string(out, v.as_string());
+      auto [quoted, cut] = clipped(v.as_string());
+      append_debug_string(out, quoted);
+      if (cut) out += "...";
       return out;
     }
     case Value::Kind::array: return "sequence";
@@ -500,7 +514,9 @@ Error Context::trailing_characters(std::size_t offset) const {
 Error Context::unknown_variant(std::size_t offset, std::string_view given,
                                std::span<const std::string_view> names) const {
   std::string m = "unknown variant `";
-  m += given;
+  auto [quoted, cut] = clipped(given);
+  m += quoted;
+  if (cut) m += "...";
   m += "`, ";
   if (names.empty()) {
     m += "there are no variants";

@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -262,18 +264,32 @@ std::expected<Child, SpawnError> spawn(Executor ex, const Spec& spec) {
   return Child(std::move(state));
 }
 
-Task<Result<std::string>> read_to_end(stream_descriptor& pipe) {
-  std::string data;
+namespace {
+// Appends what the pipe gives to `data` until its end; `data` keeps what arrived even when the
+// read is cancelled.
+Task<Result<void>> read_into(stream_descriptor& pipe, std::string& data, std::size_t limit) {
   std::array<char, 65536> chunk;
   for (;;) {
     boost::system::error_code ec;
     std::size_t n = co_await pipe.async_read_some(boost::asio::buffer(chunk),
                                                   boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (n > limit - std::min(limit, data.size())) co_return fail("output exceeds " + std::to_string(limit) + " bytes");
     data.append(chunk.data(), n);
-    if (ec == boost::asio::error::eof) break;
+    if (ec == boost::asio::error::eof) co_return Result<void>{};
     if (ec) co_return fail(ec.message());
   }
+}
+}  // namespace
+
+Task<Result<std::string>> read_to_end(stream_descriptor& pipe, std::size_t limit) {
+  std::string data;
+  auto done = co_await read_into(pipe, data, limit);
+  if (!done) co_return fail(done.error());
   co_return data;
+}
+
+Task<Result<std::string>> read_to_end(stream_descriptor& pipe) {
+  co_return co_await read_to_end(pipe, std::numeric_limits<std::size_t>::max());
 }
 
 Task<Result<void>> write_all(stream_descriptor& pipe, std::string_view data) {
@@ -310,23 +326,68 @@ Task<Result<std::optional<std::string>>> LineReader::next() {
 }
 
 namespace {
-Task<Result<std::string>> read_if_piped(stream_descriptor* pipe) {
-  if (!pipe) co_return std::string();
-  co_return co_await read_to_end(*pipe);
+// A failed read of one stream ends the read of the other: the exception makes the && below
+// cancel it. The first failure is the one reported (the cancelled read fails too).
+struct ReadFailed {};
+
+Task<void> read_if_piped(stream_descriptor* pipe, std::string& data, std::size_t limit,
+                         std::optional<Error>& failure) {
+  if (!pipe) co_return;
+  auto done = co_await read_into(*pipe, data, limit);
+  if (!done) {
+    if (!failure) failure = std::move(done.error());
+    throw ReadFailed{};
+  }
+}
+
+Task<Result<void>> read_both(Child& child, std::string& out, std::string& err, std::size_t limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::optional<Error> failure;
+  try {
+    co_await (read_if_piped(child.stdout_pipe(), out, limit, failure) &&
+              read_if_piped(child.stderr_pipe(), err, limit, failure));
+  } catch (...) {
+    if (!failure) failure = Error("read failed");
+  }
+  if (failure) co_return fail(std::move(*failure));
+  co_return Result<void>{};
+}
+
+// The exit, then the grace period.
+Task<ExitStatus> exit_then_grace(Child& child, std::chrono::milliseconds grace) {
+  ExitStatus status = co_await child.wait();
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, grace);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  co_return status;
 }
 }  // namespace
 
-Task<Result<Output>> collect(Child& child) {
+void Child::close_outputs_and_kill_group() {
+  state_->out.reset();
+  state_->err.reset();
+  // The child itself may be reaped already; its group id stays taken while any member lives.
+  ::kill(-state_->pid, SIGKILL);
+}
+
+Task<Result<Output>> collect(Child& child, CollectOptions options) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto [out, err] = co_await (read_if_piped(child.stdout_pipe()) && read_if_piped(child.stderr_pipe()));
-  if (!out || !err) {
+  std::string out, err;
+  auto first = co_await (read_both(child, out, err, options.output_limit) || exit_then_grace(child, options.grace));
+  if (first.index() == 1) {
+    // The child has ended but something of its group still holds the pipes.
+    child.close_outputs_and_kill_group();
+    co_return Output{std::get<1>(first), std::move(out), std::move(err)};
+  }
+  auto& read = std::get<0>(first);
+  if (!read) {
     // Never leave a child running behind a failed read.
     child.kill_group(SIGKILL);
     co_await child.wait();
-    co_return fail(out ? err.error() : out.error());
+    child.close_outputs_and_kill_group();
+    co_return fail(read.error());
   }
   ExitStatus status = co_await child.wait();
-  co_return Output{status, std::move(*out), std::move(*err)};
+  co_return Output{status, std::move(out), std::move(err)};
 }
 
 }  // namespace runtime::process

@@ -86,6 +86,9 @@ public:
   std::optional<ExitStatus> try_wait();
   // Sends `sig` to the child's whole process group.
   void kill_group(int sig = 9);
+  // Closes the parent's ends of stdout and stderr and kills what is left of the process group,
+  // also after the child itself has ended (grandchildren holding the pipes).
+  void close_outputs_and_kill_group();
 
   struct State;
 
@@ -100,6 +103,12 @@ std::expected<Child, SpawnError> spawn(Executor ex, const Spec& spec);
 
 // Reads a pipe to its end. Fails with the read error's text.
 Task<Result<std::string>> read_to_end(boost::asio::posix::stream_descriptor& pipe);
+
+// The most one piped stream may hold in memory by default (64 MiB).
+inline constexpr std::size_t kDefaultOutputLimit = std::size_t{64} << 20;
+
+// The same, failing with "output exceeds {limit} bytes" once more than `limit` bytes arrived.
+Task<Result<std::string>> read_to_end(boost::asio::posix::stream_descriptor& pipe, std::size_t limit);
 
 // Writes all of `data` to a pipe.
 Task<Result<void>> write_all(boost::asio::posix::stream_descriptor& pipe, std::string_view data);
@@ -122,9 +131,20 @@ struct Output {
   std::string err;
 };
 
+struct CollectOptions {
+  // After the child has exited, how long the pipes are still read: a grandchild that inherited
+  // them (a daemonized helper, a backgrounded command) would otherwise keep them open for ever.
+  // When it passes, the pipes are closed and what is left of the child's process group is killed.
+  std::chrono::milliseconds grace{2000};
+  // The most each stream may hold; more is a failure (the child's group is killed).
+  std::size_t output_limit = kDefaultOutputLimit;
+};
+
 // Reads stdout and stderr (those that are piped) at the same time to their ends and waits for
 // the exit. After a read failure the child's group is killed and awaited before the error returns,
-// so a failed read never leaves the child running.
-Task<Result<Output>> collect(Child& child);
+// so a failed read never leaves the child running. The output read within the grace period after
+// the exit is kept. Await it from a task on a strand (runtime::spawn): its reads and waits race
+// each other, and Asio's cancellation between them is not thread-safe.
+Task<Result<Output>> collect(Child& child, CollectOptions options = {});
 
 }  // namespace runtime::process

@@ -1,9 +1,12 @@
 // The only translation unit of the client that includes Beast.
 #include "runtime/websocket.hpp"
 
+#include "runtime/spawn.hpp"
+#include "runtime/tcp_progress.hpp"
 #include "runtime/web_roots.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -52,6 +55,9 @@ struct State {
   std::unique_ptr<TlsStream> tls;
   FrameChannel frames;
   std::atomic<bool> pump_started{false};
+  std::chrono::milliseconds write_stall_limit{60000};
+  // Why the node dropped the connection; the reader reports it in place of its own error.
+  std::string drop_reason;
 
   tcp::socket& socket() {
     return plain ? beast::get_lowest_layer(*plain).socket() : beast::get_lowest_layer(*tls).socket();
@@ -97,6 +103,8 @@ Task<void> pump(std::shared_ptr<detail::State> st) {
     if (ec == bws::error::closed) {
       const auto& reason = st->plain ? st->plain->reason() : st->tls->reason();
       item = std::optional<Frame>(Frame{FrameKind::close, std::string(reason.reason.c_str())});
+    } else if (ec && !st->drop_reason.empty()) {
+      item = fail(st->drop_reason);
     } else if (is_end_of_stream(ec)) {
       item = std::optional<Frame>();
     } else if (ec) {
@@ -117,17 +125,66 @@ Task<void> pump(std::shared_ptr<detail::State> st) {
   }
 }
 
-Task<Result<void>> write_on_strand(std::shared_ptr<detail::State> st, Frame frame) {
-  error_code ec;
+void close_socket(detail::State& st) {
+  error_code ignored;
+  st.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  st.socket().close(ignored);
+}
+
+// Drops the connection at once: a reset, so that unsent data neither holds the close back nor
+// stays in the kernel. The reader fails with `reason`.
+void drop_connection(detail::State& st, std::string reason) {
+  if (st.drop_reason.empty()) st.drop_reason = std::move(reason);
+  error_code ignored;
+  st.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+  st.socket().close(ignored);
+}
+
+std::string stall_text(const detail::State& st) {
+  return fmt::format("WebSocket send failed: the peer took no data for {} s",
+                     std::chrono::duration_cast<std::chrono::seconds>(st.write_stall_limit).count());
+}
+
+// Watches a send in flight: when the peer acknowledges no byte for the whole limit, the socket
+// is closed (which ends the send) and the watch returns.
+Task<void> watch_write_progress(std::shared_ptr<detail::State> st) {
+  using clock = std::chrono::steady_clock;
+  const auto limit = st->write_stall_limit;
+  const auto tick = std::clamp<std::chrono::milliseconds>(limit / 8, std::chrono::milliseconds(5),
+                                                           std::chrono::milliseconds(2000));
+  asio::steady_timer timer(st->strand);
+  auto acked = tcp_bytes_acked(st->socket().native_handle());
+  auto last_progress = clock::now();
+  for (;;) {
+    timer.expires_after(tick);
+    co_await timer.async_wait(asio::use_awaitable);
+    const auto now_acked = tcp_bytes_acked(st->socket().native_handle());
+    if (now_acked != acked) {
+      acked = now_acked;
+      last_progress = clock::now();
+    } else if (clock::now() - last_progress >= limit) {
+      drop_connection(*st, stall_text(*st));
+      co_return;
+    }
+  }
+}
+
+Task<error_code> write_frame(std::shared_ptr<detail::State> st, Frame frame) {
   const bool text = frame.kind == FrameKind::text;
-  if (frame.kind == FrameKind::close) co_return fail("WebSocket send: close frames are not sent");
   if (st->plain) {
     st->plain->text(text);
-    ec = std::get<0>(co_await st->plain->async_write(asio::buffer(frame.data), use_tuple));
-  } else {
-    st->tls->text(text);
-    ec = std::get<0>(co_await st->tls->async_write(asio::buffer(frame.data), use_tuple));
+    co_return std::get<0>(co_await st->plain->async_write(asio::buffer(frame.data), use_tuple));
   }
+  st->tls->text(text);
+  co_return std::get<0>(co_await st->tls->async_write(asio::buffer(frame.data), use_tuple));
+}
+
+Task<Result<void>> write_on_strand(std::shared_ptr<detail::State> st, Frame frame) {
+  using namespace asio::experimental::awaitable_operators;
+  if (frame.kind == FrameKind::close) co_return fail("WebSocket send: close frames are not sent");
+  auto outcome = co_await (write_frame(st, std::move(frame)) || watch_write_progress(st));
+  if (outcome.index() == 1) co_return fail(stall_text(*st));
+  const error_code ec = std::get<0>(outcome);
   if (ec) co_return fail(fmt::format("WebSocket send failed: {}", ec.message()));
   co_return Result<void>{};
 }
@@ -208,23 +265,38 @@ std::expected<std::shared_ptr<ssl::context>, ConnectError> make_tls_context(
   return ctx;
 }
 
-Task<ConnectResult> connect_on_strand(Strand strand, ConnectOptions options) {
+// What an abort must reach of an attempt in progress. Used on the attempt's strand only.
+struct Attempt {
+  bool aborted = false;
+  tcp::resolver* resolver = nullptr;
+  std::shared_ptr<detail::State> state;  // set once its stream exists
+};
+
+std::unexpected<ConnectError> aborted_fail() { return connect_fail("WebSocket connect aborted"); }
+
+Task<ConnectResult> connect_on_strand(Strand strand, ConnectOptions options, std::shared_ptr<Attempt> attempt) {
   auto target = parse_target(options.url);
   if (!target) co_return std::unexpected(target.error());
   for (const auto& [name, value] : options.headers) {
     if (auto ok = check_header_value(name, value); !ok) co_return connect_fail(ok.error().message());
   }
 
+  if (attempt->aborted) co_return aborted_fail();
   tcp::resolver resolver(strand);
+  attempt->resolver = &resolver;
   error_code ec;
   auto resolved = co_await resolver.async_resolve(target->host, target->port, use_tuple);
+  attempt->resolver = nullptr;
+  if (attempt->aborted) co_return aborted_fail();
   ec = std::get<0>(resolved);
   auto endpoints = std::get<1>(std::move(resolved));
   if (ec) co_return connect_fail(fmt::format("WebSocket connect failed: cannot resolve {}: {}", target->host, ec.message()));
 
   auto state = std::make_shared<detail::State>(strand);
+  state->write_stall_limit = options.write_stall_limit;
   if (!target->secure) {
     state->plain = std::make_unique<PlainStream>(strand);
+    attempt->state = state;
     auto& tcp_layer = beast::get_lowest_layer(*state->plain);
     ec = std::get<0>(co_await tcp_layer.async_connect(endpoints, use_tuple));
     if (ec) co_return connect_fail(fmt::format("WebSocket connect to {}:{} failed: {}", target->host, target->port, ec.message()));
@@ -236,6 +308,7 @@ Task<ConnectResult> connect_on_strand(Strand strand, ConnectOptions options) {
     if (!ctx) co_return std::unexpected(ctx.error());
     state->tls_context = *ctx;
     state->tls = std::make_unique<TlsStream>(strand, *state->tls_context);
+    attempt->state = state;
     auto& tls_layer = state->tls->next_layer();
     SSL* ssl_handle = tls_layer.native_handle();
     error_code addr_ec;
@@ -268,6 +341,9 @@ Task<ConnectResult> connect_on_strand(Strand strand, ConnectOptions options) {
     if (!up) co_return std::unexpected(up.error());
   }
 
+  // An abort that came while the last step completed still wins.
+  if (attempt->aborted) co_return aborted_fail();
+  attempt->state.reset();
   auto shared = std::make_shared<detail::Shared>();
   shared->state = std::move(state);
   co_return Connection{Reader(shared), Writer(shared)};
@@ -312,10 +388,44 @@ Task<Result<void>> Writer::send(Frame frame) {
 
 Executor Writer::executor() const { return shared_->state->strand; }
 
+void Writer::close(std::string reason) const {
+  if (!shared_) return;
+  if (reason.empty()) reason = "WebSocket connection dropped by the node";
+  asio::post(shared_->state->strand, [st = shared_->state, reason = std::move(reason)]() mutable {
+    drop_connection(*st, std::move(reason));
+  });
+}
+
+namespace {
+// Waits for the reason to abort, then closes whatever the attempt has opened so far.
+Task<std::string> abort_attempt(Strand strand, std::shared_ptr<Attempt> attempt, Task<std::string> reason) {
+  std::string text = co_await std::move(reason);
+  asio::post(strand, [attempt] {
+    attempt->aborted = true;
+    if (attempt->resolver) attempt->resolver->cancel();
+    if (attempt->state) close_socket(*attempt->state);
+  });
+  co_return text;
+}
+}  // namespace
+
 Task<ConnectResult> connect(ConnectOptions options) {
+  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(ex);
-  co_return co_await asio::co_spawn(strand, connect_on_strand(strand, std::move(options)), asio::use_awaitable);
+  auto attempt = std::make_shared<Attempt>();
+  auto abort_when = std::move(options.abort_when);
+  options.abort_when = nullptr;
+  if (!abort_when)
+    co_return co_await asio::co_spawn(strand, connect_on_strand(strand, std::move(options), attempt), asio::use_awaitable);
+  // The attempt is a task of its own whose end is awaited, never cancelled: a co_spawn onto
+  // another executor must not be cancelled in this Asio (its cancellation can outlive it).
+  auto task = runtime::spawn(strand, connect_on_strand(strand, std::move(options), attempt));
+  auto outcome = co_await (task.join() || abort_attempt(strand, attempt, abort_when()));
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  auto ended = co_await task.join();  // quick: the socket is closed
+  if (ended) co_return std::move(ended);  // connected just before the abort landed
+  co_return connect_fail(std::move(std::get<1>(outcome)));
 }
 
 }  // namespace runtime::websocket

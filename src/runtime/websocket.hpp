@@ -9,6 +9,8 @@
 #include "runtime/async.hpp"
 #include "runtime/error.hpp"
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +36,12 @@ struct ConnectOptions {
   // PEM text of the certificates a "wss" server is verified against in place of the built-in
   // public roots. Tests pass their own CA here; there is no way to turn verification off.
   std::optional<std::string> trust_pem;
+  // Ends the attempt when it completes first (the stop signal, a time limit): the socket is
+  // closed and the attempt fails with the text it gives. Empty: no end of its own.
+  std::function<Task<std::string>()> abort_when;
+  // A send that gets no byte acknowledged by the peer for this long fails and closes the
+  // connection (a peer that stopped reading would otherwise hold the writer for ever).
+  std::chrono::milliseconds write_stall_limit{60000};
 };
 
 // Why a connection attempt failed. `http_status` is set when the server answered the upgrade
@@ -70,6 +78,9 @@ public:
   Task<Result<void>> send(Frame frame);
   // The executor the connection's socket works on.
   Executor executor() const;
+  // Drops the connection now (a reset): a send or read in flight fails at once, the read with
+  // `reason`. For a peer that stopped reading, and for a teardown that must not wait on a peer.
+  void close(std::string reason = {}) const;
   bool valid() const { return shared_ != nullptr; }
 
 private:
@@ -83,7 +94,7 @@ struct Connection {
 
 using ConnectResult = std::expected<Connection, ConnectError>;
 
-// Opens the connection and performs the upgrade. No time limit of its own.
+// Opens the connection and performs the upgrade. No time limit of its own (see `abort_when`).
 Task<ConnectResult> connect(ConnectOptions options);
 
 // Checks that `value` may stand in an HTTP header: no byte below 0x20 other than TAB, no 0x7F.

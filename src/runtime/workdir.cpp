@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 namespace runtime {
 
@@ -41,6 +45,41 @@ Result<std::filesystem::path> work_subdir(std::initializer_list<std::string_view
     if (auto ok = ensure_private_dir(*dir); !ok) return fail(ok.error());
   }
   return dir;
+}
+
+Result<void> mark_job_folder(const std::filesystem::path& folder) {
+  std::ofstream out(folder / kJobMarker, std::ios::trunc);
+  out << ::getpid() << '\n';
+  out.close();
+  if (!out) return fail(fmt::format("cannot mark {}", folder.string()));
+  return {};
+}
+
+void unmark_job_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::remove(folder / kJobMarker, ec);
+}
+
+std::size_t sweep_stale_job_folders(std::string_view subdir) {
+  auto root = work_root();
+  if (!root || subdir.empty() || subdir.find('/') != std::string_view::npos || subdir == "." || subdir == "..") return 0;
+  const auto parent = *root / std::string(subdir);
+  struct stat st;
+  if (::lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return 0;
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& folder = it->path();
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    std::ifstream marker(folder / kJobMarker);
+    long pid = 0;
+    if (!(marker >> pid) || pid <= 0) continue;
+    if (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code gone;
+    std::filesystem::remove_all(folder, gone);
+    if (!gone) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace runtime

@@ -7,6 +7,7 @@
 
 #include "runtime/error.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -21,5 +22,16 @@ Result<std::filesystem::path> work_subdir(std::initializer_list<std::string_view
 
 // Creates `dir` 0700 if missing and checks it is a directory owned by us, not a link.
 Result<void> ensure_private_dir(const std::filesystem::path& dir);
+
+// Job folders. A job marks its folder while it runs (a marker file naming this process) and
+// unmarks it when it ends, whether the folder is then removed or kept. A marked folder whose
+// process is gone belongs to a node that ended mid-job: nobody will ever finish or remove it.
+inline constexpr std::string_view kJobMarker = ".job-running";
+Result<void> mark_job_folder(const std::filesystem::path& folder);
+void unmark_job_folder(const std::filesystem::path& folder);
+
+// Removes the marked folders directly below work folder / `subdir` whose process is gone (folders
+// kept on purpose carry no marker and stay). For the node's start. Returns how many were removed.
+std::size_t sweep_stale_job_folders(std::string_view subdir);
 
 }  // namespace runtime

@@ -119,6 +119,17 @@ struct Download {
     return true;
   }
 
+  // The average rate since the start, once the grace period is over.
+  bool on_progress(const runtime::Clock& clock, runtime::SteadyTime started) {
+    const auto elapsed = clock.steady_now() - started;
+    if (elapsed < asr_download_rate_grace) return true;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+    if (received / static_cast<std::uint64_t>(seconds) >= asr_download_min_rate) return true;
+    failure = fmt::format("ASR download too slow: {} bytes in {} s (at least {} bytes/s after the first {} s)",
+                          received, seconds, asr_download_min_rate, asr_download_rate_grace.count());
+    return false;
+  }
+
   bool on_chunk(std::string_view chunk) {
     received = received > UINT64_MAX - chunk.size() ? UINT64_MAX : received + chunk.size();
     if (received > asr_download_limit) {
@@ -137,7 +148,8 @@ struct Download {
 }  // namespace
 
 runtime::Task<std::expected<std::filesystem::path, std::string>> download_asr_input(
-    std::string url, std::filesystem::path folder, const runtime::http::Client& client) {
+    std::string url, std::filesystem::path folder, const runtime::http::Client& client,
+    std::shared_ptr<runtime::Clock> clock) {
   auto state = std::make_shared<Download>();
   state->partial = folder / "input.download";
 
@@ -145,6 +157,9 @@ runtime::Task<std::expected<std::filesystem::path, std::string>> download_asr_in
   request.decompress = false;  // the size checks count the bytes as served
   request.on_head = [state](const runtime::http::Response& head) { return state->on_head(head); };
   request.on_chunk = [state](std::string_view chunk) { return state->on_chunk(chunk); };
+  request.on_progress = [state, clock, started = clock->steady_now()](std::uint64_t, std::uint64_t) {
+    return state->on_progress(*clock, started);
+  };
   auto response = co_await client.send(std::move(request));
 
   if (state->failure) co_return std::unexpected(*state->failure);

@@ -2,11 +2,14 @@
 #pragma once
 
 #include "runtime/async.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/http.hpp"
 
 #include <cstdint>
 #include <expected>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,8 +30,15 @@ std::expected<AsrAudioContainer, std::string> sniff_asr_audio_container(std::str
 // Downloads `url` into `folder` ("input.download", then renamed to "input." plus the container's
 // extension) and returns the final path, or an error text for the relay. `client` is the HTTP
 // client to use (tests pass one that trusts their CA).
+// After the first 30 s a download must have averaged at least this many bytes per second (256 MiB
+// then take at most about 4.5 hours): a server that drips bytes would otherwise hold the job for
+// as long as it likes, each byte just inside the stall limit.
+inline constexpr std::uint64_t asr_download_min_rate = 16384;
+inline constexpr std::chrono::seconds asr_download_rate_grace{30};
+
 runtime::Task<std::expected<std::filesystem::path, std::string>> download_asr_input(
-    std::string url, std::filesystem::path folder, const runtime::http::Client& client);
+    std::string url, std::filesystem::path folder, const runtime::http::Client& client,
+    std::shared_ptr<runtime::Clock> clock = runtime::system_clock());
 runtime::Task<std::expected<std::filesystem::path, std::string>> download_asr_input(
     std::string url, std::filesystem::path folder);
 

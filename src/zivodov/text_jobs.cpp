@@ -205,6 +205,8 @@ TextResult<std::filesystem::path> asr_work_folder(const std::string& job_id) {
   std::error_code ec;
   if (!std::filesystem::create_directory(folder, ec) || ec)
     return std::unexpected(ec ? ec.message() : std::string("work folder already exists"));
+  // Marked while the job runs: a node that ends mid-job leaves it for the next start to sweep.
+  (void)runtime::mark_job_folder(folder);
   return folder;
 }
 
@@ -231,6 +233,7 @@ runtime::Task<TextResult<protocol::AsrOutput>> transcribe_speech(std::string job
   auto folder = asr_work_folder(job_id);
   if (!folder) co_return std::unexpected(folder.error());
   auto result = co_await transcribe_in(*folder, std::move(request), client);
+  runtime::unmark_job_folder(*folder);
   const char* keep = std::getenv("ZIVODOV_NODE_KEEP_FAILED_ASR");
   if (result || !keep || std::string_view(keep) != "1") {
     std::error_code ec;

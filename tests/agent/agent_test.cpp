@@ -5,9 +5,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "agent/availability.hpp"
 #include "agent/dispatch.hpp"
@@ -524,6 +535,205 @@ TEST_F(AgentTest, ManyProducersShareTheOneWriter) {
   }
   ASSERT_TRUE(relay.wait_for_texts(0, [](const auto& t) { return of_type(t, "inventory_update").size() >= kRequests; }));
   for (const auto& t : relay.texts(0)) EXPECT_FALSE(parse(t).is_discarded()) << t;
+}
+
+// ---- Hung and hostile relays ---------------------------------------------------------------------
+
+// A relay on loopback that accepts TCP and then misbehaves: it never answers the upgrade, or it
+// answers it, sends the frames it is given and never reads again. Its receive buffer is kept small
+// so that what the node writes backs up quickly.
+class RawRelay {
+public:
+  enum class Mode { silent, never_reads };
+  explicit RawRelay(Mode mode, std::vector<std::string> frames = {}) : mode_(mode), frames_(std::move(frames)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawRelay() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    for (int fd : accepted_) ::shutdown(fd, SHUT_RDWR);  // ends the writers' blocked sends
+    for (auto& w : writers_) w.join();
+    for (int fd : accepted_) ::close(fd);
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/relay"; }
+  std::size_t connections() const { return count_.load(); }
+  bool wait_connections(std::size_t n) const {
+    for (int i = 0; i < 2000 && count_.load() < n; ++i) std::this_thread::sleep_for(10ms);
+    return count_.load() >= n;
+  }
+  // Whether the node has closed connection `i` (seen without reading any of its data).
+  bool closed_by_node(std::size_t i) const {
+    int fd;
+    {
+      std::lock_guard lock(mu_);
+      fd = accepted_.at(i);
+    }
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+  }
+
+private:
+  static std::string accept_key(const std::string& key) {
+    const std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
+    unsigned char out[64];
+    const int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
+    return std::string(reinterpret_cast<char*>(out), n);
+  }
+  static std::string text_frame(const std::string& payload) {
+    std::string f(1, '\x81');
+    if (payload.size() < 126) {
+      f += static_cast<char>(payload.size());
+    } else {
+      f += static_cast<char>(126);
+      f += static_cast<char>(payload.size() >> 8);
+      f += static_cast<char>(payload.size() & 0xff);
+    }
+    return f + payload;
+  }
+  static void write_all(int fd, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  void serve() {
+    while (!stopping_) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      {
+        std::lock_guard lock(mu_);
+        accepted_.push_back(fd);
+      }
+      ++count_;
+      if (mode_ == Mode::silent) continue;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      std::string key;
+      if (auto at = request.find("Sec-WebSocket-Key: "); at != std::string::npos)
+        key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
+      write_all(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Accept: " + accept_key(key) + "\r\n\r\n");
+      writers_.emplace_back([fd, frames = frames_] {
+        for (const auto& f : frames) write_all(fd, text_frame(f));
+      });
+    }
+  }
+
+  Mode mode_;
+  std::vector<std::string> frames_;
+  int listener_ = -1;
+  unsigned short port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> count_{0};
+  mutable std::mutex mu_;
+  std::vector<int> accepted_;
+  std::vector<std::thread> writers_;  // used by the accepting thread, then by the destructor
+  std::thread thread_;
+};
+
+runtime::Task<agent::Inventory> big_inventory(std::vector<std::string>) {
+  agent::Inventory inventory;
+  inventory.system.platform = "linux";
+  inventory.system.architecture = "x86_64";
+  inventory.system.hostname = std::string(60000, 'h');
+  co_return inventory;
+}
+
+struct HostileRelayTest : AgentTest {
+  agent::NodeConfig limited(const std::string& url, agent::ConnectionLimits limits) {
+    auto c = config(url);
+    c.limits = limits;
+    return c;
+  }
+  void start_with(const agent::NodeConfig& c) {
+    auto a = app();
+    a.inventory = big_inventory;
+    agent_task = runtime::spawn(rt.executor(), agent::run_agent(a, c, stop->subscribe(), gate));
+  }
+  std::chrono::milliseconds time_to_stop() {
+    const auto started = std::chrono::steady_clock::now();
+    stop->send(true);
+    EXPECT_TRUE(agent_ends());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  }
+  static std::vector<std::string> flood(std::size_t n) {
+    return std::vector<std::string>(n, R"({"type":"inventory_request"})");
+  }
+};
+
+TEST_F(HostileRelayTest, StopEndsAnUpgradeThatIsNeverAnswered) {
+  RawRelay relay(RawRelay::Mode::silent);
+  start_with(config(relay.url()));
+  ASSERT_TRUE(relay.wait_connections(1));
+  ASSERT_TRUE(wait_status("connecting"));
+  EXPECT_LT(time_to_stop(), 5s);
+  EXPECT_EQ(count_status("reconnecting in 3s"), 0u);
+}
+
+TEST_F(HostileRelayTest, AnUnansweredUpgradeFailsAfterItsLimitAndIsRetried) {
+  RawRelay relay(RawRelay::Mode::silent);
+  start_with(config(relay.url()));
+  ASSERT_TRUE(relay.wait_connections(1));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(29s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(count_status("reconnecting in 3s"), 0u);
+  clock->advance(1s);
+  ASSERT_TRUE(wait_log("error", "connection ended: WebSocket connect failed: no answer to the upgrade within 30 s"));
+  ASSERT_TRUE(wait_status("reconnecting in 3s"));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(3s);
+  ASSERT_TRUE(relay.wait_connections(2));
+}
+
+TEST_F(HostileRelayTest, ARelayThatNeverReadsIsDroppedWhenWritesStall) {
+  RawRelay relay(RawRelay::Mode::never_reads, flood(400));
+  start_with(limited(relay.url(), {.write_stall = 1000ms, .outbound_bytes = std::size_t{1} << 40}));
+  ASSERT_TRUE(wait_log("error", "connection ended: WebSocket send failed: the peer took no data for 1 s"));
+  ASSERT_TRUE(wait_status("reconnecting in 3s"));
+  EXPECT_TRUE(relay.closed_by_node(0));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(3s);
+  ASSERT_TRUE(relay.wait_connections(2));
+}
+
+TEST_F(HostileRelayTest, ARelayThatNeverReadsIsDroppedWhenTheQueueIsFull) {
+  RawRelay relay(RawRelay::Mode::never_reads, flood(400));
+  start_with(limited(relay.url(), {.outbound_bytes = std::size_t{2} << 20}));
+  ASSERT_TRUE(wait_log("error", "connection ended: outbound queue exceeds 2097152 bytes"));
+  ASSERT_TRUE(wait_status("reconnecting in 3s"));
+  EXPECT_TRUE(relay.closed_by_node(0));
+}
+
+TEST_F(HostileRelayTest, StopDoesNotWaitOnABlockedWrite) {
+  RawRelay relay(RawRelay::Mode::never_reads, flood(400));
+  start_with(limited(relay.url(), {.flush = 1000ms}));
+  ASSERT_TRUE(relay.wait_connections(1));
+  std::this_thread::sleep_for(1500ms);  // the flood is answered and the writes back up
+  EXPECT_EQ(count_status("reconnecting in 3s"), 0u);
+  EXPECT_LT(time_to_stop(), 5s);
 }
 
 // ---- Pure rules ----------------------------------------------------------------------------------

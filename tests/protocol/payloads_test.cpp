@@ -76,6 +76,23 @@ TEST(JobRequest, Table) {
   for (const auto& c : cases) EXPECT_EQ(error_of<JobRequest>(c.input), c.expected) << c.input;
 }
 
+// A relay frame of 16 MiB with a bad value: the error text quotes only its start.
+TEST(JobRequest, HugeBadValuesAreQuotedShort) {
+  const std::string huge(16u << 20, 'k');
+  const std::string cut = std::string(200, 'k') + "...";
+  EXPECT_EQ(error_of<JobRequest>(R"({"kind":")" + huge + R"(","prompt":"p","width":1,"height":2})"),
+            "unknown variant `" + cut + "`, expected one of `image`, `music`, `video`");
+  EXPECT_EQ(error_of<JobRequest>(R"({"kind":{")" + huge + R"(":null},"prompt":"p","width":1,"height":2})"),
+            "unknown variant `" + cut + "`, expected one of `image`, `music`, `video`");
+  EXPECT_EQ(error_of<JobRequest>(R"({"prompt":"p","width":")" + huge + R"(","height":2})"),
+            "invalid type: string \"" + std::string(200, 'k') + "\"..., expected u32");
+  // A cut never splits a character.
+  std::string accents = "a";
+  for (int i = 0; i < 150; ++i) accents += "\xC3\xA9";
+  const auto text = error_of<JobRequest>(R"({"kind":")" + accents + R"(","prompt":"p","width":1,"height":2})");
+  EXPECT_EQ(text, "unknown variant `" + accents.substr(0, 199) + "...`, expected one of `image`, `music`, `video`");
+}
+
 TEST(JobRequest, Values) {
   auto r = read_record<JobRequest>(R"({"prompt":"p","width":1,"height":2})");
   ASSERT_TRUE(r);

@@ -284,6 +284,12 @@ TEST_F(HttpTest, SizeLimitAndCancelRemoveThePartialDownload) {
   EXPECT_THAT(res.error().message(), HasSubstr("response body exceeds 1000 bytes"));
   EXPECT_FALSE(std::filesystem::exists(dir / "limited.bin"));
 
+  // Without a limit of its own, a body read into memory stops at 64 MiB.
+  fake.push("GET", "/huge", {.content_type = "application/octet-stream", .zero_fill = runtime::http::kMemoryBodyLimit + 1});
+  auto huge = send(Request::get(fake.origin() + "/huge"));
+  ASSERT_FALSE(huge);
+  EXPECT_THAT(huge.error().message(), HasSubstr("response body exceeds 67108864 bytes"));
+
   Request cancelled = Request::get(fake.origin() + "/big");
   cancelled.download_file = dir / "cancelled.bin";
   cancelled.on_progress = [](std::uint64_t got, std::uint64_t) { return got == 0; };
@@ -291,6 +297,52 @@ TEST_F(HttpTest, SizeLimitAndCancelRemoveThePartialDownload) {
   ASSERT_FALSE(c);
   EXPECT_THAT(c.error().message(), HasSubstr("request cancelled"));
   EXPECT_FALSE(std::filesystem::exists(dir / "cancelled.bin"));
+  std::filesystem::remove_all(dir);
+}
+
+// Header lines that look like status lines ("HTTP/9 404: x", a status number too long for any
+// integer) are ordinary header lines: only an answer's first line sets its status.
+TEST_F(HttpTest, OnlyTheFirstLineOfAnAnswerIsItsStatus) {
+  const auto dir = temp_dir();
+  auto injected = [](std::string line) {
+    // The fake writes "name: value" lines by hand in its raw mode; the name carries the line.
+    return std::vector<std::pair<std::string, std::string>>{{"X-A: 1\r\n" + line + "\r\nX-B", "2"}};
+  };
+  struct Case {
+    int status;
+    std::string line;
+  } cases[] = {
+      {404, "HTTP/9 200 OK: x"},
+      {200, "HTTP/9 404: x"},
+      {200, "HTTP/1.1 99999999999999999999999: big"},
+  };
+  for (const auto& c : cases) {
+    fake.push("GET", "/f", {.status = c.status, .body = "payload", .content_type = "application/octet-stream",
+                            .headers = injected(c.line), .declared_length = 7});
+    Request r = Request::get(fake.origin() + "/f");
+    r.download_file = dir / "f.bin";
+    auto res = send(r);
+    ASSERT_TRUE(res) << c.line << ": " << res.error().message();
+    EXPECT_EQ(res->status, c.status) << c.line;
+    EXPECT_EQ(res->header("X-B"), "2") << c.line;
+    // A 2xx body goes to the file, any other stays in memory.
+    EXPECT_EQ(std::filesystem::exists(dir / "f.bin"), c.status == 200) << c.line;
+    EXPECT_EQ(res->body, c.status == 200 ? "" : "payload") << c.line;
+    std::filesystem::remove(dir / "f.bin");
+
+    fake.push("GET", "/f", {.status = c.status, .body = "payload", .content_type = "application/octet-stream",
+                            .headers = injected(c.line), .declared_length = 7});
+    Request streamed = Request::get(fake.origin() + "/f");
+    long seen = 0;
+    streamed.on_head = [&](const Response& head) {
+      seen = head.status;
+      return true;
+    };
+    streamed.on_chunk = [](std::string_view) { return true; };
+    auto s = send(streamed);
+    ASSERT_TRUE(s) << c.line << ": " << s.error().message();
+    EXPECT_EQ(seen, c.status) << c.line;
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -1,10 +1,16 @@
 #include "runtime/process.hpp"
+#include "runtime/spawn.hpp"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <unistd.h>
 
 namespace {
 
@@ -26,6 +32,12 @@ Task<runtime::Result<proc::Output>> run(proc::Spec spec) {
   co_return co_await proc::collect(*child);
 }
 
+// The program awaits collect from tasks, each on a strand (runtime::spawn); so do the tests.
+template <class T>
+T on_strand(runtime::Runtime& rt, Task<T> task) {
+  return runtime::spawn(rt.executor(), std::move(task)).wait_blocking();
+}
+
 TEST(Process, ExitStatusTexts) {
   runtime::Runtime rt(2);
   struct Case {
@@ -39,7 +51,7 @@ TEST(Process, ExitStatusTexts) {
       {"kill -TERM $$", "signal: 15 (SIGTERM)", false},
   };
   for (const auto& c : cases) {
-    auto out = rt.block_on(run(sh(c.script)));
+    auto out = on_strand(rt, run(sh(c.script)));
     ASSERT_TRUE(out) << c.script;
     EXPECT_EQ(out->status.text(), c.text) << c.script;
     EXPECT_EQ(out->status.success(), c.success) << c.script;
@@ -64,7 +76,7 @@ TEST(Process, MissingProgramIsToldApart) {
 TEST(Process, BothStreamsAreReadWholeAtOnce) {
   runtime::Runtime rt(2);
   // 4 MiB on stderr and 1 MiB on stdout: a reader that took one stream after the other would stall.
-  auto out = rt.block_on(run(sh("head -c 4194304 /dev/zero >&2; head -c 1048576 /dev/zero")));
+  auto out = on_strand(rt, run(sh("head -c 4194304 /dev/zero >&2; head -c 1048576 /dev/zero")));
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->status.success());
   EXPECT_EQ(out->err.size(), 4194304u);
@@ -80,7 +92,7 @@ TEST(Process, ArgumentsEnvironmentAndWorkingFolder) {
   spec.env = {{"KEEP", "kept value"}, {"GONE", std::nullopt}};
   spec.cwd = dir;
   ::setenv("GONE", "should not be seen", 1);
-  auto out = rt.block_on(run(spec));
+  auto out = on_strand(rt, run(spec));
   ::unsetenv("GONE");
   ASSERT_TRUE(out);
   EXPECT_EQ(out->out, "a b|*;$(x)|kept value|unset|" + std::filesystem::canonical(dir).string() + "|");
@@ -107,7 +119,7 @@ Task<std::string> echo_through_stdin() {
 
 TEST(Process, StdinAndLineReading) {
   runtime::Runtime rt(2);
-  EXPECT_EQ(rt.block_on(echo_through_stdin()), "[line one][line two][last]");
+  EXPECT_EQ(on_strand(rt, echo_through_stdin()), "[line one][line two][last]");
 }
 
 Task<std::pair<bool, std::string>> kill_group_with_grandchild() {
@@ -122,7 +134,7 @@ Task<std::pair<bool, std::string>> kill_group_with_grandchild() {
 
 TEST(Process, WaitForTimesOutAndKillGroupEndsGrandchildren) {
   runtime::Runtime rt(2);
-  auto [ended_early, status] = rt.block_on(kill_group_with_grandchild());
+  auto [ended_early, status] = on_strand(rt, kill_group_with_grandchild());
   EXPECT_FALSE(ended_early);
   EXPECT_EQ(status, "signal: 9 (SIGKILL)");
 }
@@ -144,3 +156,49 @@ TEST(Process, DroppedChildWithKillOnDropIsKilled) {
 }
 
 }  // namespace
+
+// An engine that leaves a background helper holding its stdout and stderr: the job still ends
+// shortly after the engine, with what the engine wrote, and the helper is killed.
+TEST(Process, GrandchildHoldingThePipesDoesNotHoldTheCollection) {
+  runtime::Runtime rt(2);
+  auto pidfile = std::filesystem::temp_directory_path() / ("grandchild-" + std::to_string(::getpid()));
+  auto spec = sh("sleep 300 & echo $! > '" + pidfile.string() + "'; echo done; echo note >&2; exit 4");
+  const auto started = std::chrono::steady_clock::now();
+  auto out = on_strand(rt, [](proc::Spec spec) -> Task<runtime::Result<proc::Output>> {
+    auto child = proc::spawn(co_await boost::asio::this_coro::executor, spec);
+    if (!child) co_return runtime::fail(child.error().message);
+    co_return co_await proc::collect(*child, proc::CollectOptions{.grace = std::chrono::milliseconds(300)});
+  }(spec));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(out->status.text(), "exit status: 4");
+  EXPECT_EQ(out->out, "done\n");
+  EXPECT_EQ(out->err, "note\n");
+  std::ifstream in(pidfile);
+  pid_t helper = 0;
+  in >> helper;
+  std::filesystem::remove(pidfile);
+  ASSERT_GT(helper, 0);
+  // The helper was the shell's child, now re-parented: it is gone once the kill has landed.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(helper) + "/stat");
+    std::string pid_field, name, state;
+    gone = !(stat >> pid_field >> name >> state) || state == "Z";
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(Process, OutputAboveTheLimitIsAClearError) {
+  runtime::Runtime rt(2);
+  auto spec = sh("head -c 3000000 /dev/zero; sleep 300");
+  auto out = on_strand(rt, [](proc::Spec spec) -> Task<runtime::Result<proc::Output>> {
+    auto child = proc::spawn(co_await boost::asio::this_coro::executor, spec);
+    if (!child) co_return runtime::fail(child.error().message);
+    co_return co_await proc::collect(*child, proc::CollectOptions{.output_limit = 1000000});
+  }(spec));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "output exceeds 1000000 bytes");
+}

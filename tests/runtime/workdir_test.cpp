@@ -7,6 +7,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+
+#include <sys/wait.h>
 
 namespace {
 
@@ -63,3 +66,29 @@ TEST_F(WorkDir, SubfolderNamesMustBeSingleNames) {
 }
 
 }  // namespace
+
+// A job folder left marked by a process that is gone is swept; a running job's folder and a folder
+// kept on purpose (unmarked) stay.
+TEST(WorkDirJobs, StaleJobFoldersAreSweptAtStart) {
+  const std::string sub = "sweep-test-" + std::to_string(::getpid());
+  auto parent = runtime::work_subdir({sub});
+  ASSERT_TRUE(parent) << parent.error().message();
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(dead, &status, 0);
+  for (const char* name : {"left", "running", "kept"}) std::filesystem::create_directories(*parent / name / "sub");
+  std::ofstream(*parent / "left" / "input.wav") << "audio";
+  std::ofstream(*parent / "left" / std::string(runtime::kJobMarker)) << dead << "\n";
+  ASSERT_TRUE(runtime::mark_job_folder(*parent / "running"));
+  ASSERT_TRUE(runtime::mark_job_folder(*parent / "kept"));
+  runtime::unmark_job_folder(*parent / "kept");
+  EXPECT_FALSE(std::filesystem::exists(*parent / "kept" / std::string(runtime::kJobMarker)));
+
+  EXPECT_EQ(runtime::sweep_stale_job_folders(sub), 1u);
+  EXPECT_FALSE(std::filesystem::exists(*parent / "left"));
+  EXPECT_TRUE(std::filesystem::exists(*parent / "running"));
+  EXPECT_TRUE(std::filesystem::exists(*parent / "kept"));
+  EXPECT_EQ(runtime::sweep_stale_job_folders("missing-" + sub), 0u);
+  std::filesystem::remove_all(*parent);
+}

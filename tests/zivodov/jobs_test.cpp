@@ -6,9 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -210,6 +218,53 @@ TEST_F(EngineJobs, TranscriptionFolderIsKeptOnlyOnFailureWithTheFlag) {
   // A job id cannot leave the transcription folder.
   EXPECT_FALSE(rt.block_on(zivodov::transcribe_speech("../../x", request)));
   EXPECT_EQ(leftovers().size(), 1u);
+}
+
+// A server that announces a WAV file and then drips one byte at a time, each well inside the stall
+// limit: the download ends once its average rate, on the job's clock, stays below the floor.
+TEST_F(Jobs, DrippingServerEndsTheDownload) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::atomic<bool> done{false};
+  std::atomic<int> dripped{0};
+  std::thread server([&] {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    char buf[4096];
+    (void)::recv(fd, buf, sizeof buf, 0);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nContent-Length: 100000\r\n\r\n" +
+                             riff_header(99992);
+    (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    while (!done && ::send(fd, "x", 1, MSG_NOSIGNAL) == 1) {
+      ++dripped;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::close(fd);
+  });
+  auto clock = std::make_shared<runtime::ManualClock>();
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/drip";
+  auto result = boost::asio::co_spawn(rt.executor(), zivodov::download_asr_input(url, folder, *client, clock),
+                                      boost::asio::use_future);
+  while (dripped < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  clock->advance(std::chrono::seconds(29));
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
+  clock->advance(std::chrono::seconds(2));
+  const auto status = result.wait_for(std::chrono::seconds(10));
+  done = true;
+  ::shutdown(listener, SHUT_RDWR);
+  server.join();
+  ::close(listener);
+  ASSERT_EQ(status, std::future_status::ready);
+  auto got = result.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().starts_with("ASR download too slow: ")) << got.error();
+  EXPECT_TRUE(got.error().ends_with(" bytes in 31 s (at least 16384 bytes/s after the first 30 s)")) << got.error();
 }
 
 }  // namespace

@@ -1,0 +1,77 @@
+#include "runtime/private_files.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string_view>
+#include <system_error>
+
+namespace runtime::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The writer's process id of a temporary sibling name, or 0 when the name is not one.
+long writer_pid(const fs::path& target, std::string_view name) {
+  const std::string prefix = target.stem().string() + ".tmp-";
+  if (!name.starts_with(prefix)) return 0;
+  name.remove_prefix(prefix.size());
+  const auto dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) return 0;
+  for (char c : name.substr(dash + 1))
+    if (c < '0' || c > '9') return 0;
+  long pid = 0;
+  const auto digits = name.substr(0, dash);
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return 0;
+  return pid;
+}
+
+bool process_gone(long pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+}  // namespace
+
+bool is_temporary_sibling(const fs::path& target, const std::string& name) { return writer_pid(target, name) != 0; }
+
+std::size_t sweep_stale_temporaries(const fs::path& target, std::chrono::seconds age) {
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  std::size_t removed = 0;
+  const auto now = std::chrono::system_clock::now();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    const long pid = writer_pid(target, name);
+    if (pid == 0) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    const bool old = now - modified > age;
+    if (!old && !process_gone(pid)) continue;  // possibly a write in progress
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+Result<void> sync_parent_folder(const fs::path& path) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(std::error_code(errno, std::generic_category()).message());
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(std::error_code(err, std::generic_category()).message());
+  return {};
+}
+
+}  // namespace runtime::files
