@@ -90,51 +90,21 @@ private:
 // The process-wide blocking pool (started on first use).
 boost::asio::thread_pool& blocking_pool();
 
-namespace detail {
-
-// Runs the function on the blocking pool, then posts its outcome (an exception, or the value) to
-// the awaiting coroutine's own executor. After that handoff the pool's thread holds nothing but
-// an untracked copy of that executor, so a caller that resumes and at once tears its run time
-// down (a test's Runtime) leaves no reference to the freed pool behind.
-struct BlockingStart {
-  template <class Handler, class F>
-  void operator()(Handler handler, F fn) const {
-    using R = std::invoke_result_t<F>;
-    auto caller = boost::asio::get_associated_executor(handler);
-    boost::asio::post(blocking_pool(), [fn = std::move(fn), handler = std::move(handler), caller]() mutable {
-      std::exception_ptr error;
-      std::optional<ValueOf<R>> value;
-      try {
-        if constexpr (std::is_void_v<R>) {
-          fn();
-          value.emplace();
-        } else {
-          value.emplace(fn());
-        }
-      } catch (...) {
-        error = std::current_exception();
-      }
-      boost::asio::post(caller, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-        std::move(handler)(error, std::move(value));
-      });
-    });
-  }
-};
-
-}  // namespace detail
-
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
 // Exceptions thrown by `fn` are rethrown in the caller.
 template <class F>
 Task<std::invoke_result_t<F>> blocking(F fn) {
   using R = std::invoke_result_t<F>;
-  using Outcome = std::optional<detail::ValueOf<R>>;
-  // Named locals: g++ 12 mishandles temporaries inside co_await expressions.
-  detail::BlockingStart start;
-  auto op = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr, Outcome)>(
-      start, boost::asio::use_awaitable, std::move(fn));
-  Outcome outcome = co_await std::move(op);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*outcome);
+  // use_awaitable resumes the caller on its own executor once the pool's task ends.
+  if constexpr (std::is_void_v<R>) {
+    co_await boost::asio::co_spawn(
+        blocking_pool().get_executor(), [](F f) -> Task<void> { f(); co_return; }(std::move(fn)),
+        boost::asio::use_awaitable);
+  } else {
+    co_return co_await boost::asio::co_spawn(
+        blocking_pool().get_executor(), [](F f) -> Task<R> { co_return f(); }(std::move(fn)),
+        boost::asio::use_awaitable);
+  }
 }
 
 // Sleeps on the caller's executor. Cancellation of the awaiting coroutine ends the sleep early
