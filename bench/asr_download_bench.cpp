@@ -1,6 +1,7 @@
 // Transcription input download: the node's capped, checked download against `curl -o` of the same
-// URL from the same loopback HTTPS server, in one run; and the node's peak memory for a small and a
-// large input (it must not grow with the file).
+// URL from the same loopback HTTPS server, in one run: several pairs, the order alternating (node
+// first, then curl first), and the median of the pairs' ratios; and the node's peak memory for a
+// small and a large input (it must not grow with the file).
 #include "support/https_fake.hpp"
 #include "zivodov/asr_input.hpp"
 
@@ -11,8 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -58,7 +61,7 @@ int main() {
   auto ca = dir / "ca.pem";
   std::ofstream(ca) << pki.ca.cert_pem();
 
-  runtime::Runtime rt(2);
+  runtime::Runtime rt;  // as the program: one worker per hardware thread
   runtime::http::Client client(runtime::http::ClientOptions{.trust_anchors_pem = pki.ca.cert_pem()});
   auto node_download = [&](const std::string& path, const fs::path& folder) {
     fs::remove_all(folder);
@@ -78,25 +81,54 @@ int main() {
   long peak_small = peak_rss_kib();
 
   reset_peak();
-  auto t0 = Clock::now();
   node_download("/large.wav", dir / "large");
-  double node_s = seconds_since(t0);
   long peak_large = peak_rss_kib();
 
   std::string cmd = "curl -s --cacert " + ca.string() + " -o " + (dir / "curl.out").string() + " " + fake.origin() + "/large.wav";
-  auto t1 = Clock::now();
-  int rc = std::system(cmd.c_str());
-  double curl_s = seconds_since(t1);
-  if (rc != 0 || fs::file_size(dir / "curl.out") != large) {
-    std::fprintf(stderr, "curl failed\n");
-    return 1;
+  auto time_node = [&] {
+    auto t = Clock::now();
+    node_download("/large.wav", dir / "large");
+    return seconds_since(t);
+  };
+  auto time_curl = [&] {
+    fs::remove(dir / "curl.out");
+    auto t = Clock::now();
+    int rc = std::system(cmd.c_str());
+    double s = seconds_since(t);
+    if (rc != 0 || fs::file_size(dir / "curl.out") != large) {
+      std::fprintf(stderr, "curl failed\n");
+      std::exit(1);
+    }
+    return s;
+  };
+  // Single runs swing widely on a shared machine: alternate which side goes first and take medians.
+  constexpr int kPairs = 7;
+  std::vector<double> node_times, curl_times, ratios;
+  for (int i = 0; i < kPairs; ++i) {
+    double node_s = 0, curl_s = 0;
+    if (i % 2 == 0) {
+      node_s = time_node();
+      curl_s = time_curl();
+    } else {
+      curl_s = time_curl();
+      node_s = time_node();
+    }
+    node_times.push_back(node_s);
+    curl_times.push_back(curl_s);
+    ratios.push_back(curl_s / node_s);
   }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double node_s = median(node_times), curl_s = median(curl_times);
+  const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
 
   double mib = static_cast<double>(large) / (1 << 20);
-  std::printf("256 MiB over loopback HTTPS\n");
+  std::printf("256 MiB over loopback HTTPS, %d pairs in alternating order (medians)\n", kPairs);
   std::printf("  node download   %7.2f s  %8.1f MiB/s\n", node_s, mib / node_s);
   std::printf("  curl -o         %7.2f s  %8.1f MiB/s\n", curl_s, mib / curl_s);
-  std::printf("  ratio node/curl %7.2f (target >= 0.8)\n", curl_s / node_s);
+  std::printf("  ratio node/curl %7.2f median of the pairs, %.2f to %.2f (target >= 0.9)\n", median(ratios), *lo, *hi);
   std::printf("peak resident memory of the process (includes the loopback server)\n");
   std::printf("  before          %7ld KiB\n", before_small);
   std::printf("  16 MiB input    %7ld KiB\n", peak_small);

@@ -1,7 +1,8 @@
 // Relay protocol benchmark.
 //
-// Decode: a corpus of realistic relay texts read with protocol::decode_server_message against
-// nlohmann::json::parse of the same texts. Encode: the outbound kinds written with
+// Decode: a corpus of realistic relay texts (every inbound kind the node acts on, long prompts, a
+// plug-in run with large inputs) read with protocol::decode_server_message and through the
+// agent's receive path, against nlohmann::json::parse of the same texts, in all and kind by kind. Encode: the outbound kinds written with
 // protocol::encode_agent_message against nlohmann::json::dump of equivalent values. After the runs
 // it prints the two ratios as plain-time / our-time (above 1 means ours is faster).
 #include <benchmark/benchmark.h>
@@ -14,8 +15,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/live_control.hpp"
 #include "protocol/agent_message.hpp"
 #include "protocol/server_message.hpp"
+#include "runtime/json_read.hpp"
 
 namespace {
 
@@ -102,6 +105,59 @@ std::vector<std::string> relay_texts() {
   texts.push_back(R"({"type":"asr_stream_stop","session_id":"0123abcd-ef45-6789-abcd-ef0123456789"})");
   texts.push_back(R"({"type":"asr_stream_cancel","session_id":"0123abcd-ef45-6789-abcd-ef0123456789"})");
   texts.push_back(R"({"type":"cancel","job_id":"job-93c1"})");
+  texts.push_back(json{{"type", "auth_result"},
+                       {"success", true},
+                       {"agent_id", "agent-0123abcd-ef45-6789"},
+                       {"user_id", "user-1"},
+                       {"error", nullptr}}
+                      .dump());
+  texts.push_back(json{{"type", "asr_request"},
+                       {"asr_id", "asr-41d2"},
+                       {"client_id", "web-12"},
+                       {"owner_user_id", "user-1"},
+                       {"request",
+                        {{"audio_url", "https://relay.vesk.run/audio/asr-41d2.wav?sig=" + hex_digest(5)},
+                         {"language", "en"},
+                         {"task", "transcribe"},
+                         {"max_tokens", 4096}}}}
+                      .dump());
+  {
+    json chunks = json::array();
+    for (unsigned i = 0; i < 32; ++i) chunks.push_back(prose(90, i));
+    texts.push_back(json{{"type", "embed_request"},
+                         {"embed_id", "embed-8e10"},
+                         {"client_id", "api"},
+                         {"owner_user_id", "user-1"},
+                         {"request", {{"texts", chunks}, {"model", "bge-m3"}, {"max_tokens", 512}}}}
+                        .dump());
+  }
+  {
+    // A plug-in run with large free-form inputs: a long prompt, a table of keyframes and options.
+    json keyframes = json::array();
+    for (unsigned i = 0; i < 200; ++i) {
+      keyframes.push_back({{"t", i * 0.04},
+                           {"label", prose(6, i)},
+                           {"weights", {0.25 * i, -1.5, 3.0, static_cast<int>(i)}},
+                           {"enabled", i % 3 != 0}});
+    }
+    json inputs{{"prompt", prose(300, 9)},
+                {"keyframes", keyframes},
+                {"camera", {{"fov", 42.5}, {"path", "orbit"}, {"seed", 1234567}}}};
+    texts.push_back(json{{"type", "tool_request"},
+                         {"tool_id", "tool-5c7e"},
+                         {"client_id", "web-12"},
+                         {"owner_user_id", "user-1"},
+                         {"upload_url_base", "https://relay.vesk.run/artifacts/tool-5c7e"},
+                         {"request",
+                          {{"plugin", "vesk-tool-1"},
+                           {"command", "run"},
+                           {"inputs", inputs},
+                           {"options", {{"quality", "high"}, {"threads", 8}}},
+                           {"assets",
+                            {{{"name", "ref.png"}, {"url", "https://cdn/ref.png"}, {"content_type", "image/png"},
+                              {"metadata", {{"width", 1024}, {"height", 768}}}}}}}}}
+                        .dump());
+  }
   return texts;
 }
 
@@ -140,6 +196,60 @@ void BM_decode_nlohmann_parse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus_bytes(texts)));
 }
 BENCHMARK(BM_decode_nlohmann_parse);
+
+// The receive path as the agent's read loop runs it on every text frame: one decode, then the
+// branch on the decoded kind (live-transcription control inline, everything else to a task).
+bool receive(std::string_view text) {
+  auto m = protocol::decode_server_message(text);
+  const bool live = m && agent::is_live_asr_control(*m);
+  benchmark::DoNotOptimize(m);
+  return live;
+}
+
+void BM_receive_path(benchmark::State& state) {
+  const auto& texts = decode_corpus();
+  for (auto _ : state) {
+    for (const auto& t : texts) benchmark::DoNotOptimize(receive(t));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus_bytes(texts)));
+}
+BENCHMARK(BM_receive_path);
+
+// The earlier path, for comparison: a whole parse to read "type", then the decode.
+void BM_receive_two_parses(benchmark::State& state) {
+  const auto& texts = decode_corpus();
+  for (auto _ : state) {
+    for (const auto& t : texts) {
+      auto v = runtime::json::parse_value(t);
+      benchmark::DoNotOptimize(v);
+      benchmark::DoNotOptimize(receive(t));
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus_bytes(texts)));
+}
+BENCHMARK(BM_receive_two_parses);
+
+// Each kind of the corpus on its own (the label names it).
+void BM_receive_one(benchmark::State& state) {
+  const auto& t = decode_corpus().at(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(receive(t));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * t.size()));
+  state.SetLabel(json::parse(t).value("type", ""));
+}
+void BM_parse_one_nlohmann(benchmark::State& state) {
+  const auto& t = decode_corpus().at(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto v = json::parse(t);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * t.size()));
+  state.SetLabel(json::parse(t).value("type", ""));
+}
+void corpus_range(benchmark::internal::Benchmark* b) {
+  b->DenseRange(0, static_cast<int>(decode_corpus().size()) - 1);
+}
+BENCHMARK(BM_receive_one)->Apply(corpus_range);
+BENCHMARK(BM_parse_one_nlohmann)->Apply(corpus_range);
 
 // ---- encode corpus -------------------------------------------------------------------------------
 
@@ -312,12 +422,16 @@ public:
     for (const auto& run : runs) {
       if (run.error_occurred) continue;
       if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
-        times[run.run_name.function_name] = run.GetAdjustedRealTime();
+        std::string name = run.run_name.function_name;
+        if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
+        times[name] = run.GetAdjustedRealTime();
+        if (!run.report_label.empty()) labels[name] = run.report_label;
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> times;
+  std::map<std::string, std::string> labels;
 };
 
 void print_ratio(const RatioReporter& r, const char* label, const char* plain, const char* ours) {
@@ -338,6 +452,15 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::printf("\n");
   print_ratio(reporter, "strict decode", "BM_decode_nlohmann_parse", "BM_decode_strict");
+  print_ratio(reporter, "receive path (target >= 0.9)", "BM_decode_nlohmann_parse", "BM_receive_path");
+  print_ratio(reporter, "receive path, two parses (before)", "BM_decode_nlohmann_parse", "BM_receive_two_parses");
+  for (std::size_t i = 0; i < decode_corpus().size(); ++i) {
+    const std::string ours = "BM_receive_one/" + std::to_string(i);
+    const std::string plain = "BM_parse_one_nlohmann/" + std::to_string(i);
+    const auto label = reporter.labels.find(ours);
+    const std::string text = "receive " + (label == reporter.labels.end() ? ours : label->second) + " (target >= 0.8)";
+    print_ratio(reporter, text.c_str(), plain.c_str(), ours.c_str());
+  }
   print_ratio(reporter, "encode", "BM_encode_nlohmann_dump", "BM_encode_agent_message");
   return 0;
 }

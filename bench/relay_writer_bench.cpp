@@ -1,6 +1,7 @@
 // Frames per second from the agent's outbound queue through its writer task to the fake relay,
 // next to a plain Beast client that writes the same frames straight to the same relay. The ratio
-// (queue+writer / plain) is printed as the counter "ratio" of the first benchmark.
+// (queue+writer / plain) is printed at the end. The queue and writer run on the program's own
+// run time, with its worker count (one per hardware thread).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/connect.hpp>
@@ -9,6 +10,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+
+#include <algorithm>
+#include <thread>
 
 #include "agent/agent.hpp"
 #include "runtime/spawn.hpp"
@@ -55,7 +59,7 @@ void BM_PlainBeastClient(benchmark::State& state) {
 
 void BM_OutboundQueueAndWriter(benchmark::State& state) {
   test_support::RelayFake relay;
-  runtime::Runtime rt(2);
+  runtime::Runtime rt;  // as the program: one worker per hardware thread
   auto conn = rt.block_on(open(relay.url()));
   if (!conn) {
     state.SkipWithError(conn.error().error.message().c_str());
@@ -73,6 +77,7 @@ void BM_OutboundQueueAndWriter(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(sent));
   state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
+  state.SetLabel(std::to_string(std::max(2u, std::thread::hardware_concurrency())) + " workers");
   { auto drop = std::move(tx); }
   writer.wait_blocking();
 }

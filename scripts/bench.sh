@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs the benchmarks (Release build in build-bench). Arguments are passed on to every
-# benchmark program, e.g. --benchmark_filter=encode or --benchmark_min_time=0.5s.
+# Builds and runs the benchmarks. It builds only in its own Release tree, build-bench/ of the clone
+# (or VESK_BENCH_DIR), never in the source tree or in the other build folders. Arguments are passed
+# on to the protocol benchmark (Google Benchmark 1.7 options), e.g. --benchmark_filter=receive or
+# --benchmark_min_time=0.5 (seconds, a plain number) or --benchmark_repetitions=5 (the printed
+# ratios then use the medians). VESK_JOBS sets the parallel build jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -17,6 +20,7 @@ benches=(
   live_ingest_bench
 )
 
+echo "bench: building in $root/$dir"
 cmake -S "$root" -B "$root/$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_BENCH=ON \
   -DVESK_BUILD_TESTS=ON -DVESK_BUILD_SHELL=OFF >/dev/null
 cmake --build "$root/$dir" -j "$jobs" --target "${benches[@]}"

@@ -40,6 +40,7 @@ void* create_context(void* data) {
   auto* job = static_cast<ContextJob*>(data);
   shell::ShellConfig config;
   config.assets = shell::embedded_assets();
+  config.window.icons = shell::window_icons();
 #ifdef VESK_SHELL_DEV_URL
   config.start_url = VESK_SHELL_DEV_URL;
   config.origin = VESK_SHELL_DEV_URL;

@@ -79,8 +79,10 @@ if(VESK_BUILD_SHELL)
              COMMAND ${VESK_NODE} node_modules/vitest/vitest.mjs run
              WORKING_DIRECTORY ${frontend_work})
     # The built page in Debian's Chromium, against a mock of the shell's bridge.
+    # The files by name: Node.js 22 takes a folder given to --test for a module to run.
+    file(GLOB browser_tests RELATIVE ${frontend_src} CONFIGURE_DEPENDS ${frontend_src}/tests/browser/*.test.mjs)
     add_test(NAME frontend_browser
-             COMMAND ${VESK_NODE} --test tests/browser/
+             COMMAND ${VESK_NODE} --test ${browser_tests}
              WORKING_DIRECTORY ${frontend_work})
     set_tests_properties(frontend_unit frontend_browser PROPERTIES LABELS frontend TIMEOUT 300)
     set_tests_properties(frontend_browser PROPERTIES ENVIRONMENT VESK_FRONTEND_DIST=${VESK_FRONTEND_DIST})

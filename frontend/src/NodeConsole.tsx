@@ -91,6 +91,8 @@ export function NodeConsole() {
   const [busy, setBusy] = useState<BusyMark[]>([]);
   const [modelFilter, setModelFilter] = useState("");
   const [projectsError, setProjectsError] = useState("");
+  // The last save's refusal, shown in Settings until a later save succeeds.
+  const [saveError, setSaveError] = useState("");
   // The Zundra URL as last saved and accepted: the only origin the page sends the session to.
   const [zundraOrigin, setZundraOrigin] = useState("");
   // drain_node closes the gate until resume_node or the next start, even when the supervisor
@@ -211,9 +213,15 @@ export function NodeConsole() {
       commands
         .saveNodeConfig(config)
         .then(() => {
-          if (seq === saveSeq.current && isUsableZundraUrl(config.zundraUrl)) setZundraOrigin(config.zundraUrl);
+          if (seq !== saveSeq.current) return;
+          setSaveError("");
+          if (isUsableZundraUrl(config.zundraUrl)) setZundraOrigin(config.zundraUrl);
         })
-        .catch((e) => log("error", errorText(e)));
+        .catch((e) => {
+          const text = errorText(e);
+          log("error", text);
+          if (seq === saveSeq.current) setSaveError(text);
+        });
     }, SAVE_DELAY_MS);
     return () => window.clearTimeout(timer);
   }, [preferences, preferencesLoaded, log]);
@@ -508,6 +516,7 @@ export function NodeConsole() {
             runtimeStatus={runtimeStatus}
             running={running}
             diagnosticLines={diagnosticLines}
+            saveError={saveError}
             onEdit={editPreferences}
             onLaunchAtLogin={(v) => void setLaunchAtLogin(v)}
             onRestartExecutor={restartExecutor}

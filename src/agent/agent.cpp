@@ -82,11 +82,18 @@ runtime::Task<runtime::Result<void>> read_loop(const ConnectionContext& ctx, run
     Frame& f = **frame;
     if (f.kind == runtime::websocket::FrameKind::binary) {
       (void)co_await ctx.live->feed_binary(std::move(f.data));  // what it reports is dropped
-    } else if (is_live_asr_control(f.data)) {
-      auto handled = co_await handle_server_message(ctx, f.data);
-      if (!handled) emit_log(ctx.app, "error", handled.error().message());
     } else {
-      runtime::spawn_detached(ex, handle_message_task(ctx, std::move(f.data)));
+      // Decoded once, here; live-transcription control is handled before the next frame.
+      auto decoded = protocol::decode_server_message(f.data);
+      if (!decoded) {
+        emit_log(ctx.app, "error", decoded.error().message());
+      } else if (is_live_asr_control(*decoded)) {
+        auto handling = handle_server_message(ctx, std::move(*decoded));
+        auto handled = co_await std::move(handling);
+        if (!handled) emit_log(ctx.app, "error", handled.error().message());
+      } else {
+        runtime::spawn_detached(ex, handle_message_task(ctx, std::move(*decoded)));
+      }
     }
   }
   frames.abort();
@@ -219,6 +226,13 @@ runtime::Task<void> handle_message_task(ConnectionContext ctx, std::string text)
   auto handled = co_await handle_server_message(ctx, text);
   if (!handled) emit_log(ctx.app, "error", handled.error().message());
 }
+
+runtime::Task<void> handle_message_task(ConnectionContext ctx, protocol::ServerMessage message) {
+  auto handling = handle_server_message(ctx, std::move(message));
+  auto handled = co_await std::move(handling);
+  if (!handled) emit_log(ctx.app, "error", handled.error().message());
+}
+
 
 namespace {
 

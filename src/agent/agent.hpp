@@ -14,7 +14,9 @@
 #include <string_view>
 
 #include "agent/node_config.hpp"
+#include "agent/live_control.hpp"
 #include "agent/session.hpp"
+#include "protocol/server_message.hpp"
 #include "runtime/watch.hpp"
 
 namespace agent {
@@ -43,10 +45,14 @@ runtime::Task<void> write_outbound(runtime::websocket::Writer writer, OutboundRe
 
 // The task of one text frame that is not live-transcription control; a failure is logged.
 runtime::Task<void> handle_message_task(ConnectionContext ctx, std::string text);
+// The same for a frame the read loop has decoded already.
+runtime::Task<void> handle_message_task(ConnectionContext ctx, protocol::ServerMessage message);
 
 // Whether `text` is a JSON object whose "type" is "asr_stream_start", "asr_stream_stop" or
 // "asr_stream_cancel".
 bool is_live_asr_control(std::string_view text);
+// (The read loop decodes each text frame once and branches on the decoded message's kind with
+// the overload in agent/live_control.hpp.)
 
 // The reason of an "auth_required:" failure that ends the agent: the rest of the text, trimmed,
 // when it is not empty. Any other text (a bare "auth_required:" included) is an ordinary failure.

@@ -152,6 +152,10 @@ runtime::Task<runtime::Result<void>> handle_server_message(const ConnectionConte
   co_return co_await dispatch(ctx, *decoded);
 }
 
+runtime::Task<runtime::Result<void>> handle_server_message(const ConnectionContext& ctx, ServerMessage message) {
+  co_return co_await dispatch(ctx, message);
+}
+
 // ---- Job flows -----------------------------------------------------------------------------------
 // Each answers its relay message; the flows that run the engine, plug-ins or the graph worker
 // come with those parts of the node.

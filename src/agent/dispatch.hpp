@@ -13,6 +13,8 @@ namespace agent {
 // "auth_required: ..." text of a refused "auth_result", a duplicate job id, or a result that could
 // not be encoded or queued ("channel closed"); the caller logs that, nothing goes to the relay.
 runtime::Task<runtime::Result<void>> handle_server_message(const ConnectionContext& ctx, std::string_view text);
+// The same for a message decoded already (the read loop decodes each frame once).
+runtime::Task<runtime::Result<void>> handle_server_message(const ConnectionContext& ctx, protocol::ServerMessage message);
 
 // The one message a job's work ends with, and whether it is the success message.
 struct JobOutcome {

@@ -404,12 +404,16 @@ nlohmann::json to_free_form(Value&& v) {
     case Value::Kind::string: return std::move(v.as_string());
     case Value::Kind::array: {
       nlohmann::json out = nlohmann::json::array();
-      for (auto& item : v.as_array()) out.push_back(to_free_form(std::move(item)));
+      auto& items = out.get_ref<nlohmann::json::array_t&>();
+      items.reserve(v.as_array().size());
+      for (auto& item : v.as_array()) items.push_back(to_free_form(std::move(item)));
       return out;
     }
     case Value::Kind::object: {
+      // Keys and strings are moved, not copied; a repeated key: the last value wins.
       nlohmann::json out = nlohmann::json::object();
-      for (auto& m : v.as_object()) out[m.key] = to_free_form(std::move(m.value));
+      auto& members = out.get_ref<nlohmann::json::object_t&>();
+      for (auto& m : v.as_object()) members.insert_or_assign(std::move(m.key), to_free_form(std::move(m.value)));
       return out;
     }
   }

@@ -66,7 +66,8 @@
 //   array form (unless the record is built with `ArrayForm::refused`): the elements are the
 //     fields' values in declaration order. An array that ends before a required field fails with
 //     "invalid length {i}, expected {name} with {N} elements" ({i} the position of the first
-//     required field past the end, {N} the field count, "1 element" for one); the fields past the
+//     required or `optional_positional` field past the end, {N} the field count, "1 element" for
+//     one); the fields past the
 //     end keep their defaults. Extra elements fail per `Context::extra()`: either
 //     "invalid length {count}, expected {N} elements in sequence" (relay messages and their
 //     records, which serde reads from a buffered value) or "trailing characters" (records decoded

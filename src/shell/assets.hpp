@@ -23,6 +23,9 @@ struct AssetEntry {
 // The program's own table: the page build (or the stand-in document), generated at build time.
 std::span<const AssetEntry> embedded_assets();
 
+// The application icon in the sizes the window offers (icons/*.png), generated at build time.
+std::span<const AssetEntry> window_icons();
+
 inline constexpr std::string_view kDocumentPath = "/index.html";
 
 struct ServedAsset {

@@ -344,6 +344,32 @@ struct DesktopShell::Impl {
     g_object_unref(response);
   }
 
+  // The window's icon in every size the configuration holds; one that does not load is skipped
+  // (the window then shows the desktop's generic icon for that size).
+  void set_icons() {
+    GList* list = nullptr;
+    for (const AssetEntry& entry : config.window.icons) {
+      auto png = brotli_decompress(entry.data, entry.size, entry.original_size);
+      if (!png) continue;
+      GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+      if (!loader) continue;
+      const gboolean wrote =
+          gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr);
+      const gboolean closed = gdk_pixbuf_loader_close(loader, nullptr);  // closed before it is freed
+      if (GdkPixbuf* pixbuf = wrote && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) {
+        list = g_list_append(list, g_object_ref(pixbuf));
+      } else {
+        std::fprintf(stderr, "vesk.run node: the window icon %.*s does not load\n",
+                     static_cast<int>(entry.path.size()), entry.path.data());
+      }
+      g_object_unref(loader);
+    }
+    if (!list) return;
+    gtk_window_set_icon_list(GTK_WINDOW(window), list);
+    gtk_window_set_default_icon_list(list);  // dialogs of the program too
+    g_list_free_full(list, g_object_unref);
+  }
+
   void build_window() {
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                         "user-content-manager", content, nullptr));
@@ -388,6 +414,7 @@ struct DesktopShell::Impl {
     geometry.max_height = 32767;  // no maximum height
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry,
                                   GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    set_icons();
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "delete-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {

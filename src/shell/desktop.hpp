@@ -27,6 +27,8 @@ struct WindowConfig {
   int width = 920, height = 760;
   int min_width = 720, min_height = 600;
   int max_width = 1280;  // no maximum height
+  // The window's icon list: PNG entries (of window_icons()), each one size of the same icon.
+  std::span<const AssetEntry> icons;
 };
 
 struct ShellConfig {

@@ -755,6 +755,17 @@ TEST(AgentRules, LiveControlClassifier) {
     EXPECT_FALSE(agent::is_live_asr_control(text)) << text;
   // A frame nested far too deep is refused without exhausting the stack.
   EXPECT_FALSE(agent::is_live_asr_control(std::string(1'000'000, '[')));
+  // The read loop branches on the decoded kind, whichever form the frame had.
+  for (auto [text, live] : std::vector<std::pair<const char*, bool>>{
+           {R"({"type":"asr_stream_stop","session_id":"x"})", true},
+           {R"(["asr_stream_cancel","x"])", true},
+           {R"({"type":"asr_stream_start","session_id":"x","protocol":1,"sample_rate":16000,"input_format":"pcm"})", true},
+           {R"({"type":"cancel","job_id":"j"})", false},
+           {R"({"type":"something_new"})", false}}) {
+    auto decoded = protocol::decode_server_message(text);
+    ASSERT_TRUE(decoded) << text << ": " << decoded.error().message();
+    EXPECT_EQ(agent::is_live_asr_control(*decoded), live) << text;
+  }
 }
 
 TEST(AgentRules, WatcherUpdatesFollowTheGateAndRememberTheLastHolder) {

@@ -195,6 +195,9 @@ bridge)
   done
   grep -q '^vesk-e2e bad-args {"error":"invalid args `event` for command `plugin:event|listen`' "$work/page.log" ||
     fail "bad-args"
+  # The window carries the application icon in its three sizes.
+  icons=$("$x11" icons "vesk.run node" | tr ' ' '\n' | sort -n | paste -sd ' ')
+  [ "$icons" = "32x32 128x128 256x256" ] || fail "window icons: '$icons'"
   # Links: a target="_blank" link goes to the system handler; the plain in-page one does not.
   await_line "$work/record/xdg-open.log" '^https://example.com/from-blank-link$'
   expect_line "$work/record/xdg-open.log" 'https://example.com/opened'

@@ -2,6 +2,7 @@
  *   x11_window state <title>             prints "viewable", "unmapped" or "none"
  *   x11_window wait <title> <state> <s>  waits up to <s> seconds for that state (exit 1 if not)
  *   x11_window close <title>             sends the window a close request (WM_DELETE_WINDOW)
+ *   x11_window icons <title>             prints the sizes of its icon list (_NET_WM_ICON), "WxH ..."
  */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -54,6 +55,32 @@ int main(int argc, char** argv) {
       struct timespec ts = {0, 50 * 1000 * 1000};
       nanosleep(&ts, NULL);
     }
+  }
+  if (strcmp(argv[1], "icons") == 0) {
+    Window w = find(d, DefaultRootWindow(d), argv[2], 3);
+    if (!w) { fprintf(stderr, "x11_window: no window %s\n", argv[2]); return 1; }
+    Atom type;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = NULL;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_ICON", False), 0, 1L << 24, False,
+                           XA_CARDINAL, &type, &format, &count, &after, &data) != Success ||
+        !data || format != 32) {
+      puts("");
+      return 0;
+    }
+    /* Each icon: width, height, then width * height pixels (longs, as Xlib hands 32-bit data). */
+    const long* v = (const long*)data;
+    const char* sep = "";
+    for (unsigned long i = 0; i + 2 <= count;) {
+      unsigned long wd = (unsigned long)v[i], ht = (unsigned long)v[i + 1];
+      printf("%s%lux%lu", sep, wd, ht);
+      sep = " ";
+      i += 2 + wd * ht;
+    }
+    puts("");
+    XFree(data);
+    return 0;
   }
   if (strcmp(argv[1], "close") == 0) {
     Window w = find(d, DefaultRootWindow(d), argv[2], 3);

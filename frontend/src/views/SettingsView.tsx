@@ -1,12 +1,14 @@
 import { ChevronDown, LogOut, RotateCw } from "lucide-react";
 import type { NodePreferences, RuntimeStatus } from "../types";
-import { ViewHeading } from "./common";
+import { Notice, ViewHeading } from "./common";
 
 interface Props {
   preferences: NodePreferences;
   runtimeStatus: RuntimeStatus | undefined;
   running: boolean;
   diagnosticLines: string[];
+  // Why the last save was refused; empty once a save succeeds.
+  saveError: string;
   onEdit: (change: (p: NodePreferences) => NodePreferences) => void;
   onLaunchAtLogin: (enabled: boolean) => void;
   onRestartExecutor: () => void;
@@ -27,6 +29,7 @@ export function SettingsView(props: Props) {
   return (
     <section className="view settings-view" aria-labelledby="settings-heading">
       <ViewHeading view="settings" title="Node settings" subtitle={subtitle} />
+      {props.saveError !== "" && <Notice kind="error">Settings not saved: {props.saveError}</Notice>}
       {FIELDS.map(({ key, label, placeholder, spell }) => (
         <label className="field" key={key}>
           <span>{label}</span>

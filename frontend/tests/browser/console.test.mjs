@@ -154,6 +154,29 @@ describe("saving", { concurrency: 4 }, () => {
       await page.locator(".diagnostics pre", { hasText: "error: Relay URL must use ws or wss" }).waitFor();
     }));
 
+  test("a refused save is shown in Settings until the next save succeeds", () =>
+    signedInConsole({}, async ({ page, mock }) => {
+      await mock.setReply("save_node_config", { error: "Relay URL is not a valid URL" });
+      await tab(page, "Settings");
+      const notice = page.locator(".settings-view .notice.error");
+      assert.equal(await notice.count(), 0);
+      await page.getByLabel("Relay URL").fill("not a url");
+      await runUntilCalled(page, mock, "save_node_config", 2);
+      await notice.filter({ hasText: "Settings not saved: Relay URL is not a valid URL" }).waitFor();
+      assert.equal(await page.getByLabel("Relay URL").inputValue(), "not a url");
+      // Still shown after leaving the view and coming back.
+      await tab(page, "Activity");
+      await tab(page, "Settings");
+      await notice.waitFor();
+      // A save that succeeds clears it; the log keeps the refusal.
+      await mock.setReply("save_node_config", null);
+      await page.getByLabel("Relay URL").fill("wss://relay.test/agent");
+      await runUntilCalled(page, mock, "save_node_config", 3);
+      await notice.waitFor({ state: "detached" });
+      await page.locator("summary", { hasText: "Diagnostics" }).click();
+      await page.locator(".diagnostics pre", { hasText: "error: Relay URL is not a valid URL" }).waitFor();
+    }));
+
   // The projects and the activity carry the user's session to the Zundra origin: they are
   // fetched again only once the new origin has been saved and is a usable origin.
   const urlCases = [
