@@ -15,13 +15,23 @@ unsigned worker_count(unsigned requested) {
 
 Runtime::Runtime(unsigned workers) : pool_(worker_count(workers)) {}
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+  // A blocking pool thread may still be inside its post to this pool (its task resumed and ended
+  // before the post returned); the window is a few instructions long.
+  while (detail::blocking_handoffs().load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
 
 Executor Runtime::executor() { return pool_.get_executor(); }
 
 void Runtime::stop() {
   pool_.stop();
   pool_.join();
+}
+
+std::atomic<int>& detail::blocking_handoffs() {
+  static std::atomic<int> count{0};
+  return count;
 }
 
 boost::asio::thread_pool& blocking_pool() {

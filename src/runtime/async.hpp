@@ -12,6 +12,8 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -91,34 +94,50 @@ private:
 boost::asio::thread_pool& blocking_pool();
 
 namespace detail {
-template <class F>
-Task<std::invoke_result_t<F>> run_blocking_body(F f) {
-  if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
-    f();
-    co_return;
-  } else {
-    co_return f();
-  }
-}
+// Hand-backs from the blocking pool that are still inside a post to a caller's executor. A Runtime
+// waits for them before it frees its pool, since its last task may resume before the post returns.
+std::atomic<int>& blocking_handoffs();
 }  // namespace detail
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
 // Exceptions thrown by `fn` are rethrown in the caller.
-// The body is a named coroutine built into a local before the await: g++ 12 mis-destroys the
-// parameters of a coroutine lambda that is called inside the co_await expression (seen as lost
-// results and "free(): invalid pointer" when `fn` held strings).
+// The pool thread hands the result back with one post and keeps no copy of the caller's executor
+// afterwards (co_spawn's completion did, and could outlive a Runtime that ended in between; as a
+// coroutine lambda inside the await, g++ 12 also lost its result under load).
 template <class F>
 Task<std::invoke_result_t<F>> blocking(F fn) {
   using R = std::invoke_result_t<F>;
-  auto body = detail::run_blocking_body<F>(std::move(fn));
-  auto ex = blocking_pool().get_executor();
-  // use_awaitable resumes the caller on its own executor once the pool's task ends.
-  if constexpr (std::is_void_v<R>) {
-    co_await boost::asio::co_spawn(ex, std::move(body), boost::asio::use_awaitable);
-  } else {
-    R result = co_await boost::asio::co_spawn(ex, std::move(body), boost::asio::use_awaitable);
-    co_return result;
-  }
+  using V = detail::ValueOf<R>;
+  auto initiate = [](auto handler, F f) {
+    boost::asio::post(blocking_pool(), [h = std::move(handler), work = std::optional<F>(std::move(f))]() mutable {
+      std::exception_ptr error;
+      std::optional<V> value;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          (*work)();
+          value.emplace();
+        } else {
+          value.emplace((*work)());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      work.reset();
+      detail::blocking_handoffs().fetch_add(1, std::memory_order_acq_rel);
+      {
+        auto ex = boost::asio::get_associated_executor(h);
+        boost::asio::post(ex, [h = std::move(h), error, value = std::move(value)]() mutable {
+          std::move(h)(error, std::move(value));
+        });
+      }
+      detail::blocking_handoffs().fetch_sub(1, std::memory_order_acq_rel);
+    });
+  };
+  std::optional<V> value =
+      co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                           void(std::exception_ptr, std::optional<V>)>(
+          initiate, boost::asio::use_awaitable, std::move(fn));
+  if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
 
 // Sleeps on the caller's executor. Cancellation of the awaiting coroutine ends the sleep early
