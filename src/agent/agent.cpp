@@ -256,11 +256,13 @@ runtime::Task<std::string> stop_or_time_limit(StopReceiver stop, std::shared_ptr
 }
 
 // Waits for the writer to send what is left, at most `limit` (on the real clock: a relay that does
-// not read must not hold the stop), then closes the socket and waits for the writer to end.
+// not read, or a job that still waits for the gate, must not hold the stop), then closes the queue
+// and the socket and waits for the writer to end.
 runtime::Task<void> finish_writer(runtime::JoinHandle<void> writer, runtime::websocket::Writer socket,
-                                  std::chrono::milliseconds limit) {
+                                  std::function<void()> close_queue, std::chrono::milliseconds limit) {
   auto flushed = co_await runtime::with_timeout(limit, join_quietly(writer));
   if (!flushed) {
+    close_queue();
     socket.close();
     co_await join_quietly(writer);
   }
@@ -340,11 +342,11 @@ runtime::Task<runtime::Result<void>> connect_and_serve(const AppHandle& app, con
   co_await join_quietly(pings);
   co_await join_quietly(watcher);
   ctx.reset();
-  // Graph jobs hold copies of the sender (one may still wait for the gate): close the queue
-  // itself, so the writer ends once it has sent what is queued.
-  own_sender->close();
+  // Jobs still running hold copies of the sender and their last messages still go out; one that
+  // waits for the gate could hold the queue open for ever, so the flush limit closes it.
+  auto close_queue = own_sender->closer();
   own_sender.reset();
-  co_await finish_writer(std::move(writer), std::move(socket), config.limits.flush);
+  co_await finish_writer(std::move(writer), std::move(socket), std::move(close_queue), config.limits.flush);
   co_return result;
 }
 

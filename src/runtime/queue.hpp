@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,6 +84,12 @@ class QueueSenderBase {
 public:
   // Closes the queue for the receiver (for every sender copy).
   void close() const { st_->close_senders(); }
+
+  // A function that closes the queue like `close()` without being a sender itself: holding it
+  // does not keep the queue open.
+  std::function<void()> closer() const {
+    return [st = st_] { st->close_senders(); };
+  }
 
   // Whether the receiver side is gone or the queue was closed.
   bool is_closed() const {
