@@ -11,8 +11,6 @@ namespace {
 using protocol::AgentMessage;
 using protocol::ServerMessage;
 
-std::string unavailable(std::string_view what) { return fmt::format("{} is {}", what, kNotAvailable); }
-
 nlohmann::json optional_text(const std::optional<std::string>& s) {
   return s ? nlohmann::json(*s) : nlohmann::json(nullptr);
 }

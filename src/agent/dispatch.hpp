@@ -41,7 +41,4 @@ runtime::Task<void> run_model_plan_job(AppHandle app, protocol::ServerMessage::M
                                        OutboundSender outbound, work_gate::DeviceWorkGate gate,
                                        runtime::WatchReceiver<bool> cancel, CancelRegistry registry);
 
-// The text every flow that this build does not carry answers with.
-inline constexpr std::string_view kNotAvailable = "not available in this build";
-
 }  // namespace agent

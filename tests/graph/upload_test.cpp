@@ -78,7 +78,9 @@ TEST_F(Upload, SizesZeroEightMebibytesAndOneMore) {
       }
     }
     EXPECT_EQ(joined, bytes);
-    if (k.puts == 2) EXPECT_EQ(sent[1].body.size(), 1u);
+    if (k.puts == 2) {
+      EXPECT_EQ(sent[1].body.size(), 1u);
+    }
   }
 }
 
