@@ -24,8 +24,7 @@ struct JobOutcome {
   std::shared_ptr<void> cleanup;
 };
 
-// The work of each job kind inside the common job frame (gate held, "started" emitted). A flow that
-// this build does not carry answers with its kind's error message.
+// The work of each job kind inside the common job frame (gate held, "started" emitted).
 runtime::Task<JobOutcome> run_job(const ConnectionContext& ctx, const protocol::ServerMessage::Job& job);
 runtime::Task<JobOutcome> run_chat(const ConnectionContext& ctx, const protocol::ServerMessage::ChatRequest& chat);
 runtime::Task<JobOutcome> run_asr_request(const ConnectionContext& ctx, const protocol::ServerMessage::AsrRequest& asr);
