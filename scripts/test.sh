@@ -115,7 +115,7 @@ end_stage
 
 if wanted main; then
   stage "main build"
-  configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BUILD_BENCH=ON
+  configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BUILD_BENCH=ON -DVESK_BUILD_SHELL=ON
   if build build; then
     stage "main tests"
     run_ctest build
