@@ -10,6 +10,7 @@
 
 #include "config.hpp"
 #include "node_lifecycle.hpp"
+#include "runtime/private_files.hpp"
 #include "zundra/credentials_lock.hpp"
 #include "zundra/zundra.hpp"
 
@@ -122,6 +123,8 @@ runtime::Result<ExecutorCredentials> parse_credentials_file(std::string_view byt
 runtime::Result<ExecutorCredentials> credential_file(const node::App& app) {
   auto dir = config::config_dir(app);
   if (!dir) return runtime::fail(dir.error().message());
+  // A writer killed between creating and renaming its temporary file left the credentials in it.
+  runtime::files::sweep_stale_temporaries(*dir / kCredentialsFileName);
   std::string bytes;
   int error = 0;
   switch (read_whole(*dir / kCredentialsFileName, bytes, error)) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "config.hpp"
 #include "zundra/zundra_fixture.hpp"
@@ -130,6 +132,20 @@ TEST_F(Credentials, RefreshChangesOnlyTheNameAndTheModels) {
   stored.device_name = "Renamed";
   stored.installed_models = {"z"};
   EXPECT_EQ(read_file(credentials_file()), zundra::credentials_file_text(stored));
+}
+
+TEST_F(Credentials, ATemporaryFileOfAKilledWriterIsRemovedOnRead) {
+  write_file(credentials_file(), zundra::credentials_file_text(sample()));
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);  // a writer that is gone
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const auto left = credentials_file().parent_path() /
+                    ("zundra-executor-credentials.tmp-" + std::to_string(pid) + "-7");
+  write_file(left, zundra::credentials_file_text(sample()));
+  ASSERT_TRUE(zundra::credential_file(app_));
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(credentials_file()));
 }
 
 TEST_F(Credentials, ADamagedFileIsReportedAndNeverRewritten) {
