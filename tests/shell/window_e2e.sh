@@ -254,8 +254,9 @@ background)
     [ $SECONDS -lt $end ] || fail "the page never painted ($colors colours on screen)"
     sleep 0.2
   done
-  # Not started: the login start needs both flags.
-  [ ! -e "$config_dir/device-id" ] || fail "the node was started"
+  # Not started: the login start needs both flags. (The device id is no sign of a start: the
+  # page's project list reads the executor credential record, which creates it.)
+  ! grep -q '"deviceName": "vesk.run node"' "$config_dir/node-config.json" || fail "the node was started"
   "$x11" close "$title"
   await_exit "$first" 30
   [ "$waited" = 0 ] || fail "exit status $waited after closing"
