@@ -19,6 +19,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -75,7 +76,10 @@ public:
   // thrown by the task is rethrown here. For main(), tests and the shell's bridge.
   template <class T>
   T block_on(Task<T> task) {
-    auto future = boost::asio::co_spawn(pool_, detail::as_optional(std::move(task)), boost::asio::use_future);
+    // On a strand of the pool, like every task that runtime::spawn starts: the branches of a
+    // parallel wait (`&&`, `||`) inside the task must not finish on two threads at once.
+    auto future = boost::asio::co_spawn(boost::asio::make_strand(pool_), detail::as_optional(std::move(task)),
+                                        boost::asio::use_future);
     if constexpr (std::is_void_v<T>) {
       future.get();
     } else {
