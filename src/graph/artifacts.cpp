@@ -2,9 +2,12 @@
 #include "graph/graph.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <set>
 
 #include <fmt/format.h>
@@ -253,13 +256,23 @@ Task<Result<std::optional<ArtifactUploadStatus>>> artifact_upload_status(const R
   co_return std::optional<ArtifactUploadStatus>(std::move(*status));
 }
 
-Task<Result<void>> upload_artifact_bytes(const RelayClient& client, std::string base_url,
-                                         protocol::GraphRunArtifact artifact, std::string body,
-                                         std::optional<PartDescription> part) {
+namespace {
+
+// A part's bytes as a range of the artifact's file, streamed from it as they are sent.
+struct FilePart {
+  fs::path file;
+  runtime::http::FileRange range;
+};
+
+// The PUT of one artifact or part, with its retries: the body is `body`, or the file range.
+Task<Result<void>> put_artifact(const RelayClient& client, std::string base_url, protocol::GraphRunArtifact artifact,
+                                std::string body, std::optional<FilePart> from_file,
+                                std::optional<PartDescription> part) {
+  const std::uint64_t body_size = from_file ? from_file->range.length : body.size();
   const std::string url = fmt::format("{}/artifacts/{}", trimmed_base(base_url), encode_path_segment(artifact.name));
   std::vector<runtime::http::Header> headers{
       {"Content-Type", artifact.content_type},
-      {"Content-Length", std::to_string(body.size())},
+      {"Content-Length", std::to_string(body_size)},
       {"X-Artifact-Size", std::to_string(artifact.size_bytes)},
       {"X-Artifact-Sha256", artifact.sha256},
       {"X-Artifact-Path", artifact.path},
@@ -268,7 +281,7 @@ Task<Result<void>> upload_artifact_bytes(const RelayClient& client, std::string 
   if (part) {
     headers.push_back({"X-Artifact-Part-Index", std::to_string(part->index)});
     headers.push_back({"X-Artifact-Part-Count", std::to_string(part->count)});
-    headers.push_back({"X-Artifact-Part-Size", std::to_string(body.size())});
+    headers.push_back({"X-Artifact-Part-Size", std::to_string(body_size)});
     headers.push_back({"X-Artifact-Part-Sha256", part->sha256});
   }
   std::string last_error;
@@ -277,7 +290,12 @@ Task<Result<void>> upload_artifact_bytes(const RelayClient& client, std::string 
     request.method = "PUT";
     request.url = url;
     request.headers = headers;
-    request.body = body;
+    if (from_file) {
+      request.upload_file = from_file->file;
+      request.upload_range = from_file->range;
+    } else {
+      request.body = body;
+    }
     auto r = co_await send(client, std::move(request));
     bool repeat = true;
     if (r && r->success()) co_return Result<void>{};
@@ -293,9 +311,28 @@ Task<Result<void>> upload_artifact_bytes(const RelayClient& client, std::string 
   co_return runtime::fail(fmt::format("graph artifact upload failed for {}: {}", artifact.name, last_error));
 }
 
-Task<Result<UploadCounts>> upload_artifact(const RelayClient& client, std::string base_url, fs::path run_dir,
+// The client's copy that keeps its connection open from one request to the next.
+RelayClient reusing_connections(const RelayClient& client) {
+  RelayClient out = client;
+  if (!out.http.reuses_connections()) out.http = out.http.with_connection_reuse();
+  return out;
+}
+
+}  // namespace
+
+Task<Result<void>> upload_artifact_bytes(const RelayClient& client, std::string base_url,
+                                         protocol::GraphRunArtifact artifact, std::string body,
+                                         std::optional<PartDescription> part) {
+  std::optional<FilePart> in_memory;
+  co_return co_await put_artifact(client, std::move(base_url), std::move(artifact), std::move(body),
+                                  std::move(in_memory), std::move(part));
+}
+
+Task<Result<UploadCounts>> upload_artifact(const RelayClient& relay, std::string base_url, fs::path run_dir,
                                            protocol::GraphRunArtifact artifact) {
   if (!base_url.starts_with("https://")) co_return runtime::fail("graph bundle URL must use HTTPS");
+  // One connection (one TLS handshake) for the status query and every part.
+  const RelayClient client = reusing_connections(relay);
   const fs::path file = run_dir / artifact.path;
   auto status = co_await artifact_upload_status(client, base_url, artifact);
   if (!status) co_return runtime::fail(status.error());
@@ -351,32 +388,42 @@ Task<Result<UploadCounts>> upload_artifact(const RelayClient& client, std::strin
   } closer{fd};
   for (std::uint64_t index = 0; index < part_count; ++index) {
     const std::uint64_t size = index + 1 < part_count ? kPartSize : artifact.size_bytes - index * kPartSize;
-    auto fill = [fd, size]() -> Result<std::pair<std::string, std::string>> {
-      std::string buffer(size, '\0');
-      std::size_t got = 0;
+    const std::uint64_t offset = index * kPartSize;
+    // The part's digest from a small buffer; the PUT then streams the same range from the file.
+    auto digest_of = [fd, offset, size]() -> Result<std::string> {
+      std::string buffer(std::min<std::uint64_t>(size, std::uint64_t{1} << 20), '\0');
+      std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+      if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) return runtime::fail("sha256 unavailable");
+      std::uint64_t got = 0;
       while (got < size) {
-        const ssize_t n = ::read(fd, buffer.data() + got, size - got);
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - got));
+        const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset + got));
         if (n < 0) {
           if (errno == EINTR) continue;
           return runtime::fail(errno_text(errno));
         }
         if (n == 0) return runtime::fail("early eof");
-        got += static_cast<std::size_t>(n);
+        EVP_DigestUpdate(hash.get(), buffer.data(), static_cast<std::size_t>(n));
+        got += static_cast<std::uint64_t>(n);
       }
-      std::string digest = sha256_hex(buffer);
-      return std::pair{std::move(buffer), std::move(digest)};
+      unsigned char out[32];
+      unsigned int length = 0;
+      EVP_DigestFinal_ex(hash.get(), out, &length);
+      return format_digest(out);
     };
-    auto part = co_await runtime::blocking(std::move(fill));
-    if (!part) co_return runtime::fail(part.error());
+    auto digest = co_await runtime::blocking(std::move(digest_of));
+    if (!digest) co_return runtime::fail(digest.error());
     auto it = known.find(index);
-    if (it != known.end() && it->second.first == size && it->second.second == part->second) {
+    if (it != known.end() && it->second.first == size && it->second.second == *digest) {
       counts.bytes_reused += size;
       counts.parts_reused += 1;
       continue;
     }
-    std::optional<PartDescription> description(PartDescription{index, part_count, std::move(part->second)});
-    std::string bytes = std::move(part->first);
-    auto sent = co_await upload_artifact_bytes(client, base_url, artifact, std::move(bytes), std::move(description));
+    std::optional<PartDescription> description(PartDescription{index, part_count, std::move(*digest)});
+    std::optional<FilePart> range(FilePart{file, runtime::http::FileRange{offset, size}});
+    std::string no_body;
+    auto sent = co_await put_artifact(client, base_url, artifact, std::move(no_body), std::move(range),
+                                      std::move(description));
     if (!sent) co_return runtime::fail(sent.error());
     counts.bytes_uploaded += size;
     counts.parts_uploaded += 1;
@@ -384,8 +431,9 @@ Task<Result<UploadCounts>> upload_artifact(const RelayClient& client, std::strin
   co_return counts;
 }
 
-Task<Result<UploadCounts>> upload_run(const RelayClient& client, std::string base_url, fs::path run_dir,
+Task<Result<UploadCounts>> upload_run(const RelayClient& relay, std::string base_url, fs::path run_dir,
                                       std::vector<protocol::GraphRunArtifact> artifacts, nlohmann::json manifest) {
+  const RelayClient client = reusing_connections(relay);
   UploadCounts total;
   std::set<std::string> handled;
   for (const auto& a : artifacts) {

@@ -104,6 +104,8 @@ struct Transfer {
   bool body_decided = false;
   std::optional<std::string> local_error;  // set by a callback that aborted the transfer
   int upload_fd = -1;
+  // A range upload: where it starts in the file, how long it is, and how much of it was read.
+  std::uint64_t range_offset = 0, range_length = 0, range_read = 0;
   // Stall detection: the last time a byte moved either way.
   std::chrono::steady_clock::duration stall_limit{};
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
@@ -231,6 +233,34 @@ size_t on_upload_read(char* buffer, size_t size, size_t count, void* user) {
   }
 }
 
+// Reads a range upload with pread, so that the file position does not matter and a rewind (curl
+// resends the body when a reused connection turns out closed) is only a counter.
+size_t on_range_read(char* buffer, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::uint64_t left = t->range_length - t->range_read;
+  if (left == 0) return 0;
+  const size_t want = static_cast<size_t>(std::min<std::uint64_t>(left, size * count));
+  for (;;) {
+    ssize_t r = ::pread(t->upload_fd, buffer, want, static_cast<off_t>(t->range_offset + t->range_read));
+    if (r > 0) {
+      t->range_read += static_cast<std::uint64_t>(r);
+      return static_cast<size_t>(r);
+    }
+    if (r < 0 && errno == EINTR) continue;
+    t->local_error = r == 0 ? std::string("reading the upload failed: the file ended early")
+                            : fmt::format("reading the upload failed: {}", std::strerror(errno));
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+int on_range_seek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t->range_length)
+    return CURL_SEEKFUNC_CANTSEEK;
+  t->range_read = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
   // curl's own low-speed check averages over several seconds, so a stall right after an upload is
@@ -265,6 +295,7 @@ Result<void> check_request(const Request& r) {
     if (auto ok = validate_header("Authorization", *r.bearer_token); !ok) return ok;
   if (auto ok = validate_header("Content-Type", r.content_type); !ok) return ok;
   if (r.body && r.upload_file) return fail("invalid request: both a body and an upload file");
+  if (r.upload_range && !r.upload_file) return fail("invalid request: an upload range without an upload file");
   if (r.url.find_first_of(std::string_view("\r\n\0 ", 4)) != std::string::npos)
     return fail("invalid request: bad characters in the URL");
   return {};
@@ -376,6 +407,40 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 Client::Client(ClientOptions options) : options_(std::move(options)) { global_init(); }
 
+// The connection cache (with TLS sessions and DNS answers) of a client and its copies. Transfers
+// on several threads use it at once, so curl takes one of these locks around each access.
+struct Client::Share {
+  CURLSH* handle = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  Share() : handle(curl_share_init()) {
+    if (!handle) return;
+    curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~Share() {
+    if (handle) curl_share_cleanup(handle);  // closes the connections still open
+  }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Share*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Share*>(user)->locks[data].unlock(); }
+};
+
+Client Client::with_connection_reuse() const {
+  Client copy = *this;
+  auto share = std::make_shared<Share>();
+  copy.share_ = share->handle ? std::move(share) : nullptr;
+  return copy;
+}
+
 namespace {
 // A named job instead of a lambda temporary in the co_await expression: g++ 12 mishandles the
 // lifetime of such temporaries across the suspension.
@@ -411,6 +476,7 @@ Result<Response> Client::send_blocking(const Request& request) const {
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  if (share_) curl_easy_setopt(h, CURLOPT_SHARE, share_->handle);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -461,14 +527,28 @@ Result<Response> Client::send_blocking(const Request& request) const {
     if (::fstat(upload.get(), &st) != 0 || !S_ISREG(st.st_mode))
       return fail(fmt::format("cannot upload {}: not a regular file", request.upload_file->string()));
     t.upload_fd = upload.get();
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_upload_read);
+    curl_off_t upload_size = st.st_size;
+    if (request.upload_range) {
+      const auto& range = *request.upload_range;
+      const auto file_size = static_cast<std::uint64_t>(st.st_size);
+      if (range.offset > file_size || range.length > file_size - range.offset)
+        return fail(fmt::format("cannot upload {}: the range lies outside the file", request.upload_file->string()));
+      t.range_offset = range.offset;
+      t.range_length = range.length;
+      upload_size = static_cast<curl_off_t>(range.length);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, on_range_read);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, on_range_seek);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+    } else {
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, on_upload_read);
+    }
     curl_easy_setopt(h, CURLOPT_READDATA, &t);
     if (request.method == "POST") {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, upload_size);
     } else {
       curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, upload_size);
       if (request.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
   } else if (request.body) {
