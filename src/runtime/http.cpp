@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -62,9 +63,6 @@ std::string url_for_errors(std::string_view url) {
   return out;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
 };
@@ -407,37 +405,49 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 Client::Client(ClientOptions options) : options_(std::move(options)) { global_init(); }
 
-// The connection cache (with TLS sessions and DNS answers) of a client and its copies. Transfers
-// on several threads use it at once, so curl takes one of these locks around each access.
+// The idle transfer handles of a client and its copies. A curl handle keeps its connections (and
+// TLS sessions and DNS answers) open after a transfer, so the next request that takes it goes out
+// on the same connection. Each handle serves one transfer at a time: a request takes one from
+// here (or makes a new one) and gives it back, reset, when it is done.
 struct Client::Share {
-  CURLSH* handle = nullptr;
-  std::mutex locks[CURL_LOCK_DATA_LAST];
+  static constexpr std::size_t kMaxIdle = 4;  // bounds the open sockets kept behind
+  std::mutex mutex;
+  std::vector<CURL*> idle;
 
-  Share() : handle(curl_share_init()) {
-    if (!handle) return;
-    curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Share::lock);
-    curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
-    curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  }
-  ~Share() {
-    if (handle) curl_share_cleanup(handle);  // closes the connections still open
-  }
+  Share() = default;
   Share(const Share&) = delete;
   Share& operator=(const Share&) = delete;
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Share*>(user)->locks[data].lock();
+  ~Share() {
+    for (CURL* h : idle) curl_easy_cleanup(h);  // closes the connections still open
   }
-  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Share*>(user)->locks[data].unlock(); }
+  CURL* take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give(CURL* h) {
+    // Drops every option (and so every pointer into the finished transfer), keeps the connections.
+    curl_easy_reset(h);
+    {
+      std::lock_guard lock(mutex);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
 };
 
 Client Client::with_connection_reuse() const {
   Client copy = *this;
-  auto share = std::make_shared<Share>();
-  copy.share_ = share->handle ? std::move(share) : nullptr;
+  copy.share_ = std::make_shared<Share>();
   return copy;
 }
 
@@ -467,7 +477,18 @@ Result<Response> Client::send_blocking(const Request& request) const {
     return fail(fmt::format("error sending request for url ({}): {}", shown_url, what));
   };
 
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  // A handle of the client's own (kept for the next request) or one for this request alone.
+  struct Handle {
+    CURL* h;
+    Share* share;
+    ~Handle() {
+      if (!h) return;
+      if (share) share->give(h);
+      else curl_easy_cleanup(h);
+    }
+    CURL* get() const noexcept { return h; }
+    explicit operator bool() const noexcept { return h != nullptr; }
+  } curl{share_ ? share_->take() : curl_easy_init(), share_.get()};
   if (!curl) return transport_error("could not create a transfer");
   CURL* h = curl.get();
   Transfer t;
@@ -476,7 +497,6 @@ Result<Response> Client::send_blocking(const Request& request) const {
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  if (share_) curl_easy_setopt(h, CURLOPT_SHARE, share_->handle);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

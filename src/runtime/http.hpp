@@ -161,10 +161,11 @@ public:
   // The same, synchronously on the calling thread (for blocking code paths).
   Result<Response> send_blocking(const Request& request) const;
 
-  // A copy of this client whose requests, and those of its own copies, keep their connections
-  // open for the next request to the same peer (and share TLS sessions and DNS answers), so that
-  // a series of requests costs one TLS handshake. Safe for requests from several threads at once
-  // (each takes a connection of its own). A plain client opens a new connection every time.
+  // A copy of this client whose requests, and those of its own copies, keep their connection
+  // (with its TLS session) open for the next request to the same peer, so that a series of
+  // requests costs one TLS handshake. Safe for requests from several threads at once: each
+  // transfer has a curl handle, and so a connection, of its own while it runs. A plain client
+  // opens a new connection every time.
   Client with_connection_reuse() const;
   bool reuses_connections() const noexcept { return share_ != nullptr; }
 

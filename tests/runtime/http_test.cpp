@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <atomic>
 
 #include "support/https_fake.hpp"
 #include "support/test_ca.hpp"
@@ -454,11 +456,25 @@ TEST_F(HttpTest, ConnectionReuseKeepsOneConnectionForASeries) {
   EXPECT_TRUE(reusing.reuses_connections());
   series(reusing);
   EXPECT_EQ(fake.connection_count(), 7u);
-  // Copies share the connection; the original still opens its own.
+  // A copy takes the same idle connection.
   const Client copy = reusing;
   series(copy);
   EXPECT_EQ(fake.connection_count(), 7u);
   EXPECT_EQ(fake.request_count(), 18u);
+
+  // Requests from several threads at once each have a transfer of their own.
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      for (int k = 0; k < 5; ++k) {
+        auto r = reusing.send_blocking(Request::get(fake.origin() + "/s"));
+        if (r && r->status == 200 && r->body == "{}") ++good;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 20);
+  EXPECT_LE(fake.connection_count(), 7u + 4u);
   std::filesystem::remove_all(dir);
 }
 
