@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "runtime/json_read.hpp"
+#include "runtime/spawn.hpp"
 #include "runtime/json_write.hpp"
 #include "runtime/utf8.hpp"
 
@@ -311,6 +312,45 @@ Task<Result<void>> put_artifact(const RelayClient& client, std::string base_url,
   co_return runtime::fail(fmt::format("graph artifact upload failed for {}: {}", artifact.name, last_error));
 }
 
+// An open file that the part digests read; shared so that a digest still running after the
+// upload gave up never reads a closed (or reused) descriptor.
+struct SharedFd {
+  int fd;
+  explicit SharedFd(int f) : fd(f) {}
+  SharedFd(const SharedFd&) = delete;
+  SharedFd& operator=(const SharedFd&) = delete;
+  ~SharedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The SHA-256 of a part, read from the file through a small buffer, on the blocking pool.
+runtime::JoinHandle<Result<std::string>> start_part_digest(runtime::Executor ex, std::shared_ptr<const SharedFd> file,
+                                                           std::uint64_t offset, std::uint64_t size) {
+  auto digest_of = [file = std::move(file), offset, size]() -> Result<std::string> {
+    std::string buffer(std::min<std::uint64_t>(size, std::uint64_t{1} << 20), '\0');
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) return runtime::fail("sha256 unavailable");
+    std::uint64_t got = 0;
+    while (got < size) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - got));
+      const ssize_t n = ::pread(file->fd, buffer.data(), want, static_cast<off_t>(offset + got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return runtime::fail(errno_text(errno));
+      }
+      if (n == 0) return runtime::fail("early eof");
+      EVP_DigestUpdate(hash.get(), buffer.data(), static_cast<std::size_t>(n));
+      got += static_cast<std::uint64_t>(n);
+    }
+    unsigned char out[32];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(hash.get(), out, &length);
+    return format_digest(out);
+  };
+  return runtime::spawn(std::move(ex), runtime::blocking(std::move(digest_of)));
+}
+
 // The client's copy that keeps its connection open from one request to the next.
 RelayClient reusing_connections(const RelayClient& client) {
   RelayClient out = client;
@@ -382,37 +422,21 @@ Task<Result<UploadCounts>> upload_artifact(const RelayClient& relay, std::string
   }
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) co_return runtime::fail(errno_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const auto shared_fd = std::make_shared<const SharedFd>(fd);
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto part_size = [&](std::uint64_t index) {
+    return index + 1 < part_count ? kPartSize : artifact.size_bytes - index * kPartSize;
+  };
+  // Each part's digest is read while the part before it is sent; the PUT streams the range from
+  // the file, so no part is held in memory.
+  auto next_digest = start_part_digest(ex, shared_fd, 0, part_size(0));
   for (std::uint64_t index = 0; index < part_count; ++index) {
-    const std::uint64_t size = index + 1 < part_count ? kPartSize : artifact.size_bytes - index * kPartSize;
+    const std::uint64_t size = part_size(index);
     const std::uint64_t offset = index * kPartSize;
-    // The part's digest from a small buffer; the PUT then streams the same range from the file.
-    auto digest_of = [fd, offset, size]() -> Result<std::string> {
-      std::string buffer(std::min<std::uint64_t>(size, std::uint64_t{1} << 20), '\0');
-      std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-      if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) return runtime::fail("sha256 unavailable");
-      std::uint64_t got = 0;
-      while (got < size) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - got));
-        const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset + got));
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return runtime::fail(errno_text(errno));
-        }
-        if (n == 0) return runtime::fail("early eof");
-        EVP_DigestUpdate(hash.get(), buffer.data(), static_cast<std::size_t>(n));
-        got += static_cast<std::uint64_t>(n);
-      }
-      unsigned char out[32];
-      unsigned int length = 0;
-      EVP_DigestFinal_ex(hash.get(), out, &length);
-      return format_digest(out);
-    };
-    auto digest = co_await runtime::blocking(std::move(digest_of));
+    auto digest = co_await next_digest.join();
     if (!digest) co_return runtime::fail(digest.error());
+    if (index + 1 < part_count)
+      next_digest = start_part_digest(ex, shared_fd, (index + 1) * kPartSize, part_size(index + 1));
     auto it = known.find(index);
     if (it != known.end() && it->second.first == size && it->second.second == *digest) {
       counts.bytes_reused += size;

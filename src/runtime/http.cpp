@@ -559,6 +559,8 @@ Result<Response> Client::send_blocking(const Request& request) const {
       curl_easy_setopt(h, CURLOPT_READFUNCTION, on_range_read);
       curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, on_range_seek);
       curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+      // Large parts: fewer, larger reads and writes per part.
+      curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
     } else {
       curl_easy_setopt(h, CURLOPT_READFUNCTION, on_upload_read);
     }
