@@ -2,14 +2,18 @@
 #include "graph/graph.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "runtime/json_read.hpp"
+#include "runtime/spawn.hpp"
 #include "runtime/json_write.hpp"
 #include "runtime/utf8.hpp"
 
@@ -253,13 +257,23 @@ Task<Result<std::optional<ArtifactUploadStatus>>> artifact_upload_status(const R
   co_return std::optional<ArtifactUploadStatus>(std::move(*status));
 }
 
-Task<Result<void>> upload_artifact_bytes(const RelayClient& client, std::string base_url,
-                                         protocol::GraphRunArtifact artifact, std::string body,
-                                         std::optional<PartDescription> part) {
+namespace {
+
+// A part's bytes as a range of the artifact's file, streamed from it as they are sent.
+struct FilePart {
+  fs::path file;
+  runtime::http::FileRange range;
+};
+
+// The PUT of one artifact or part, with its retries: the body is `body`, or the file range.
+Task<Result<void>> put_artifact(const RelayClient& client, std::string base_url, protocol::GraphRunArtifact artifact,
+                                std::string body, std::optional<FilePart> from_file,
+                                std::optional<PartDescription> part) {
+  const std::uint64_t body_size = from_file ? from_file->range.length : body.size();
   const std::string url = fmt::format("{}/artifacts/{}", trimmed_base(base_url), encode_path_segment(artifact.name));
   std::vector<runtime::http::Header> headers{
       {"Content-Type", artifact.content_type},
-      {"Content-Length", std::to_string(body.size())},
+      {"Content-Length", std::to_string(body_size)},
       {"X-Artifact-Size", std::to_string(artifact.size_bytes)},
       {"X-Artifact-Sha256", artifact.sha256},
       {"X-Artifact-Path", artifact.path},
@@ -268,7 +282,7 @@ Task<Result<void>> upload_artifact_bytes(const RelayClient& client, std::string 
   if (part) {
     headers.push_back({"X-Artifact-Part-Index", std::to_string(part->index)});
     headers.push_back({"X-Artifact-Part-Count", std::to_string(part->count)});
-    headers.push_back({"X-Artifact-Part-Size", std::to_string(body.size())});
+    headers.push_back({"X-Artifact-Part-Size", std::to_string(body_size)});
     headers.push_back({"X-Artifact-Part-Sha256", part->sha256});
   }
   std::string last_error;
@@ -277,7 +291,12 @@ Task<Result<void>> upload_artifact_bytes(const RelayClient& client, std::string 
     request.method = "PUT";
     request.url = url;
     request.headers = headers;
-    request.body = body;
+    if (from_file) {
+      request.upload_file = from_file->file;
+      request.upload_range = from_file->range;
+    } else {
+      request.body = body;
+    }
     auto r = co_await send(client, std::move(request));
     bool repeat = true;
     if (r && r->success()) co_return Result<void>{};
@@ -293,9 +312,67 @@ Task<Result<void>> upload_artifact_bytes(const RelayClient& client, std::string 
   co_return runtime::fail(fmt::format("graph artifact upload failed for {}: {}", artifact.name, last_error));
 }
 
-Task<Result<UploadCounts>> upload_artifact(const RelayClient& client, std::string base_url, fs::path run_dir,
+// An open file that the part digests read; shared so that a digest still running after the
+// upload gave up never reads a closed (or reused) descriptor.
+struct SharedFd {
+  int fd;
+  explicit SharedFd(int f) : fd(f) {}
+  SharedFd(const SharedFd&) = delete;
+  SharedFd& operator=(const SharedFd&) = delete;
+  ~SharedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The SHA-256 of a part, read from the file through a small buffer, on the blocking pool.
+runtime::JoinHandle<Result<std::string>> start_part_digest(runtime::Executor ex, std::shared_ptr<const SharedFd> file,
+                                                           std::uint64_t offset, std::uint64_t size) {
+  auto digest_of = [file = std::move(file), offset, size]() -> Result<std::string> {
+    std::string buffer(std::min<std::uint64_t>(size, std::uint64_t{1} << 20), '\0');
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) return runtime::fail("sha256 unavailable");
+    std::uint64_t got = 0;
+    while (got < size) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - got));
+      const ssize_t n = ::pread(file->fd, buffer.data(), want, static_cast<off_t>(offset + got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return runtime::fail(errno_text(errno));
+      }
+      if (n == 0) return runtime::fail("early eof");
+      EVP_DigestUpdate(hash.get(), buffer.data(), static_cast<std::size_t>(n));
+      got += static_cast<std::uint64_t>(n);
+    }
+    unsigned char out[32];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(hash.get(), out, &length);
+    return format_digest(out);
+  };
+  return runtime::spawn(std::move(ex), runtime::blocking(std::move(digest_of)));
+}
+
+// The client's copy that keeps its connection open from one request to the next.
+RelayClient reusing_connections(const RelayClient& client) {
+  RelayClient out = client;
+  if (!out.http.reuses_connections()) out.http = out.http.with_connection_reuse();
+  return out;
+}
+
+}  // namespace
+
+Task<Result<void>> upload_artifact_bytes(const RelayClient& client, std::string base_url,
+                                         protocol::GraphRunArtifact artifact, std::string body,
+                                         std::optional<PartDescription> part) {
+  std::optional<FilePart> in_memory;
+  co_return co_await put_artifact(client, std::move(base_url), std::move(artifact), std::move(body),
+                                  std::move(in_memory), std::move(part));
+}
+
+Task<Result<UploadCounts>> upload_artifact(const RelayClient& relay, std::string base_url, fs::path run_dir,
                                            protocol::GraphRunArtifact artifact) {
   if (!base_url.starts_with("https://")) co_return runtime::fail("graph bundle URL must use HTTPS");
+  // One connection (one TLS handshake) for the status query and every part.
+  const RelayClient client = reusing_connections(relay);
   const fs::path file = run_dir / artifact.path;
   auto status = co_await artifact_upload_status(client, base_url, artifact);
   if (!status) co_return runtime::fail(status.error());
@@ -345,38 +422,32 @@ Task<Result<UploadCounts>> upload_artifact(const RelayClient& client, std::strin
   }
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) co_return runtime::fail(errno_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const auto shared_fd = std::make_shared<const SharedFd>(fd);
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto part_size = [&](std::uint64_t index) {
+    return index + 1 < part_count ? kPartSize : artifact.size_bytes - index * kPartSize;
+  };
+  // Each part's digest is read while the part before it is sent; the PUT streams the range from
+  // the file, so no part is held in memory.
+  auto next_digest = start_part_digest(ex, shared_fd, 0, part_size(0));
   for (std::uint64_t index = 0; index < part_count; ++index) {
-    const std::uint64_t size = index + 1 < part_count ? kPartSize : artifact.size_bytes - index * kPartSize;
-    auto fill = [fd, size]() -> Result<std::pair<std::string, std::string>> {
-      std::string buffer(size, '\0');
-      std::size_t got = 0;
-      while (got < size) {
-        const ssize_t n = ::read(fd, buffer.data() + got, size - got);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return runtime::fail(errno_text(errno));
-        }
-        if (n == 0) return runtime::fail("early eof");
-        got += static_cast<std::size_t>(n);
-      }
-      std::string digest = sha256_hex(buffer);
-      return std::pair{std::move(buffer), std::move(digest)};
-    };
-    auto part = co_await runtime::blocking(std::move(fill));
-    if (!part) co_return runtime::fail(part.error());
+    const std::uint64_t size = part_size(index);
+    const std::uint64_t offset = index * kPartSize;
+    auto digest = co_await next_digest.join();
+    if (!digest) co_return runtime::fail(digest.error());
+    if (index + 1 < part_count)
+      next_digest = start_part_digest(ex, shared_fd, (index + 1) * kPartSize, part_size(index + 1));
     auto it = known.find(index);
-    if (it != known.end() && it->second.first == size && it->second.second == part->second) {
+    if (it != known.end() && it->second.first == size && it->second.second == *digest) {
       counts.bytes_reused += size;
       counts.parts_reused += 1;
       continue;
     }
-    std::optional<PartDescription> description(PartDescription{index, part_count, std::move(part->second)});
-    std::string bytes = std::move(part->first);
-    auto sent = co_await upload_artifact_bytes(client, base_url, artifact, std::move(bytes), std::move(description));
+    std::optional<PartDescription> description(PartDescription{index, part_count, std::move(*digest)});
+    std::optional<FilePart> range(FilePart{file, runtime::http::FileRange{offset, size}});
+    std::string no_body;
+    auto sent = co_await put_artifact(client, base_url, artifact, std::move(no_body), std::move(range),
+                                      std::move(description));
     if (!sent) co_return runtime::fail(sent.error());
     counts.bytes_uploaded += size;
     counts.parts_uploaded += 1;
@@ -384,8 +455,9 @@ Task<Result<UploadCounts>> upload_artifact(const RelayClient& client, std::strin
   co_return counts;
 }
 
-Task<Result<UploadCounts>> upload_run(const RelayClient& client, std::string base_url, fs::path run_dir,
+Task<Result<UploadCounts>> upload_run(const RelayClient& relay, std::string base_url, fs::path run_dir,
                                       std::vector<protocol::GraphRunArtifact> artifacts, nlohmann::json manifest) {
+  const RelayClient client = reusing_connections(relay);
   UploadCounts total;
   std::set<std::string> handled;
   for (const auto& a : artifacts) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -62,9 +63,6 @@ std::string url_for_errors(std::string_view url) {
   return out;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
 };
@@ -104,6 +102,8 @@ struct Transfer {
   bool body_decided = false;
   std::optional<std::string> local_error;  // set by a callback that aborted the transfer
   int upload_fd = -1;
+  // A range upload: where it starts in the file, how long it is, and how much of it was read.
+  std::uint64_t range_offset = 0, range_length = 0, range_read = 0;
   // Stall detection: the last time a byte moved either way.
   std::chrono::steady_clock::duration stall_limit{};
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
@@ -231,6 +231,34 @@ size_t on_upload_read(char* buffer, size_t size, size_t count, void* user) {
   }
 }
 
+// Reads a range upload with pread, so that the file position does not matter and a rewind (curl
+// resends the body when a reused connection turns out closed) is only a counter.
+size_t on_range_read(char* buffer, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::uint64_t left = t->range_length - t->range_read;
+  if (left == 0) return 0;
+  const size_t want = static_cast<size_t>(std::min<std::uint64_t>(left, size * count));
+  for (;;) {
+    ssize_t r = ::pread(t->upload_fd, buffer, want, static_cast<off_t>(t->range_offset + t->range_read));
+    if (r > 0) {
+      t->range_read += static_cast<std::uint64_t>(r);
+      return static_cast<size_t>(r);
+    }
+    if (r < 0 && errno == EINTR) continue;
+    t->local_error = r == 0 ? std::string("reading the upload failed: the file ended early")
+                            : fmt::format("reading the upload failed: {}", std::strerror(errno));
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+int on_range_seek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t->range_length)
+    return CURL_SEEKFUNC_CANTSEEK;
+  t->range_read = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
   // curl's own low-speed check averages over several seconds, so a stall right after an upload is
@@ -265,6 +293,7 @@ Result<void> check_request(const Request& r) {
     if (auto ok = validate_header("Authorization", *r.bearer_token); !ok) return ok;
   if (auto ok = validate_header("Content-Type", r.content_type); !ok) return ok;
   if (r.body && r.upload_file) return fail("invalid request: both a body and an upload file");
+  if (r.upload_range && !r.upload_file) return fail("invalid request: an upload range without an upload file");
   if (r.url.find_first_of(std::string_view("\r\n\0 ", 4)) != std::string::npos)
     return fail("invalid request: bad characters in the URL");
   return {};
@@ -376,6 +405,52 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 Client::Client(ClientOptions options) : options_(std::move(options)) { global_init(); }
 
+// The idle transfer handles of a client and its copies. A curl handle keeps its connections (and
+// TLS sessions and DNS answers) open after a transfer, so the next request that takes it goes out
+// on the same connection. Each handle serves one transfer at a time: a request takes one from
+// here (or makes a new one) and gives it back, reset, when it is done.
+struct Client::Share {
+  static constexpr std::size_t kMaxIdle = 4;  // bounds the open sockets kept behind
+  std::mutex mutex;
+  std::vector<CURL*> idle;
+
+  Share() = default;
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+  ~Share() {
+    for (CURL* h : idle) curl_easy_cleanup(h);  // closes the connections still open
+  }
+  CURL* take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give(CURL* h) {
+    // Drops every option (and so every pointer into the finished transfer), keeps the connections.
+    curl_easy_reset(h);
+    {
+      std::lock_guard lock(mutex);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+};
+
+Client Client::with_connection_reuse() const {
+  Client copy = *this;
+  copy.share_ = std::make_shared<Share>();
+  return copy;
+}
+
 namespace {
 // A named job instead of a lambda temporary in the co_await expression: g++ 12 mishandles the
 // lifetime of such temporaries across the suspension.
@@ -402,7 +477,18 @@ Result<Response> Client::send_blocking(const Request& request) const {
     return fail(fmt::format("error sending request for url ({}): {}", shown_url, what));
   };
 
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  // A handle of the client's own (kept for the next request) or one for this request alone.
+  struct Handle {
+    CURL* h;
+    Share* share;
+    ~Handle() {
+      if (!h) return;
+      if (share) share->give(h);
+      else curl_easy_cleanup(h);
+    }
+    CURL* get() const noexcept { return h; }
+    explicit operator bool() const noexcept { return h != nullptr; }
+  } curl{share_ ? share_->take() : curl_easy_init(), share_.get()};
   if (!curl) return transport_error("could not create a transfer");
   CURL* h = curl.get();
   Transfer t;
@@ -461,14 +547,30 @@ Result<Response> Client::send_blocking(const Request& request) const {
     if (::fstat(upload.get(), &st) != 0 || !S_ISREG(st.st_mode))
       return fail(fmt::format("cannot upload {}: not a regular file", request.upload_file->string()));
     t.upload_fd = upload.get();
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_upload_read);
+    curl_off_t upload_size = st.st_size;
+    if (request.upload_range) {
+      const auto& range = *request.upload_range;
+      const auto file_size = static_cast<std::uint64_t>(st.st_size);
+      if (range.offset > file_size || range.length > file_size - range.offset)
+        return fail(fmt::format("cannot upload {}: the range lies outside the file", request.upload_file->string()));
+      t.range_offset = range.offset;
+      t.range_length = range.length;
+      upload_size = static_cast<curl_off_t>(range.length);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, on_range_read);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, on_range_seek);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+      // Large parts: fewer, larger reads and writes per part.
+      curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+    } else {
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, on_upload_read);
+    }
     curl_easy_setopt(h, CURLOPT_READDATA, &t);
     if (request.method == "POST") {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, upload_size);
     } else {
       curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, upload_size);
       if (request.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
   } else if (request.body) {

@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,12 @@ using ProgressFn = std::function<bool(std::uint64_t received, std::uint64_t anno
 
 struct Response;
 
+// A byte range of a file.
+struct FileRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
 // The most a response body read into memory may hold when the request sets no limit (64 MiB).
 inline constexpr std::uint64_t kMemoryBodyLimit = std::uint64_t{64} << 20;
 
@@ -86,6 +93,9 @@ struct Request {
   std::string content_type;
   // Streamed body from a file (exclusive with `body`).
   std::optional<std::filesystem::path> upload_file;
+  // With `upload_file`: only these bytes of it are the body (they must lie within the file), read
+  // straight from the file as they are sent.
+  std::optional<FileRange> upload_range;
 
   // Stream a 2xx answer's body into this file instead of memory.
   std::optional<std::filesystem::path> download_file;
@@ -151,8 +161,18 @@ public:
   // The same, synchronously on the calling thread (for blocking code paths).
   Result<Response> send_blocking(const Request& request) const;
 
+  // A copy of this client whose requests, and those of its own copies, keep their connection
+  // (with its TLS session) open for the next request to the same peer, so that a series of
+  // requests costs one TLS handshake. Safe for requests from several threads at once: each
+  // transfer has a curl handle, and so a connection, of its own while it runs. A plain client
+  // opens a new connection every time.
+  Client with_connection_reuse() const;
+  bool reuses_connections() const noexcept { return share_ != nullptr; }
+
 private:
+  struct Share;
   ClientOptions options_;
+  std::shared_ptr<Share> share_;
 };
 
 // Checks a header (name token; value without CR, LF, NUL). Used by `send`, exposed for callers

@@ -194,6 +194,34 @@ TEST_F(Upload, RunPhaseSkipsRepeatedDigestsThenPutsTheManifest) {
   }
 }
 
+TEST_F(Upload, PartsAreTheirOwnByteRangesOnOneConnection) {
+  auto c = client();
+  const std::uint64_t size = 2 * graph::kPartSize + 12345;
+  std::string bytes(size, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (auto& b : bytes) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    b = static_cast<char>(x);
+  }
+  auto a = make("parts", bytes);
+  relay.on("PUT", "/jobs/" + job + "/artifacts/parts", [](const test_support::RecordedRequest&) { return test_support::ScriptedResponse{}; });
+  const std::size_t before = relay.connection_count();
+  auto counts = run(graph::upload_artifact(c, base(), run_dir, a));
+  ASSERT_TRUE(counts) << counts.error().message();
+  auto sent = puts();
+  ASSERT_EQ(sent.size(), 3u);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const std::string expected = bytes.substr(i * graph::kPartSize, graph::kPartSize);
+    EXPECT_TRUE(sent[i].body == expected) << "part " << i << " is not its byte range";
+    EXPECT_EQ(sent[i].header("X-Artifact-Part-Index"), std::to_string(i));
+    EXPECT_EQ(sent[i].header("X-Artifact-Part-Size"), std::to_string(expected.size()));
+    EXPECT_EQ(sent[i].header("Content-Length"), std::to_string(expected.size()));
+    EXPECT_EQ(sent[i].header("X-Artifact-Part-Sha256"), graph::sha256_hex(expected));
+  }
+  // The status query and the three parts share one connection (one TLS handshake).
+  EXPECT_EQ(relay.connection_count() - before, 1u);
+}
+
 TEST_F(Upload, AFileShorterThanItsRecordedSizeFailsWithEarlyEof) {
   auto c = client();
   auto a = make("short", std::string(graph::kPartSize + 10, 'x'));

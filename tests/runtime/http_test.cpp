@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <atomic>
 
 #include "support/https_fake.hpp"
 #include "support/test_ca.hpp"
@@ -378,6 +380,101 @@ TEST_F(HttpTest, UploadsStreamFromAFile) {
   missing.url = fake.origin() + "/up";
   missing.upload_file = dir / "absent.bin";
   EXPECT_FALSE(send(missing));
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(HttpTest, UploadRangesSendJustTheirBytes) {
+  const auto dir = temp_dir();
+  std::string content;
+  for (int i = 0; i < 300000; ++i) content += static_cast<char>((i * 7 + i / 251) % 256);
+  std::ofstream(dir / "in.bin", std::ios::binary) << content;
+  struct Case {
+    std::uint64_t offset, length;
+  };
+  const Case cases[] = {{0, 100000}, {100000, 150000}, {250000, 50000}, {300000, 0}, {123, 1}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) fake.push("PUT", "/up", {.status = 200});
+  for (const auto& k : cases) {
+    Request r;
+    r.method = "PUT";
+    r.url = fake.origin() + "/up";
+    r.upload_file = dir / "in.bin";
+    r.upload_range = runtime::http::FileRange{k.offset, k.length};
+    auto res = send(r);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, 200);
+  }
+  auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), std::size(cases));
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    EXPECT_EQ(reqs[i].body, content.substr(cases[i].offset, cases[i].length)) << i;
+    EXPECT_EQ(reqs[i].header("content-length"), std::to_string(cases[i].length)) << i;
+  }
+
+  // A range beyond the end, or without a file, is refused before anything is sent.
+  for (const Case k : {Case{300000, 1}, Case{299999, 2}, Case{~std::uint64_t{0}, 2}}) {
+    Request r;
+    r.method = "PUT";
+    r.url = fake.origin() + "/up";
+    r.upload_file = dir / "in.bin";
+    r.upload_range = runtime::http::FileRange{k.offset, k.length};
+    auto res = send(r);
+    ASSERT_FALSE(res);
+    EXPECT_THAT(res.error().message(), HasSubstr("the range lies outside the file"));
+  }
+  Request no_file;
+  no_file.method = "PUT";
+  no_file.url = fake.origin() + "/up";
+  no_file.upload_range = runtime::http::FileRange{0, 1};
+  EXPECT_FALSE(send(no_file));
+  EXPECT_EQ(fake.request_count(), std::size(cases));
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(HttpTest, ConnectionReuseKeepsOneConnectionForASeries) {
+  const auto dir = temp_dir();
+  std::ofstream(dir / "in.bin", std::ios::binary) << std::string(70000, 'q');
+  fake.on("PUT", "/up", [](const test_support::RecordedRequest&) { return ScriptedResponse{.status = 200}; });
+  fake.on("GET", "/s", [](const test_support::RecordedRequest&) { return ScriptedResponse{.body = "{}"}; });
+  auto series = [&](const Client& c) {
+    for (int i = 0; i < 3; ++i) {
+      auto got = send(Request::get(fake.origin() + "/s"), &c);
+      ASSERT_TRUE(got) << got.error().message();
+      Request r;
+      r.method = "PUT";
+      r.url = fake.origin() + "/up";
+      r.upload_file = dir / "in.bin";
+      r.upload_range = runtime::http::FileRange{std::uint64_t(i) * 1000, 60000};
+      auto put = send(r, &c);
+      ASSERT_TRUE(put) << put.error().message();
+      EXPECT_EQ(put->status, 200);
+    }
+  };
+  EXPECT_FALSE(client.reuses_connections());
+  series(client);
+  EXPECT_EQ(fake.connection_count(), 6u);
+  const Client reusing = client.with_connection_reuse();
+  EXPECT_TRUE(reusing.reuses_connections());
+  series(reusing);
+  EXPECT_EQ(fake.connection_count(), 7u);
+  // A copy takes the same idle connection.
+  const Client copy = reusing;
+  series(copy);
+  EXPECT_EQ(fake.connection_count(), 7u);
+  EXPECT_EQ(fake.request_count(), 18u);
+
+  // Requests from several threads at once each have a transfer of their own.
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      for (int k = 0; k < 5; ++k) {
+        auto r = reusing.send_blocking(Request::get(fake.origin() + "/s"));
+        if (r && r->status == 200 && r->body == "{}") ++good;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 20);
+  EXPECT_LE(fake.connection_count(), 7u + 4u);
   std::filesystem::remove_all(dir);
 }
 

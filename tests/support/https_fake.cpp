@@ -56,6 +56,7 @@ struct HttpsFake::Impl {
   mutable std::mutex mutex;
   mutable std::condition_variable recorded;
   std::vector<RecordedRequest> requests;
+  std::size_t connections = 0;
   std::map<std::pair<std::string, std::string>, std::deque<ScriptedResponse>> queued;
   std::map<std::pair<std::string, std::string>, Handler> handlers;
 
@@ -185,6 +186,10 @@ awaitable<void> serve_connection(HttpsFake::Impl* impl, tcp::socket socket) {
 awaitable<void> accept_loop(HttpsFake::Impl* impl) {
   for (;;) {
     tcp::socket socket = co_await impl->acceptor.async_accept(use_awaitable);
+    {
+      std::lock_guard lock(impl->mutex);
+      ++impl->connections;
+    }
     asio::co_spawn(impl->io, serve_connection(impl, std::move(socket)), asio::detached);
   }
 }
@@ -246,6 +251,11 @@ std::vector<RecordedRequest> HttpsFake::requests() const {
 std::size_t HttpsFake::request_count() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->requests.size();
+}
+
+std::size_t HttpsFake::connection_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections;
 }
 
 bool HttpsFake::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {

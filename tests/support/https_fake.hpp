@@ -85,6 +85,8 @@ public:
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
+  // Connections accepted so far (whether or not a request arrived on them).
+  std::size_t connection_count() const;
   // Waits (really, up to `timeout`) until at least n requests have been recorded.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
 
