@@ -36,9 +36,7 @@ namespace config {
 namespace {
 
 // The operating system's text for an error number, as it reaches the user.
-runtime::Error os_error(int code) {
-  return runtime::Error(fmt::format("{} (os error {})", std::generic_category().message(code), code));
-}
+runtime::Error os_error(int code) { return runtime::Error(runtime::files::os_error_text(code)); }
 runtime::Error os_error(const std::error_code& ec) {
   if (ec.category() == std::generic_category() || ec.category() == std::system_category())
     return os_error(ec.value());
@@ -118,22 +116,9 @@ const runtime::json::Record<NodePreferences>& preferences_record() {
 
 // The whole file, or none on any failure (missing, a folder, unreadable). Never throws.
 std::optional<std::string> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  auto data = runtime::files::read_whole(path);
+  if (!data) return std::nullopt;
+  return std::move(*data);
 }
 
 }  // namespace

@@ -255,9 +255,15 @@ TEST_F(DeviceAuthFiles, TemporaryFilesOfKilledWritersAreRemoved) {
   write(R"({"access_token":"old"})");
   for (int step = 0; step < 3; ++step) {
     killed_writer();
-    if (step == 0) EXPECT_EQ(deviceauth::load(path)->access_token, "old");
-    if (step == 1) EXPECT_TRUE(deviceauth::save(path, TokenSet{.access_token = "new"}));
-    if (step == 2) EXPECT_TRUE(deviceauth::sign_out(path));
+    if (step == 0) {
+      EXPECT_EQ(deviceauth::load(path)->access_token, "old");
+    }
+    if (step == 1) {
+      EXPECT_TRUE(deviceauth::save(path, TokenSet{.access_token = "new"}));
+    }
+    if (step == 2) {
+      EXPECT_TRUE(deviceauth::sign_out(path));
+    }
     EXPECT_EQ(files(), (step < 2 ? std::vector<std::string>{"auth.json"} : std::vector<std::string>{})) << step;
   }
 }

@@ -28,23 +28,7 @@ namespace proc = runtime::process;
 
 std::atomic<std::chrono::milliseconds::rep> probe_limit_ms{10000};
 
-// Splits at runs of Unicode white space.
-std::vector<std::string_view> pieces(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0, len = 0, start = std::string_view::npos;
-  while (i < s.size()) {
-    if (runtime::text::white_space_at(s, i, len)) {
-      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-      i += len;
-    } else {
-      if (start == std::string_view::npos) start = i;
-      ++i;
-    }
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
-}
+std::vector<std::string_view> pieces(std::string_view s) { return runtime::text::split_white_space(s); }
 
 }  // namespace
 

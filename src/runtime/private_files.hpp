@@ -13,9 +13,18 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <filesystem>
+#include <string>
 
 namespace runtime::files {
+
+// The whole content of the file at `path`, or the errno of the failure (ENOENT when it is missing).
+std::expected<std::string, int> read_whole(const std::filesystem::path& path);
+
+// The operating system's text for `code`, as the node writes it: "No such file or directory (os
+// error 2)".
+std::string os_error_text(int code);
 
 // Whether `name` is a temporary sibling of `target` as the private writers name them: the
 // target's extension replaced by "tmp-{pid}-{digits}" ("auth.json" -> "auth.tmp-41-1735500000").

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace runtime::text {
 
@@ -58,5 +59,24 @@ inline std::string_view trim(std::string_view s) noexcept {
 }
 
 inline std::string trimmed(std::string_view s) { return std::string(trim(s)); }
+
+// The pieces of `s` between runs of Unicode white space (none for a blank text).
+inline std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0, len = 0, start = std::string_view::npos;
+  while (i < s.size()) {
+    if (white_space_at(s, i, len)) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+      i += len;
+    } else {
+      if (start == std::string_view::npos) start = i;
+      ++i;
+    }
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
 
 }  // namespace runtime::text

@@ -27,23 +27,7 @@ constexpr std::string_view kStreamingFormat = "pcm-s16le/16000/mono";
 
 bool blank(std::string_view s) { return runtime::text::trim(s).empty(); }
 
-// Pieces of `s` between runs of Unicode white space.
-std::vector<std::string_view> words(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0, len = 0, start = std::string_view::npos;
-  while (i < s.size()) {
-    if (runtime::text::white_space_at(s, i, len)) {
-      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-      i += len;
-    } else {
-      if (start == std::string_view::npos) start = i;
-      ++i;
-    }
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
-}
+std::vector<std::string_view> words(std::string_view s) { return runtime::text::split_white_space(s); }
 
 // The trimmed, non-empty lines of a text (a "\r" before the "\n" goes with the trimming).
 std::vector<std::string_view> trimmed_lines(std::string_view text) {

@@ -47,34 +47,6 @@ const json::Record<ExecutorCredentials>& credentials_record() {
   return record;
 }
 
-std::string os_error_text(int code) {
-  return fmt::format("{} (os error {})", std::generic_category().message(code), code);
-}
-
-enum class ReadOutcome { ok, missing, failed };
-
-ReadOutcome read_whole(const std::filesystem::path& path, std::string& out, int& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = errno;
-    return error == ENOENT ? ReadOutcome::missing : ReadOutcome::failed;
-  }
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      ::close(fd);
-      return ReadOutcome::failed;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ReadOutcome::ok;
-}
-
 }  // namespace
 
 std::mutex& credentials_mutex() {
@@ -125,24 +97,18 @@ runtime::Result<ExecutorCredentials> credential_file(const node::App& app) {
   if (!dir) return runtime::fail(dir.error().message());
   // A writer killed between creating and renaming its temporary file left the credentials in it.
   runtime::files::sweep_stale_temporaries(*dir / kCredentialsFileName);
-  std::string bytes;
-  int error = 0;
-  switch (read_whole(*dir / kCredentialsFileName, bytes, error)) {
-    case ReadOutcome::missing: {
-      const config::NodePreferences prefs = config::load_preferences(app);
-      ExecutorCredentials record;
-      record.base_url = prefs.zundraUrl;
-      record.device_id = load_or_create_device_id(app);
-      record.device_name = prefs.deviceName;
-      record.installed_models = prefs.installedModels;
-      return record;
-    }
-    case ReadOutcome::failed:
-      return runtime::fail(os_error_text(error));
-    case ReadOutcome::ok:
-      break;
+  auto bytes = runtime::files::read_whole(*dir / kCredentialsFileName);
+  if (!bytes && bytes.error() == ENOENT) {
+    const config::NodePreferences prefs = config::load_preferences(app);
+    ExecutorCredentials record;
+    record.base_url = prefs.zundraUrl;
+    record.device_id = load_or_create_device_id(app);
+    record.device_name = prefs.deviceName;
+    record.installed_models = prefs.installedModels;
+    return record;
   }
-  return parse_credentials_file(bytes);
+  if (!bytes) return runtime::fail(runtime::files::os_error_text(bytes.error()));
+  return parse_credentials_file(*bytes);
 }
 
 runtime::Result<void> save_credential_file(const node::App& app, const ExecutorCredentials& record) {

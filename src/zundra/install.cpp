@@ -16,6 +16,7 @@
 
 #include "config.hpp"
 #include "node_lifecycle.hpp"
+#include "runtime/private_files.hpp"
 #include "runtime/utf8.hpp"
 #include "zundra/zundra.hpp"
 
@@ -28,10 +29,6 @@ namespace {
 
 constexpr std::string_view kPlatform = "linux";
 constexpr std::string_view kArchitecture = "x86_64";
-
-std::string os_error_text(int code) {
-  return fmt::format("{} (os error {})", std::generic_category().message(code), code);
-}
 
 const json::Record<RuntimeArtifact>& artifact_record() {
   static const json::Record<RuntimeArtifact> record(
@@ -201,22 +198,9 @@ runtime::Result<fs::path> runtime_record_path(const node::App& app) {
 RuntimeRecord load_runtime_record(const node::App& app) {
   auto path = runtime_record_path(app);
   if (!path) return {};
-  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string bytes;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return {};
-    }
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  auto record = json::decode(bytes, runtime_record());
+  auto bytes = runtime::files::read_whole(*path);
+  if (!bytes) return {};
+  auto record = json::decode(*bytes, runtime_record());
   if (!record || record->schema != kRuntimeSchema) return {};
   return std::move(*record);
 }
@@ -246,7 +230,7 @@ bool inside_runtime_folder(const node::App& app, const fs::path& path) {
 
 runtime::Result<std::string> file_sha256(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return runtime::fail(os_error_text(errno));
+  if (fd < 0) return runtime::fail(runtime::files::os_error_text(errno));
   Digest digest = new_digest();
   std::vector<char> buf(1 << 20);
   for (;;) {
@@ -256,7 +240,7 @@ runtime::Result<std::string> file_sha256(const fs::path& path) {
       if (errno == EINTR) continue;
       const int e = errno;
       ::close(fd);
-      return runtime::fail(os_error_text(e));
+      return runtime::fail(runtime::files::os_error_text(e));
     }
     EVP_DigestUpdate(digest.get(), buf.data(), static_cast<std::size_t>(n));
   }
@@ -320,7 +304,7 @@ runtime::Task<runtime::Result<std::pair<fs::path, ExecutorRuntimeStatus>>> ensur
     return ec;
   };
   auto created = co_await runtime::blocking(std::move(create_folder));
-  if (created) co_return runtime::fail(os_error_text(created.value()));
+  if (created) co_return runtime::fail(runtime::files::os_error_text(created.value()));
   const fs::path final_path = folder / kExecutorFileName;
   const fs::path temp_path = folder / fmt::format("zundra-executor.download-{}", ::getpid());
 
@@ -331,7 +315,7 @@ runtime::Task<runtime::Result<std::pair<fs::path, ExecutorRuntimeStatus>>> ensur
     return std::pair<int, int>(fd, fd < 0 ? errno : 0);
   };
   auto opened = co_await runtime::blocking(std::move(open_temp));
-  if (opened.first < 0) co_return runtime::fail(os_error_text(opened.second));
+  if (opened.first < 0) co_return runtime::fail(runtime::files::os_error_text(opened.second));
   download->fd = opened.first;
   struct CloseFd {
     std::shared_ptr<Download> d;
@@ -350,7 +334,7 @@ runtime::Task<runtime::Result<std::pair<fs::path, ExecutorRuntimeStatus>>> ensur
     std::lock_guard lock(download->mutex);
     verify_only = download->exceeded;
     if (!verify_only && download->write_error)
-      co_return runtime::fail(os_error_text(download->write_error));
+      co_return runtime::fail(runtime::files::os_error_text(download->write_error));
   }
   if (!body && !verify_only) {
     // A failure before the body (the request itself) keeps its text; one while reading the body
@@ -368,7 +352,7 @@ runtime::Task<runtime::Result<std::pair<fs::path, ExecutorRuntimeStatus>>> ensur
     const int fd = download->fd;
     auto sync_file = [fd] { return ::fsync(fd) == 0 ? 0 : errno; };
     const int synced = co_await runtime::blocking(std::move(sync_file));
-    if (synced) co_return runtime::fail(os_error_text(synced));
+    if (synced) co_return runtime::fail(runtime::files::os_error_text(synced));
   }
   ::close(download->fd);
   download->fd = -1;
@@ -387,7 +371,7 @@ runtime::Task<runtime::Result<std::pair<fs::path, ExecutorRuntimeStatus>>> ensur
     return 0;
   };
   auto installed = co_await runtime::blocking(std::move(move_into_place));
-  if (installed) co_return runtime::fail(os_error_text(installed));
+  if (installed) co_return runtime::fail(runtime::files::os_error_text(installed));
 
   RuntimeRecord next;
   next.schema = std::string(kRuntimeSchema);

@@ -8,6 +8,7 @@
 
 #include "node_lifecycle.hpp"
 #include "runtime/json_read.hpp"
+#include "runtime/private_files.hpp"
 #include "runtime/process.hpp"
 #include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
@@ -97,9 +98,6 @@ runtime::Task<runtime::process::ExitStatus> wait_child(runtime::process::Child* 
   co_return co_await child->wait();
 }
 
-std::string os_error_text(const std::error_code& ec) {
-  return fmt::format("{} (os error {})", std::generic_category().message(ec.value()), ec.value());
-}
 
 }  // namespace
 
@@ -145,7 +143,7 @@ runtime::Task<runtime::Result<CycleEnd>> run_companion_cycle(node::App app, Zund
   const fs::path workdir = credential_path.parent_path() / "zundra-work";
   std::error_code ec;
   fs::create_directories(workdir, ec);
-  if (ec) co_return runtime::fail(os_error_text(ec));
+  if (ec) co_return runtime::fail(runtime::files::os_error_text(ec.value()));
 
   const std::string engine = co_await zivodov::resolve_vesk_run_binary();
 
