@@ -1,3 +1,3 @@
-#include "node.hpp"
+#include "node/node.hpp"
 
 int main(int argc, char** argv) { node::run(argc, argv); }

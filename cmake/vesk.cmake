@@ -6,7 +6,7 @@ else()
   set(VESK_FMT fmt::fmt)
 endif()
 
-# Helpers shared by the module files in cmake/modules/.
+# Helpers shared by the modules' CMakeLists.txt files (src/*/, tests/*/, fuzz/, bench/).
 
 # vesk_library(NAME <name> SOURCES <files...> [DEPS <targets...>])
 # A static library vesk_<name>; everything under src/ is on the include path.
@@ -37,7 +37,9 @@ function(vesk_test)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${ARG_NAME} PRIVATE
     VESK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VESK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # Every test runs in the top of the build tree, wherever it is declared.
   gtest_discover_tests(${ARG_NAME}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${ARG_NAME} TIMEOUT ${ARG_TIMEOUT})
   # A list in PROPERTIES goes through several unquoted expansions on its way into the generated

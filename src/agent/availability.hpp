@@ -7,7 +7,7 @@
 
 #include "agent/session.hpp"
 #include "protocol/records.hpp"
-#include "work_gate.hpp"
+#include "config/work_gate.hpp"
 
 namespace agent {
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "agent/node_config.hpp"
-#include "node_lifecycle.hpp"
+#include "node/node_lifecycle.hpp"
 
 namespace agent {
 

@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "asr_stream/live_sessions.hpp"
-#include "deviceauth.hpp"
+#include "deviceauth/deviceauth.hpp"
 #include "hardware/hardware.hpp"
-#include "node_shell.hpp"
+#include "core/shell.hpp"
 #include "protocol/agent_message.hpp"
 #include "protocol/server_message.hpp"
 #include "runtime/async.hpp"
@@ -27,7 +27,7 @@
 #include "runtime/queue.hpp"
 #include "runtime/watch.hpp"
 #include "runtime/websocket.hpp"
-#include "work_gate.hpp"
+#include "config/work_gate.hpp"
 
 namespace agent {
 

@@ -29,7 +29,7 @@
 #include "runtime/queue.hpp"
 #include "runtime/watch.hpp"
 #include "runtime/websocket.hpp"
-#include "work_gate.hpp"
+#include "config/work_gate.hpp"
 
 namespace asr_stream {
 

@@ -21,7 +21,7 @@
 #include "runtime/process.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/watch.hpp"
-#include "work_gate.hpp"
+#include "config/work_gate.hpp"
 
 namespace asr_stream {
 

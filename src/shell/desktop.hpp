@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "node_shell.hpp"
+#include "core/shell.hpp"
 #include "runtime/error.hpp"
 #include "shell/assets.hpp"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <utility>
 
-#include "config.hpp"
-#include "deviceauth.hpp"
-#include "node_lifecycle.hpp"
+#include "config/config.hpp"
+#include "deviceauth/deviceauth.hpp"
+#include "node/node_lifecycle.hpp"
 #include "runtime/json_read.hpp"
 #include "runtime/json_write.hpp"
 #include "runtime/utf8.hpp"

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "config.hpp"
-#include "node_lifecycle.hpp"
+#include "config/config.hpp"
+#include "node/node_lifecycle.hpp"
 #include "runtime/private_files.hpp"
 #include "zundra/credentials_lock.hpp"
 #include "zundra/zundra.hpp"

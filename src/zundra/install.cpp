@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "config.hpp"
-#include "node_lifecycle.hpp"
+#include "config/config.hpp"
+#include "node/node_lifecycle.hpp"
 #include "runtime/private_files.hpp"
 #include "runtime/utf8.hpp"
 #include "zundra/zundra.hpp"

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "config.hpp"
-#include "node_lifecycle.hpp"
+#include "config/config.hpp"
+#include "node/node_lifecycle.hpp"
 #include "runtime/text.hpp"
 #include "zundra/credentials_lock.hpp"
 #include "zundra/zundra.hpp"

@@ -6,7 +6,7 @@
 
 #include <system_error>
 
-#include "node_lifecycle.hpp"
+#include "node/node_lifecycle.hpp"
 #include "runtime/json_read.hpp"
 #include "runtime/private_files.hpp"
 #include "runtime/process.hpp"

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "config.hpp"
-#include "node_lifecycle.hpp"
+#include "config/config.hpp"
+#include "node/node_lifecycle.hpp"
 #include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
 

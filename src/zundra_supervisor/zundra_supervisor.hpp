@@ -29,7 +29,7 @@
 #include "runtime/error.hpp"
 #include "runtime/json_write.hpp"
 #include "runtime/watch.hpp"
-#include "work_gate.hpp"
+#include "config/work_gate.hpp"
 #include "zundra/zundra.hpp"
 
 namespace node {

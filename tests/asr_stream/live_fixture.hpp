@@ -21,7 +21,7 @@
 #include "runtime/async.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/queue.hpp"
-#include "work_gate.hpp"
+#include "config/work_gate.hpp"
 
 namespace live_test {
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
-#include "node_commands.hpp"
-#include "node_lifecycle.hpp"
+#include "config/config.hpp"
+#include "node/node_commands.hpp"
+#include "node/node_lifecycle.hpp"
 #include "runtime/async.hpp"
 #include "runtime/clock.hpp"
 #include "support/shell_recorder.hpp"

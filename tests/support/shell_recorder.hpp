@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "node_shell.hpp"
+#include "core/shell.hpp"
 
 namespace test_support {
 

@@ -3,7 +3,7 @@
 
 #include <future>
 
-#include "node_commands.hpp"
+#include "node/node_commands.hpp"
 #include "zundra/zundra_fixture.hpp"
 
 namespace {

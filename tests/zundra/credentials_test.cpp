@@ -4,7 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "zundra/zundra_fixture.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "zundra/zundra_fixture.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "node_lifecycle.hpp"
+#include "node/node_lifecycle.hpp"
 #include "runtime/async.hpp"
 #include "support/shell_recorder.hpp"
 #include "support/test_ca.hpp"

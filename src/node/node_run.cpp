@@ -1,0 +1,166 @@
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "agent/node_agent.hpp"
+#include "config/config.hpp"
+#include "node/linux_startup.hpp"
+#include "node/node.hpp"
+#include "runtime/workdir.hpp"
+#include "node/node_commands.hpp"
+#include "runtime/json_write.hpp"
+#include "shell/assets.hpp"
+#include "shell/bridge.hpp"
+#include "shell/desktop.hpp"
+#include "shell/single_instance.hpp"
+
+namespace node {
+
+namespace {
+
+constexpr std::string_view kBackground = "--background";
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+// Ends the program the way a start-up failure that is not the user's does.
+[[noreturn]] void die(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+// The shell's application context: its configuration and the embedded page, checked once.
+struct ContextJob {
+  std::optional<shell::ShellConfig> config;
+};
+
+void* create_context(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  shell::ShellConfig config;
+  config.assets = shell::embedded_assets();
+  config.window.icons = shell::window_icons();
+#ifdef VESK_SHELL_DEV_URL
+  config.start_url = VESK_SHELL_DEV_URL;
+  config.origin = VESK_SHELL_DEV_URL;
+#else
+  config.start_url = std::string(shell::kAppStartUrl);
+  config.origin = std::string(shell::kAppOrigin);
+#endif
+  // The window opens the document: a table without a readable one is a broken build.
+  if (!shell::serve_asset(config.assets, shell::kDocumentPath)) return nullptr;
+  job->config = std::move(config);
+  return nullptr;
+}
+
+shell::ShellConfig create_context_on_its_thread() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  ContextJob job;
+  pthread_t thread;
+  if (pthread_create(&thread, &attr, create_context, &job) != 0)
+    die("vesk.run node: unable to create thread with 8MiB stack");
+  pthread_setname_np(thread, "gen-ctx");
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (!job.config) die("vesk.run node: the generated application context failed during its creation");
+  return std::move(*job.config);
+}
+
+std::string current_dir() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+}  // namespace
+
+bool setup_app(const App& app, std::span<const std::string> args) {
+  // Transcription folders of jobs that a previous run never finished.
+  runtime::sweep_stale_job_folders("asr");
+  bool background = false;
+  for (const auto& a : args) background = background || a == kBackground;
+  if (!background) return true;
+  if (app.shell) (void)app.shell->hide_main_window();
+  config::NodePreferences prefs = config::load_preferences(app);
+  if (prefs.launchAtLogin && prefs.resumeZundraProjects)
+    runtime::spawn_detached(app.executor,
+                            auto_start_node(app, prefs.relayUrl, prefs.deviceName, prefs.models));
+  return true;
+}
+
+runtime::Task<void> auto_start_node(App app, std::string relay_url, std::string device_name,
+                                    std::vector<std::string> models) {
+  if (device_name.empty()) device_name = kProductName;
+  auto started = co_await start_node(app, std::move(device_name), std::move(models),
+                                     std::optional<std::string>(std::move(relay_url)));
+  if (!started && app.shell)
+    (void)emit_json(*app.shell, "node:log",
+                    {{"level", "error"}, {"message", started.error().message()}});
+}
+
+bool handle_window_event(const App& app, WindowEvent event) {
+  if (event != WindowEvent::kCloseRequested) return true;
+  if (!app.node->running()) return true;  // the only window closes and the program ends
+  if (app.shell) (void)app.shell->hide_main_window();
+  return false;
+}
+
+void show_main_window(const App& app, std::vector<std::string>, std::string) {
+  if (app.shell) (void)app.shell->show_main_window();
+}
+
+void run(int argc, char** argv) {
+  // 1. Linux preparation; may end the program (root).
+  linux_startup::prepare();
+
+  // 2-5. What the shell is built with: the program's arguments and the managed state.
+  const std::vector<std::string> args(argv, argv + argc);
+  // Lives until the program ends; never destroyed, so that exit does not wait for its workers.
+  auto* runtime = new runtime::Runtime();
+  auto app = std::make_shared<App>();
+  app->executor = runtime->executor();
+  app->config_dir = config::find_config_dir();
+  // The node task runs the relay agent; the companion supervisor is its module's own loop.
+  auto services = std::make_shared<NodeServices>();
+  services->agent = agent::run_node_agent;
+  app->services = services;
+
+  // 6. The application context, on a thread of its own with a large stack.
+  shell::ShellConfig config = create_context_on_its_thread();
+
+  // 7. Building the shell: the single-instance guard first, so that a second copy hands over
+  //    before any window exists.
+  auto role = shell::claim_single_instance(
+      VESK_APP_IDENTIFIER, args, current_dir(),
+      [app](std::vector<std::string> second_args, std::string cwd) {
+        show_main_window(*app, std::move(second_args), std::move(cwd));
+      });
+  if (!role) {
+    std::fprintf(stderr,
+                 "vesk.run node: running without the single-instance guard: %s\n",
+                 role.error().message().c_str());
+  } else if (*role == shell::InstanceRole::kHandedOver) {
+    std::exit(0);
+  }
+  if (auto display = shell::init_display(argc, argv); !display)
+    die("error while running vesk.run node application: " + display.error().message());
+  auto desktop = shell::DesktopShell::create(std::move(config));
+  if (!desktop) die("error while running vesk.run node application: " + desktop.error().message());
+  app->shell = *desktop;
+
+  // 8. The event loop on this thread until the window has closed.
+  shell::ShellHooks hooks;
+  hooks.dispatch = [app](const std::string& name, const nlohmann::json& call_args,
+                         Resolver resolve) {
+    return dispatch_command(*app, name, runtime::json::compact(call_args), std::move(resolve));
+  };
+  hooks.setup = [app, args] { setup_app(*app, args); };
+  hooks.close_requested = [app] { return handle_window_event(*app, WindowEvent::kCloseRequested); };
+  (*desktop)->run(std::move(hooks));
+  std::exit(0);
+}
+
+}  // namespace node

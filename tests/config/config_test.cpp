@@ -1,0 +1,399 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every test gets its own configuration home.
+class ConfigFiles : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "vesk-config-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    root_ = templ;
+    ::setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+    home_ = config::Home::from_environment();
+    ASSERT_TRUE(home_.config_dir);
+    dir_ = *home_.config_dir;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  void write_file(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  static std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  }
+  fs::path prefs_file() const { return dir_ / "node-config.json"; }
+
+  fs::path root_;
+  fs::path dir_;
+  config::Home home_;
+};
+
+config::NodePreferences defaults() { return config::NodePreferences{}; }
+
+TEST_F(ConfigFiles, FolderAndPathsFollowTheConfigurationHome) {
+  EXPECT_EQ(dir_, root_ / VESK_APP_IDENTIFIER);
+  EXPECT_EQ(*config::preferences_path(home_), dir_ / "node-config.json");
+  EXPECT_EQ(*config::credentials_path(home_), dir_ / "zundra-executor-credentials.json");
+  EXPECT_EQ(*config::runtime_dir(home_), dir_ / "runtime");
+  EXPECT_EQ(*token_path(home_), dir_ / "auth.json");
+  EXPECT_FALSE(fs::exists(dir_));  // path functions touch no disk
+
+  // A relative XDG_CONFIG_HOME is ignored in favour of the home folder.
+  ::setenv("XDG_CONFIG_HOME", "relative/config", 1);
+  ::setenv("HOME", root_.c_str(), 1);
+  EXPECT_EQ(config::find_config_dir(), root_ / ".config" / VESK_APP_IDENTIFIER);
+}
+
+TEST_F(ConfigFiles, WithoutAConfigurationHomePathsFailAndLoadingFallsBack) {
+  const config::Home none{};
+  for (auto r : {config::config_dir(none), config::preferences_path(none), config::credentials_path(none),
+                 config::runtime_dir(none), token_path(none)}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "unknown path");
+  }
+  EXPECT_EQ(config::load_preferences(none), defaults());
+  auto saved = config::save_preferences(none, defaults());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), "unknown path");
+  EXPECT_EQ(config::load_or_create_device_id(none.config_dir, "box"), "node-box");
+}
+
+TEST_F(ConfigFiles, MissingFileGivesTheDefaultsAndWritesNothing) {
+  const auto p = config::load_preferences(home_);
+  EXPECT_EQ(p.schema, "vesk.run.node.config.v1");
+  EXPECT_EQ(p.relayUrl, config::default_relay_url());
+  EXPECT_EQ(p.zundraUrl, config::default_zundra_url());
+  EXPECT_TRUE(p.deviceName.empty() && p.models.empty() && p.installedModels.empty());
+  EXPECT_FALSE(p.launchAtLogin || p.resumeZundraProjects);
+  EXPECT_FALSE(fs::exists(dir_));
+  // The defaults themselves are valid to save.
+  EXPECT_TRUE(config::save_preferences(home_, p));
+}
+
+TEST_F(ConfigFiles, LoadingTable) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool gives_defaults;
+  };
+  const std::string schema = R"("schema": "vesk.run.node.config.v1")";
+  const Case cases[] = {
+      {"foreign schema", R"({"schema": "other", "deviceName": "x"})", true},
+      {"text after the closing brace", "{" + schema + R"(, "deviceName": "x"} x)", true},
+      {"repeated key", "{" + schema + R"(, "deviceName": "x", "deviceName": "y"})", true},
+      {"string where a list is expected", "{" + schema + R"(, "models": "a"})", true},
+      {"null for a text field", "{" + schema + R"(, "deviceName": null})", true},
+      {"not JSON", "schema", true},
+      {"number", "5", true},
+      {"nine elements", R"(["vesk.run.node.config.v1", "", "", "", [], [], false, false, 1])", true},
+      {"only the schema, unknown keys", "{" + schema + R"(, "extra": {"deep": [1]}, "deviceName": " pc "})", false},
+      {"array with the schema only", R"(["vesk.run.node.config.v1"])", false},
+      {"white space after the value", "{" + schema + "}\n\t \r\n", false},
+  };
+  for (const auto& c : cases) {
+    write_file(prefs_file(), c.text);
+    const auto p = config::load_preferences(home_);
+    if (c.gives_defaults) {
+      EXPECT_EQ(p, defaults()) << c.name;
+    } else {
+      auto expected = defaults();
+      if (c.text.find("\" pc \"") != std::string::npos) expected.deviceName = "pc";  // loading normalizes
+      EXPECT_EQ(p, expected) << c.name;
+    }
+    EXPECT_EQ(read_file(prefs_file()), c.text) << c.name << ": loading never rewrites";
+  }
+  // An unreadable file (here: a folder of that name) also gives the defaults.
+  fs::remove(prefs_file());
+  fs::create_directories(prefs_file());
+  EXPECT_EQ(config::load_preferences(home_), defaults());
+}
+
+TEST_F(ConfigFiles, LoadKeepsAnInvalidRelayUrlThatSavingRefuses) {
+  write_file(prefs_file(), R"({"schema": "vesk.run.node.config.v1", "relayUrl": "https://relay.example/agent"})");
+  const auto p = config::load_preferences(home_);
+  EXPECT_EQ(p.relayUrl, "https://relay.example/agent");
+  auto saved = config::save_preferences(home_, p);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), "Relay URL must use ws or wss");
+}
+
+TEST_F(ConfigFiles, SavingNormalizesAndWritesTheIndentedFile) {
+  config::NodePreferences in;
+  in.schema = "anything";
+  in.relayUrl = " \u00a0wss://relay.example/agent/// \n";
+  in.zundraUrl = "https://zundra.example/";
+  in.deviceName = "\u3000 Studio PC\t";
+  in.models = {" b", "a", "", "a ", "b"};
+  in.installedModels = {};
+  in.launchAtLogin = true;
+  auto saved = config::save_preferences(home_, in);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->schema, "vesk.run.node.config.v1");
+  EXPECT_EQ(saved->relayUrl, "wss://relay.example/agent");
+  EXPECT_EQ(saved->zundraUrl, "https://zundra.example");
+  EXPECT_EQ(saved->deviceName, "Studio PC");
+  EXPECT_EQ(saved->models, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(read_file(prefs_file()),
+            "{\n"
+            "  \"schema\": \"vesk.run.node.config.v1\",\n"
+            "  \"relayUrl\": \"wss://relay.example/agent\",\n"
+            "  \"zundraUrl\": \"https://zundra.example\",\n"
+            "  \"deviceName\": \"Studio PC\",\n"
+            "  \"models\": [\n"
+            "    \"a\",\n"
+            "    \"b\"\n"
+            "  ],\n"
+            "  \"installedModels\": [],\n"
+            "  \"launchAtLogin\": true,\n"
+            "  \"resumeZundraProjects\": false\n"
+            "}");
+  EXPECT_EQ(mode_of(prefs_file()), 0600u);
+  EXPECT_EQ(config::load_preferences(home_), *saved);
+  EXPECT_EQ(runtime::json::compact_text(*saved),
+            R"({"schema":"vesk.run.node.config.v1","relayUrl":"wss://relay.example/agent",)"
+            R"("zundraUrl":"https://zundra.example","deviceName":"Studio PC","models":["a","b"],)"
+            R"("installedModels":[],"launchAtLogin":true,"resumeZundraProjects":false})");
+}
+
+TEST_F(ConfigFiles, UrlValidationTable) {
+  struct Case {
+    std::string relay;
+    std::string zundra;
+    std::string error;  // empty: saved
+  };
+  const std::string relay_scheme = "Relay URL must use ws or wss";
+  const std::string relay_plain = "Relay URL must use wss unless its host is localhost, 127.0.0.0/8 or ::1";
+  const Case cases[] = {
+      {"WSS://relay.example/agent", "https://z.example", relay_scheme},
+      {"wss://", "https://z.example", relay_scheme},  // normalized to "wss:"
+      {"relay.example/agent", "https://z.example", relay_scheme},
+      {"", "https://z.example", relay_scheme},
+      {"wss:///agent", "https://z.example", "Relay URL must name a host"},
+      {"wss://user@:443/agent", "https://z.example", "Relay URL must name a host"},
+      {"ws://relay.example/agent", "https://z.example", relay_plain},
+      {"ws://127.0.0.1.example/agent", "https://z.example", relay_plain},
+      {"ws://localhost.evil.example", "https://z.example", relay_plain},
+      {"ws://[::2]:9000", "https://z.example", relay_plain},
+      {"ws://localhost:8080/agent", "http://a", ""},
+      {"ws://LocalHost/agent", "https://z.example", ""},
+      {"ws://127.12.0.1:9/agent", "https://z.example", ""},
+      {"ws://[::1]:9000/agent", "https://z.example", ""},
+      {"wss://relay.example:8443/agent?x=1", "https://z.example", ""},
+      {"wss://relay.example", "ftp://z.example", "Zundra URL must use http or https"},
+      {"wss://relay.example", "HTTPS://z.example", "Zundra URL must use http or https"},
+      {"wss://relay.example", "https://", "Zundra URL must use http or https"},
+      {"https://relay.example", "ftp://z.example", relay_scheme},  // relay first
+  };
+  for (const auto& c : cases) {
+    fs::remove(prefs_file());
+    config::NodePreferences p;
+    p.relayUrl = c.relay;
+    p.zundraUrl = c.zundra;
+    auto saved = config::save_preferences(home_, p);
+    if (c.error.empty()) {
+      EXPECT_TRUE(saved) << c.relay << " " << c.zundra << ": " << (saved ? "" : saved.error().message());
+    } else {
+      ASSERT_FALSE(saved) << c.relay << " " << c.zundra;
+      EXPECT_EQ(saved.error().message(), c.error) << c.relay << " " << c.zundra;
+      EXPECT_FALSE(fs::exists(prefs_file())) << "nothing is written";
+    }
+  }
+}
+
+runtime::Result<config::NodePreferences> read_argument(std::string_view text) {
+  auto doc = runtime::json::Document::parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  config::NodePreferences out;
+  if (auto r = runtime::json::read(out, doc->root(), doc->context()); !r) return std::unexpected(r.error());
+  return out;
+}
+
+TEST(PreferencesArgument, ReaderShapesAndErrors) {
+  auto nine = read_argument(R"(["vesk.run.node.config.v1", "wss://r.example", "https://z.example", "", [], [], false, false, true])");
+  ASSERT_FALSE(nine);
+  EXPECT_EQ(runtime::json::strip_position(nine.error().message()), "invalid length 9, expected fewer elements in array");
+
+  auto number = read_argument("5");
+  ASSERT_FALSE(number);
+  EXPECT_EQ(runtime::json::strip_position(number.error().message()), "invalid type: integer `5`, expected struct NodePreferences");
+
+  auto bad_element = read_argument(R"([1, "", "", "", [], [], false, false, true])");
+  ASSERT_FALSE(bad_element);
+  EXPECT_EQ(runtime::json::strip_position(bad_element.error().message()), "invalid type: integer `1`, expected a string");
+
+  auto repeated = read_argument(R"({"models": [], "models": []})");
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(runtime::json::strip_position(repeated.error().message()), "duplicate field `models`");
+
+  auto flag_text = read_argument(R"({"launchAtLogin": "yes"})");
+  ASSERT_FALSE(flag_text);
+  EXPECT_EQ(runtime::json::strip_position(flag_text.error().message()), R"(invalid type: string "yes", expected a boolean)");
+
+  auto partial = read_argument(R"(["x", "wss://r.example"])");
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->schema, "x");
+  EXPECT_EQ(partial->relayUrl, "wss://r.example");
+  EXPECT_EQ(partial->zundraUrl, config::default_zundra_url());
+
+  auto object = read_argument(R"({"deviceName": "pc", "models": ["m"], "other": 1})");
+  ASSERT_TRUE(object);
+  EXPECT_EQ(object->deviceName, "pc");
+  EXPECT_EQ(object->models, std::vector<std::string>{"m"});
+}
+
+TEST_F(ConfigFiles, PrivateWriteReplacesWithMode0600AndCreatesParents) {
+  const fs::path target = root_ / "a" / "b" / "node-config.json";
+  ASSERT_TRUE(config::atomic_write_private(target, "first"));
+  EXPECT_EQ(read_file(target), "first");
+  fs::permissions(target, fs::perms(0644));
+  ASSERT_TRUE(config::atomic_write_private(target, "second"));
+  EXPECT_EQ(read_file(target), "second");
+  EXPECT_EQ(mode_of(target), 0600u);
+  // Only the target is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+
+  const auto temp = config::private_temp_path(target).filename().string();
+  EXPECT_EQ(temp.find(".json"), std::string::npos);
+  EXPECT_TRUE(std::regex_match(temp, std::regex("node-config\\.tmp-" + std::to_string(::getpid()) + "-[0-9]+"))) << temp;
+  EXPECT_TRUE(std::regex_match(config::private_temp_path(root_ / "device-id").filename().string(),
+                               std::regex("device-id\\.tmp-[0-9]+-[0-9]+")));
+}
+
+TEST_F(ConfigFiles, FailedWriteLeavesNoTemporaryFileAndTheOldContent) {
+  // The rename fails: the target is a folder that is not empty.
+  const fs::path target = root_ / "target.json";
+  fs::create_directories(target / "inside");
+  auto r = config::atomic_write_private(target, "data");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().message().empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);  // only target.json/
+
+  // A parent that cannot be created.
+  write_file(root_ / "file", "x");
+  auto blocked = config::atomic_write_private(root_ / "file" / "sub" / "t.json", "data");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message(), "Not a directory (os error 20)");
+}
+
+TEST_F(ConfigFiles, ExistingTemporaryFileIsNotRemoved) {
+  const fs::path target = root_ / "node-config.json";
+  write_file(target, "old");
+  const fs::path temp = root_ / "node-config.tmp-1-2";
+  write_file(temp, "not ours");
+  auto r = config::detail::atomic_write_private_via(target, "new", temp);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "File exists (os error 17)");
+  EXPECT_EQ(read_file(temp), "not ours");
+  EXPECT_EQ(read_file(target), "old");
+}
+
+TEST_F(ConfigFiles, ReadersSeeTheOldOrTheNewContentWholeWhileAWriterIsKilled) {
+  const fs::path target = root_ / "node-config.json";
+  const std::string a(64 << 10, 'a'), b(64 << 10, 'b');
+  ASSERT_TRUE(config::atomic_write_private(target, a));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int i = 0;; ++i) (void)config::atomic_write_private(target, i % 2 ? a : b);
+  }
+  int replaced = 0;
+  ino_t last = 0;
+  for (int reads = 0; reads < 100 || replaced < 3; ++reads) {
+    const std::string seen = read_file(target);
+    ASSERT_TRUE(seen == a || seen == b) << "torn read of " << seen.size() << " bytes";
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && st.st_ino != last) {
+      last = st.st_ino;
+      ++replaced;
+    }
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const std::string final_content = read_file(target);
+  EXPECT_TRUE(final_content == a || final_content == b);
+  EXPECT_EQ(mode_of(target), 0600u);
+}
+
+// Loading and saving the configuration remove what a killed writer left beside it.
+TEST_F(ConfigFiles, TemporaryFilesOfKilledWritersAreRemoved) {
+  const fs::path target = *config::preferences_path(home_);
+  fs::create_directories(target.parent_path());
+  auto killed_writer = [&] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::ofstream(target.parent_path() / ("node-config.tmp-" + std::to_string(::getpid()) + "-7")) << "{}";
+      ::kill(::getpid(), SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return target.parent_path() / ("node-config.tmp-" + std::to_string(pid) + "-7");
+  };
+  auto left = killed_writer();
+  ASSERT_TRUE(fs::exists(left));
+  (void)config::load_preferences(home_);
+  EXPECT_FALSE(fs::exists(left));
+  left = killed_writer();
+  ASSERT_TRUE(config::atomic_write_private(target, "{}"));
+  EXPECT_FALSE(fs::exists(left));
+}
+
+TEST_F(ConfigFiles, DeviceIdIsReadTrimmedOrGeneratedAndStored) {
+  const fs::path file = dir_ / "device-id";
+  write_file(file, "  node-kept-1f \n");
+  EXPECT_EQ(config::load_or_create_device_id(home_.config_dir, "box"), "node-kept-1f");
+  EXPECT_EQ(read_file(file), "  node-kept-1f \n");  // not rewritten
+
+  write_file(file, " \n\t ");
+  const std::string fresh = config::load_or_create_device_id(home_.config_dir, "box");
+  EXPECT_TRUE(std::regex_match(fresh, std::regex("node-box-[0-9a-f]+"))) << fresh;
+  EXPECT_NE(fresh.substr(9, 1), "0");  // no leading zeros
+  EXPECT_EQ(read_file(file), fresh);    // no line end
+  EXPECT_EQ(config::load_or_create_device_id(home_.config_dir, "other"), fresh);
+
+  write_file(file, "\xff\xfe");  // not UTF-8: replaced
+  EXPECT_TRUE(config::load_or_create_device_id(home_.config_dir, "box").starts_with("node-box-"));
+}
+
+TEST_F(ConfigFiles, DeviceIdWithoutAStoredFileCreatesTheFolder) {
+  ASSERT_FALSE(fs::exists(dir_));
+  const std::string id = load_or_create_device_id(home_);
+  EXPECT_TRUE(id.starts_with("node-"));
+  EXPECT_EQ(read_file(dir_ / "device-id"), id);
+  EXPECT_EQ(load_or_create_device_id(home_), id);
+}
+
+TEST(DeviceHostName, InvalidUtf8OrUnreadableBecomesUnknown) {
+  EXPECT_EQ(config::device_host_name(std::string_view("studio")), "studio");
+  EXPECT_EQ(config::device_host_name(std::string_view("st\xc3(dio")), "unknown");
+  EXPECT_EQ(config::device_host_name(std::nullopt), "unknown");
+  EXPECT_TRUE(config::load_or_create_device_id(std::nullopt, std::string_view("\xff")) == "node-unknown");
+}
+
+}  // namespace
