@@ -73,7 +73,7 @@ int idle(int seconds) {
   int code = 0;
   {
     test_support::RelayFake relay;
-    agent::AppHandle app;
+    agent::AgentServices app;
     work_gate::DeviceWorkGate gate;
     runtime::WatchSender<bool> stop(false);
     agent::NodeConfig config{relay.url(), dir / "auth.json", "bench", "bench-1", {}};

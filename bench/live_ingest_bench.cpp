@@ -142,7 +142,7 @@ Result run_node(const std::string& self, std::size_t frames, std::chrono::nanose
   runtime::Runtime rt(workers);
   work_gate::DeviceWorkGate gate;
   runtime::WatchSender<bool> stop(false);
-  agent::AppHandle app;
+  agent::AgentServices app;
   app.relay_host = "relay.example";
   app.inventory = [](std::vector<std::string>) -> runtime::Task<agent::Inventory> { co_return agent::Inventory{}; };
   auto task = runtime::spawn(rt.executor(), agent::run_agent(app, agent::NodeConfig{relay.url(), dir / "auth.json", "b", "d", {}},

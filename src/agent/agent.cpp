@@ -131,7 +131,7 @@ std::optional<std::string> refusal_reason(std::string_view error_text) {
   return reason;
 }
 
-std::string session_rejected_text(const AppHandle& app) {
+std::string session_rejected_text(const AgentServices& app) {
   return "auth_required: saved session was rejected; sign in with " + app.account.domain + " again";
 }
 
@@ -270,7 +270,7 @@ runtime::Task<void> finish_writer(runtime::JoinHandle<void> writer, runtime::web
 
 }  // namespace
 
-runtime::Task<runtime::Result<void>> connect_and_serve(const AppHandle& app, const NodeConfig& config,
+runtime::Task<runtime::Result<void>> connect_and_serve(const AgentServices& app, const NodeConfig& config,
                                                        const work_gate::DeviceWorkGate& gate,
                                                        const std::string& device_id, StopReceiver& stop) {
   auto session = co_await deviceauth::load_fresh(config.token_path, app.account);
@@ -350,7 +350,7 @@ runtime::Task<runtime::Result<void>> connect_and_serve(const AppHandle& app, con
   co_return result;
 }
 
-runtime::Task<void> run_agent(AppHandle app, NodeConfig config, StopReceiver stop, work_gate::DeviceWorkGate gate) {
+runtime::Task<void> run_agent(AgentServices app, NodeConfig config, StopReceiver stop, work_gate::DeviceWorkGate gate) {
   const std::string device_id = effective_device_id(config);
   while (!stop_requested(stop)) {
     emit_status(app, false, true, "connecting");

@@ -29,11 +29,11 @@ using StopReceiver = runtime::WatchReceiver<bool>;
 std::string effective_device_id(const NodeConfig& config);
 
 // Runs until the stop signal is true (or gone) or the session is refused. Never fails.
-runtime::Task<void> run_agent(AppHandle app, NodeConfig config, StopReceiver stop, work_gate::DeviceWorkGate gate);
+runtime::Task<void> run_agent(AgentServices app, NodeConfig config, StopReceiver stop, work_gate::DeviceWorkGate gate);
 
 // One connection attempt from the token to the end of the teardown. Success: the connection ended
 // without a read error (stop, close frame, end of stream).
-runtime::Task<runtime::Result<void>> connect_and_serve(const AppHandle& app, const NodeConfig& config,
+runtime::Task<runtime::Result<void>> connect_and_serve(const AgentServices& app, const NodeConfig& config,
                                                        const work_gate::DeviceWorkGate& gate,
                                                        const std::string& device_id, StopReceiver& stop);
 
@@ -59,6 +59,6 @@ bool is_live_asr_control(std::string_view text);
 std::optional<std::string> refusal_reason(std::string_view error_text);
 
 // The text of the refusal when the relay answers the upgrade with 401.
-std::string session_rejected_text(const AppHandle& app);
+std::string session_rejected_text(const AgentServices& app);
 
 }  // namespace agent

@@ -33,10 +33,10 @@ runtime::Task<JobOutcome> run_tool(const ConnectionContext& ctx, const protocol:
 
 // The detached tasks of graph jobs and model plans; each removes its registry entry before it
 // queues its final message.
-runtime::Task<void> run_graph_job(AppHandle app, protocol::ServerMessage::GraphRequest request,
+runtime::Task<void> run_graph_job(AgentServices app, protocol::ServerMessage::GraphRequest request,
                                   OutboundSender outbound, work_gate::DeviceWorkGate gate,
                                   runtime::WatchReceiver<bool> cancel, CancelRegistry registry);
-runtime::Task<void> run_model_plan_job(AppHandle app, protocol::ServerMessage::ModelPlanRequest request,
+runtime::Task<void> run_model_plan_job(AgentServices app, protocol::ServerMessage::ModelPlanRequest request,
                                        OutboundSender outbound, work_gate::DeviceWorkGate gate,
                                        runtime::WatchReceiver<bool> cancel, CancelRegistry registry);
 

@@ -76,7 +76,7 @@ runtime::Task<Inventory> collect_inventory(std::vector<std::string> models, hard
   co_return co_await boost::asio::co_spawn(strand, std::move(together), boost::asio::use_awaitable);
 }
 
-runtime::Task<Inventory> inventory_of(const AppHandle& app, std::vector<std::string> models) {
+runtime::Task<Inventory> inventory_of(const AgentServices& app, std::vector<std::string> models) {
   if (app.inventory) co_return co_await app.inventory(std::move(models));
   co_return co_await collect_inventory(std::move(models), app.machine);
 }

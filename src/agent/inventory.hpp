@@ -16,7 +16,7 @@ runtime::Task<Inventory> collect_inventory(std::vector<std::string> models, hard
 
 // The inventory from the application's source (tests may replace it), else `collect_inventory`
 // on the application's machine.
-runtime::Task<Inventory> inventory_of(const AppHandle& app, std::vector<std::string> models);
+runtime::Task<Inventory> inventory_of(const AgentServices& app, std::vector<std::string> models);
 
 // The current UTC time as RFC 3339 text with a "+00:00" offset and a fraction of 3, 6 or 9
 // digits, the fewest that show the sub-second part exactly (none when it is zero).

@@ -4,12 +4,10 @@
 
 namespace agent {
 
-runtime::Task<void> run_node_agent(node::App app, NodeConfig config, work_gate::DeviceWorkGate gate,
-                                   node::StopReceiver stop) {
-  AppHandle handle;
-  handle.shell = app.shell;
-  handle.account = app.account;
-  handle.clock = app.account.clock;
+runtime::Task<void> run_node_agent(core::Services services, NodeConfig config, work_gate::DeviceWorkGate gate,
+                                   runtime::WatchReceiver<bool> stop) {
+  AgentServices handle;
+  static_cast<core::Services&>(handle) = std::move(services);
   co_await run_agent(std::move(handle), std::move(config), std::move(stop), std::move(gate));
 }
 

@@ -4,12 +4,16 @@
 #pragma once
 
 #include "agent/node_config.hpp"
-#include "node/node_lifecycle.hpp"
+#include "config/work_gate.hpp"
+#include "core/services.hpp"
+#include "runtime/async.hpp"
+#include "runtime/watch.hpp"
 
 namespace agent {
 
-// Runs `agent::run_agent` with the node's shell, account service and clock.
-runtime::Task<void> run_node_agent(node::App app, NodeConfig config, work_gate::DeviceWorkGate gate,
-                                   node::StopReceiver stop);
+// Runs `agent::run_agent` with the node's services (shell, account service, clock, ...) and the
+// agent's own settings at their defaults.
+runtime::Task<void> run_node_agent(core::Services services, NodeConfig config, work_gate::DeviceWorkGate gate,
+                                   runtime::WatchReceiver<bool> stop);
 
 }  // namespace agent

@@ -4,15 +4,15 @@
 
 namespace agent {
 
-void emit(const AppHandle& app, std::string_view event, const nlohmann::json& payload) {
-  if (app.shell) node::emit_json(*app.shell, event, payload);
+void emit(const AgentServices& app, std::string_view event, const nlohmann::json& payload) {
+  if (app.shell) core::emit_json(*app.shell, event, payload);
 }
 
-void emit_log(const AppHandle& app, std::string_view level, std::string_view message) {
+void emit_log(const AgentServices& app, std::string_view level, std::string_view message) {
   emit(app, "node:log", {{"level", level}, {"message", message}});
 }
 
-void emit_status(const AppHandle& app, bool connected, bool running, std::string_view message,
+void emit_status(const AgentServices& app, bool connected, bool running, std::string_view message,
                  bool auth_required) {
   nlohmann::json payload{{"connected", connected}, {"running", running}, {"message", message}};
   if (auth_required) payload["authRequired"] = true;

@@ -17,7 +17,7 @@
 #include "asr_stream/live_sessions.hpp"
 #include "deviceauth/deviceauth.hpp"
 #include "hardware/hardware.hpp"
-#include "core/shell.hpp"
+#include "core/services.hpp"
 #include "protocol/agent_message.hpp"
 #include "protocol/server_message.hpp"
 #include "runtime/async.hpp"
@@ -46,13 +46,10 @@ struct Inventory {
   protocol::AgentCapacity capacity;
 };
 
-// The application handle the agent is given: the frontend, the time source and the peers' settings.
-// Cheap to copy; copies share the shell and the clock.
-struct AppHandle {
-  std::shared_ptr<node::Shell> shell;
-  std::shared_ptr<runtime::Clock> clock = runtime::system_clock();
-  // The account service: renews the session and names its domain when the relay refuses it.
-  deviceauth::AccountService account;
+// What the agent is given: the node's services handle (the frontend, the time source, the account
+// service that renews the session and names its domain when the relay refuses it, ...) and the
+// settings only the agent reads. Cheap to copy; copies share the shell and the clock.
+struct AgentServices : core::Services {
   // PEM roots a "wss" relay is verified against instead of the built-in public roots (tests).
   std::optional<std::string> relay_trust_pem;
   // The HTTP client settings of job input downloads (tests pass their CA as trust anchors).
@@ -68,10 +65,10 @@ struct AppHandle {
 };
 
 // Emits a frontend event; a failed delivery is ignored.
-void emit(const AppHandle& app, std::string_view event, const nlohmann::json& payload);
-void emit_log(const AppHandle& app, std::string_view level, std::string_view message);
+void emit(const AgentServices& app, std::string_view event, const nlohmann::json& payload);
+void emit_log(const AgentServices& app, std::string_view level, std::string_view message);
 // "node:status" with "connected", "running" and "message"; `auth_required` adds "authRequired".
-void emit_status(const AppHandle& app, bool connected, bool running, std::string_view message,
+void emit_status(const AgentServices& app, bool connected, bool running, std::string_view message,
                  bool auth_required = false);
 
 // Encodes `message` and queues it as one text frame. Fails with the encoder's error, or with
@@ -108,7 +105,7 @@ private:
 // What every message handler of one connection is given (each per-message task has its own copy).
 struct ConnectionContext {
   std::vector<std::string> models;
-  AppHandle app;
+  AgentServices app;
   OutboundSender outbound;
   CancelRegistry graph_jobs{"graph job"};
   CancelRegistry model_plans{"model plan"};

@@ -2,7 +2,7 @@
 
 #include "runtime/json_write.hpp"
 
-namespace node {
+namespace core {
 
 bool emit_json(Shell& shell, std::string_view name, const nlohmann::json& payload) noexcept {
   try {
@@ -18,4 +18,4 @@ CommandReply CommandReply::error(std::string_view text) {
   return {false, std::move(out)};
 }
 
-}  // namespace node
+}  // namespace core

@@ -1,11 +1,11 @@
 // The seam between the backend and the desktop shell.
 //
 // Backend code (lifecycle, commands, agent, supervisor) reaches the window and the page only
-// through `node::Shell`; it never includes GTK. The desktop shell implements it with the real
+// through `core::Shell`; it never includes GTK. The desktop shell implements it with the real
 // window and webview; tests pass a recorder (tests/support/shell_recorder.hpp).
 //
 // The command bridge goes the other way: the shell hands each page call to
-// `node::dispatch_command` (node_commands.hpp) with a `Resolver` that carries the one reply back.
+// `node::dispatch_command` (node/node_commands.hpp) with a `Resolver` that carries the one reply back.
 #pragma once
 
 #include <functional>
@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace node {
+namespace core {
 
 class Shell {
 public:
@@ -52,4 +52,4 @@ struct CommandReply {
 // (main-thread commands) or from a worker thread (task commands).
 using Resolver = std::function<void(CommandReply)>;
 
-}  // namespace node
+}  // namespace core

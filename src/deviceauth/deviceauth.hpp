@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/services.hpp"
 #include "runtime/async.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/error.hpp"
@@ -38,8 +39,8 @@
 namespace deviceauth {
 
 // The account service's origin ("https://" and its domain, no trailing "/"), and its domain.
-inline constexpr std::string_view ACCOUNT_BASE_URL = VESK_ACCOUNT_BASE_URL;
-inline constexpr std::string_view ACCOUNT_DOMAIN = VESK_ACCOUNT_DOMAIN;
+inline constexpr std::string_view ACCOUNT_BASE_URL = core::kAccountBaseUrl;
+inline constexpr std::string_view ACCOUNT_DOMAIN = core::kAccountDomain;
 // The public OAuth client id; there is no client secret.
 inline constexpr std::string_view CLIENT_ID = "zivodov-node";
 // An access token counts as fresh while it stays valid for more than this many seconds.
@@ -90,14 +91,9 @@ struct AuthStatus {
 };
 void write_json(runtime::json::Writer& w, const AuthStatus& s);
 
-// Where and how the account service is reached, and which clock the module reads.
-struct AccountService {
-  std::string base_url = std::string(ACCOUNT_BASE_URL);
-  std::string domain = std::string(ACCOUNT_DOMAIN);
-  // Trust anchors and time-outs (30 s connect, 60 s without a byte).
-  runtime::http::ClientOptions http;
-  std::shared_ptr<runtime::Clock> clock = runtime::system_clock();
-};
+// Where and how the account service is reached, and which clock the module reads: origin, domain,
+// trust anchors and time-outs, clock (core::AccountService, part of the services handle).
+using AccountService = core::AccountService;
 
 // ---- The session file --------------------------------------------------------------------------
 

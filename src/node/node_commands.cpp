@@ -196,7 +196,7 @@ runtime::Task<CommandReply> cmd_discover_models(App, std::string) {
 // A command whose only argument is one string, handed to `call`.
 template <class R>
 runtime::Task<CommandReply> one_string_command(std::string_view command, std::string_view key,
-                                               runtime::Task<runtime::Result<R>> (*call)(App, std::string),
+                                               runtime::Task<runtime::Result<R>> (*call)(core::Services, std::string),
                                                App app, std::string text) {
   Args args(command, text);
   auto value = args.required<std::string>(key);

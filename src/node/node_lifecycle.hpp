@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "agent/node_config.hpp"
+#include "core/services.hpp"
 #include "deviceauth/deviceauth.hpp"
-#include "core/shell.hpp"
 #include "runtime/async.hpp"
 #include "runtime/error.hpp"
 #include "runtime/watch.hpp"
@@ -23,6 +23,12 @@
 #include "zundra_supervisor/zundra_supervisor.hpp"
 
 namespace node {
+
+// The shell seam under the names the node's code has always used.
+using core::CommandReply;
+using core::emit_json;
+using core::Resolver;
+using core::Shell;
 
 // The stop signal: a watched boolean, true meaning "stop". A new one per start.
 using StopSender = runtime::WatchSender<bool>;
@@ -86,23 +92,18 @@ struct NodeServices {
   SupervisorLoop supervisor;  // empty: zundra_supervisor::run_supervisor
 };
 
-// The application handle: the shell and the managed state every command and task reaches. Cheap
-// to copy; every copy shares the same objects, which live until the program ends. The composition
-// root sets `shell`, `executor` and `config_dir` (config::find_config_dir()) before the first call,
-// and plugs the relay agent into `services`.
-struct App {
-  std::shared_ptr<Shell> shell;
+// The application handle: the services handle (shell, clock, account service, Zundra client
+// settings, engine, configuration folder) and the managed state every command and task reaches.
+// Cheap to copy; every copy shares the same objects, which live until the program ends. The
+// composition root sets `shell`, `executor` and `config_dir` (config::find_config_dir()) before the
+// first call, and plugs the relay agent into `services`. An App passes wherever a core::Services
+// is taken.
+struct App : core::Services {
   std::shared_ptr<NodeState> node = std::make_shared<NodeState>();
   work_gate::DeviceWorkGate gate;
   zundra_supervisor::ZundraSupervisorState supervisor;
   runtime::Executor executor;  // the async run time's workers: task commands and the node task
   std::shared_ptr<const NodeServices> services = std::make_shared<NodeServices>();
-  // The account service every sign-in and session renewal talks to.
-  deviceauth::AccountService account;
-  // Trust anchors and time-outs of the Zundra service's client (tests pass their test CA).
-  runtime::http::ClientOptions zundra_http;
-  // The per-user application configuration folder; none when no configuration home exists.
-  std::optional<std::filesystem::path> config_dir;
 };
 
 // The text the user sees for a sign-in error: the reason after "auth_required:" or

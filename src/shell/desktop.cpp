@@ -80,7 +80,7 @@ struct PendingReply {
       // finish() released both already
     }
   }
-  void resolve(node::CommandReply answer) {
+  void resolve(core::CommandReply answer) {
     if (done.exchange(true)) return;
     auto* r = reply;
     auto* c = context;
@@ -140,7 +140,7 @@ struct DesktopShell::Impl {
 
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-    auto fail = [&](const std::string& text) { pending->resolve(node::CommandReply::error(text)); };
+    auto fail = [&](const std::string& text) { pending->resolve(core::CommandReply::error(text)); };
     if (!page_is_ours() || !jsc_value_is_string(value)) return fail("call refused");
     char* raw = jsc_value_to_string(value);
     // The depth-limited reader: a page message must never exhaust the stack.
@@ -158,14 +158,14 @@ struct DesktopShell::Impl {
 
     if (is_shell_call(cmd)) return pending->resolve(shell_call(cmd, args));
     if (is_backend_command(cmd) && hooks.dispatch) {
-      node::Resolver resolver = [pending](node::CommandReply r) { pending->resolve(std::move(r)); };
+      core::Resolver resolver = [pending](core::CommandReply r) { pending->resolve(std::move(r)); };
       if (hooks.dispatch(cmd, args, std::move(resolver))) return;
     }
     fail("Command " + cmd + " not found");
   }
 
-  node::CommandReply shell_call(const std::string& cmd, const nlohmann::json& args) {
-    using node::CommandReply;
+  core::CommandReply shell_call(const std::string& cmd, const nlohmann::json& args) {
+    using core::CommandReply;
     if (cmd == "plugin:event|listen") {
       auto event = argument<std::string>(args, cmd, "event");
       if (!event) return CommandReply::error(event.error().message());

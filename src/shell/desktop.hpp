@@ -1,6 +1,6 @@
 // The desktop webview shell on GTK 3 and WebKitGTK: the window "main", the app's URL scheme
 // serving the compiled-in assets, the command and event bridge (protocol in bridge.hpp), the
-// URL opener and the autostart calls. Implements node::Shell for the backend.
+// URL opener and the autostart calls. Implements core::Shell for the backend.
 //
 // Threads: everything GTK runs on the main thread; emit, show and hide may be called from any
 // thread and only post to the main loop; command replies may be resolved from any thread and are
@@ -44,7 +44,7 @@ struct ShellConfig {
 struct ShellHooks {
   // A backend command (one of the 20 names) with its argument object; answers exactly once
   // through the resolver. Returns false when the name is not handled. Main thread.
-  std::function<bool(const std::string& name, const nlohmann::json& args, node::Resolver)>
+  std::function<bool(const std::string& name, const nlohmann::json& args, core::Resolver)>
       dispatch;
   // Called once, after the window exists and before it is shown. Main thread.
   std::function<void()> setup;
@@ -56,7 +56,7 @@ struct ShellHooks {
 // Opens the display (gtk_init); fails when there is none.
 runtime::Result<void> init_display(int& argc, char**& argv);
 
-class DesktopShell : public node::Shell {
+class DesktopShell : public core::Shell {
 public:
   // Needs gtk_init first. Fails when the web context cannot be set up.
   static runtime::Result<std::shared_ptr<DesktopShell>> create(ShellConfig config);

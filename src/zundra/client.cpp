@@ -11,7 +11,6 @@
 
 #include "config/config.hpp"
 #include "deviceauth/deviceauth.hpp"
-#include "node/node_lifecycle.hpp"
 #include "runtime/json_read.hpp"
 #include "runtime/json_write.hpp"
 #include "runtime/utf8.hpp"
@@ -97,7 +96,7 @@ struct StreamState {
 };
 
 runtime::Task<runtime::Result<runtime::http::Response>> send_to_service(
-    node::App app, std::string base_url, std::string method, std::string path,
+    core::Services app, std::string base_url, std::string method, std::string path,
     std::optional<nlohmann::json> body, BodySink sink) {
   auto origin = normalize_base_url(base_url);
   if (!origin) co_return runtime::fail(origin.error().message());
@@ -174,7 +173,7 @@ runtime::Task<runtime::Result<runtime::http::Response>> send_to_service(
 }  // namespace
 
 runtime::Task<runtime::Result<runtime::http::Response>> node_request(
-    node::App app, std::string base_url, std::string method, std::string path,
+    core::Services app, std::string base_url, std::string method, std::string path,
     std::optional<nlohmann::json> body) {
   BodySink none;
   co_return co_await send_to_service(std::move(app), std::move(base_url), std::move(method),
@@ -182,13 +181,13 @@ runtime::Task<runtime::Result<runtime::http::Response>> node_request(
 }
 
 runtime::Task<runtime::Result<runtime::http::Response>> node_request_streamed(
-    node::App app, std::string base_url, std::string method, std::string path, BodySink sink) {
+    core::Services app, std::string base_url, std::string method, std::string path, BodySink sink) {
   std::optional<nlohmann::json> no_body;
   co_return co_await send_to_service(std::move(app), std::move(base_url), std::move(method),
                                      std::move(path), std::move(no_body), std::move(sink));
 }
 
-runtime::Task<runtime::Result<nlohmann::json>> fetch_activity(node::App app, std::string base_url,
+runtime::Task<runtime::Result<nlohmann::json>> fetch_activity(core::Services app, std::string base_url,
                                                               std::optional<std::uint64_t> cursor) {
   std::string path = cursor ? fmt::format("/api/node/activity?updated_since={}&limit=50", *cursor)
                             : std::string("/api/node/activity?limit=50");
@@ -198,7 +197,7 @@ runtime::Task<runtime::Result<nlohmann::json>> fetch_activity(node::App app, std
   co_return decode_body(response->body);
 }
 
-runtime::Task<runtime::Result<nlohmann::json>> list_projects(node::App app, std::string base_url) {
+runtime::Task<runtime::Result<nlohmann::json>> list_projects(core::Services app, std::string base_url) {
   auto response = co_await node_request(std::move(app), std::move(base_url), "GET",
                                         "/api/node/projects", std::nullopt);
   if (!response) co_return runtime::fail(response.error());

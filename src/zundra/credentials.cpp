@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include "config/config.hpp"
-#include "node/node_lifecycle.hpp"
 #include "runtime/private_files.hpp"
 #include "zundra/credentials_lock.hpp"
 #include "zundra/zundra.hpp"
@@ -92,7 +91,7 @@ runtime::Result<ExecutorCredentials> parse_credentials_file(std::string_view byt
   return std::move(*record);
 }
 
-runtime::Result<ExecutorCredentials> credential_file(const node::App& app) {
+runtime::Result<ExecutorCredentials> credential_file(const core::Services& app) {
   auto dir = config::config_dir(app);
   if (!dir) return runtime::fail(dir.error().message());
   // A writer killed between creating and renaming its temporary file left the credentials in it.
@@ -111,7 +110,7 @@ runtime::Result<ExecutorCredentials> credential_file(const node::App& app) {
   return parse_credentials_file(*bytes);
 }
 
-runtime::Result<void> save_credential_file(const node::App& app, const ExecutorCredentials& record) {
+runtime::Result<void> save_credential_file(const core::Services& app, const ExecutorCredentials& record) {
   const std::string bytes = credentials_file_text(record);
   auto path = config::credentials_path(app);
   if (!path) return runtime::fail(path.error().message());
@@ -121,7 +120,7 @@ runtime::Result<void> save_credential_file(const node::App& app, const ExecutorC
 }
 
 runtime::Result<std::pair<std::filesystem::path, ExecutorCredentials>> credentials_for_supervisor(
-    const node::App& app) {
+    const core::Services& app) {
   auto dir = config::config_dir(app);
   if (!dir) return runtime::fail(dir.error().message());
   auto record = credential_file(app);
@@ -129,7 +128,7 @@ runtime::Result<std::pair<std::filesystem::path, ExecutorCredentials>> credentia
   return std::pair{*dir / kCredentialsFileName, std::move(*record)};
 }
 
-runtime::Result<void> refresh_credential_inventory(const node::App& app) {
+runtime::Result<void> refresh_credential_inventory(const core::Services& app) {
   std::lock_guard lock(credentials_mutex());
   auto record = credential_file(app);
   if (!record) return runtime::fail(record.error());

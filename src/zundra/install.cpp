@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
-#include "node/node_lifecycle.hpp"
 #include "runtime/private_files.hpp"
 #include "runtime/utf8.hpp"
 #include "zundra/zundra.hpp"
@@ -113,7 +112,7 @@ bool plain_component(std::string_view v) {
 
 // An installed artifact that may be run: its file is there, lies below the runtime folder and
 // still has the digest it was verified with.
-bool usable(const node::App& app, const std::optional<RuntimeArtifact>& a) {
+bool usable(const core::Services& app, const std::optional<RuntimeArtifact>& a) {
   if (!a || !regular_file(a->path) || !inside_runtime_folder(app, a->path)) return false;
   auto digest = file_sha256(a->path);
   return digest && *digest == a->sha256;
@@ -189,13 +188,13 @@ void write_json(json::Writer& w, const ExecutorRuntimeStatus& s) {
 
 std::string runtime_record_text(const RuntimeRecord& record) { return json::indented_text(record); }
 
-runtime::Result<fs::path> runtime_record_path(const node::App& app) {
+runtime::Result<fs::path> runtime_record_path(const core::Services& app) {
   auto dir = config::config_dir(app);
   if (!dir) return runtime::fail(dir.error().message());
   return *dir / "runtime" / "runtime.json";
 }
 
-RuntimeRecord load_runtime_record(const node::App& app) {
+RuntimeRecord load_runtime_record(const core::Services& app) {
   auto path = runtime_record_path(app);
   if (!path) return {};
   auto bytes = runtime::files::read_whole(*path);
@@ -205,7 +204,7 @@ RuntimeRecord load_runtime_record(const node::App& app) {
   return std::move(*record);
 }
 
-runtime::Result<void> save_runtime_record(const node::App& app, const RuntimeRecord& record) {
+runtime::Result<void> save_runtime_record(const core::Services& app, const RuntimeRecord& record) {
   const std::string bytes = runtime_record_text(record);
   auto path = runtime_record_path(app);
   if (!path) return runtime::fail(path.error());
@@ -214,7 +213,7 @@ runtime::Result<void> save_runtime_record(const node::App& app, const RuntimeRec
   return {};
 }
 
-bool inside_runtime_folder(const node::App& app, const fs::path& path) {
+bool inside_runtime_folder(const core::Services& app, const fs::path& path) {
   auto root = config::runtime_dir(app);
   if (!root) return false;
   std::error_code ec;
@@ -249,7 +248,7 @@ runtime::Result<std::string> file_sha256(const fs::path& path) {
 }
 
 runtime::Task<runtime::Result<std::pair<fs::path, ExecutorRuntimeStatus>>> ensure_runtime(
-    node::App app, std::string base_url) {
+    core::Services app, std::string base_url) {
   using Out = std::pair<fs::path, ExecutorRuntimeStatus>;
   if (const char* env = std::getenv("ZUNDRA_EXECUTOR_BIN")) {
     const fs::path path(env);

@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "config/config.hpp"
-#include "node/node_lifecycle.hpp"
 #include "runtime/text.hpp"
 #include "zundra/credentials_lock.hpp"
 #include "zundra/zundra.hpp"
@@ -111,7 +110,7 @@ std::string encode_path_segment(std::string_view text) {
   return out;
 }
 
-runtime::Task<runtime::Result<nlohmann::json>> list_pairings(node::App app, std::string base_url) {
+runtime::Task<runtime::Result<nlohmann::json>> list_pairings(core::Services app, std::string base_url) {
   auto response = co_await node_request(app, std::move(base_url), "GET", "/api/node/pairings",
                                         std::nullopt);
   if (!response) co_return runtime::fail(response.error());
@@ -124,7 +123,7 @@ runtime::Task<runtime::Result<nlohmann::json>> list_pairings(node::App app, std:
   co_return nlohmann::json{{"local", std::move(local)}, {"remote", std::move(*remote)}};
 }
 
-runtime::Task<runtime::Result<LocalPairingView>> pair_project(node::App app, std::string base_url,
+runtime::Task<runtime::Result<LocalPairingView>> pair_project(core::Services app, std::string base_url,
                                                               std::string project_id,
                                                               std::string project_title,
                                                               std::string device_name,
@@ -162,7 +161,7 @@ runtime::Task<runtime::Result<LocalPairingView>> pair_project(node::App app, std
   co_return view;
 }
 
-runtime::Task<runtime::Result<LocalPairingView>> set_pairing_status(node::App app,
+runtime::Task<runtime::Result<LocalPairingView>> set_pairing_status(core::Services app,
                                                                     std::string pairing_id,
                                                                     std::string status) {
   if (status != "enabled" && status != "paused")
@@ -193,7 +192,7 @@ runtime::Task<runtime::Result<LocalPairingView>> set_pairing_status(node::App ap
   co_return view;
 }
 
-runtime::Task<runtime::Result<void>> unpair_project(node::App app, std::string pairing_id) {
+runtime::Task<runtime::Result<void>> unpair_project(core::Services app, std::string pairing_id) {
   auto record = credential_file(app);
   if (!record) co_return runtime::fail(record.error());
   const LocalPairing* found = find_pairing(*record, pairing_id);
@@ -210,27 +209,27 @@ runtime::Task<runtime::Result<void>> unpair_project(node::App app, std::string p
   co_return runtime::Result<void>{};
 }
 
-runtime::Task<runtime::Result<nlohmann::json>> zundra_projects(node::App app, std::string base_url) {
+runtime::Task<runtime::Result<nlohmann::json>> zundra_projects(core::Services app, std::string base_url) {
   return list_projects(std::move(app), std::move(base_url));
 }
-runtime::Task<runtime::Result<nlohmann::json>> zundra_pairings(node::App app, std::string base_url) {
+runtime::Task<runtime::Result<nlohmann::json>> zundra_pairings(core::Services app, std::string base_url) {
   return list_pairings(std::move(app), std::move(base_url));
 }
 runtime::Task<runtime::Result<LocalPairingView>> pair_zundra_project(
-    node::App app, std::string base_url, std::string project_id, std::string project_title,
+    core::Services app, std::string base_url, std::string project_id, std::string project_title,
     std::string device_name, nlohmann::json capabilities) {
   return pair_project(std::move(app), std::move(base_url), std::move(project_id),
                       std::move(project_title), std::move(device_name), std::move(capabilities));
 }
-runtime::Task<runtime::Result<LocalPairingView>> set_zundra_pairing_status(node::App app,
+runtime::Task<runtime::Result<LocalPairingView>> set_zundra_pairing_status(core::Services app,
                                                                            std::string pairing_id,
                                                                            std::string status) {
   return set_pairing_status(std::move(app), std::move(pairing_id), std::move(status));
 }
-runtime::Task<runtime::Result<void>> unpair_zundra_project(node::App app, std::string pairing_id) {
+runtime::Task<runtime::Result<void>> unpair_zundra_project(core::Services app, std::string pairing_id) {
   return unpair_project(std::move(app), std::move(pairing_id));
 }
-runtime::Task<runtime::Result<nlohmann::json>> refresh_zundra_activity(node::App app,
+runtime::Task<runtime::Result<nlohmann::json>> refresh_zundra_activity(core::Services app,
                                                                        std::string base_url) {
   return fetch_activity(std::move(app), std::move(base_url), std::nullopt);
 }

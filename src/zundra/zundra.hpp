@@ -22,15 +22,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/services.hpp"
 #include "runtime/async.hpp"
 #include "runtime/error.hpp"
 #include "runtime/http.hpp"
 #include "runtime/json_read.hpp"
 #include "runtime/json_write.hpp"
-
-namespace node {
-struct App;
-}
 
 namespace zundra {
 
@@ -50,22 +47,22 @@ std::string request_failure_text(long status, std::string_view body);
 // One request to the service at `base_url` + `path`, with the account's fresh token. Returns a
 // 2xx response (its body in memory, not looked at) or an error text.
 runtime::Task<runtime::Result<runtime::http::Response>> node_request(
-    node::App app, std::string base_url, std::string method, std::string path,
+    core::Services app, std::string base_url, std::string method, std::string path,
     std::optional<nlohmann::json> body);
 
 // GET "/api/node/activity?[updated_since={cursor}&]limit=50"; the reply's JSON value.
-runtime::Task<runtime::Result<nlohmann::json>> fetch_activity(node::App app, std::string base_url,
+runtime::Task<runtime::Result<nlohmann::json>> fetch_activity(core::Services app, std::string base_url,
                                                               std::optional<std::uint64_t> cursor);
 
 // GET "/api/node/projects"; the reply's JSON value.
-runtime::Task<runtime::Result<nlohmann::json>> list_projects(node::App app, std::string base_url);
+runtime::Task<runtime::Result<nlohmann::json>> list_projects(core::Services app, std::string base_url);
 
 // The same with the 2xx body handed to `sink` piece by piece as it arrives, instead of kept in
 // memory (bodies of other answers are still read whole for the error text). `sink` runs on the
 // transfer's thread; returning false aborts the transfer (the caller knows why).
 using BodySink = std::function<bool(std::string_view chunk)>;
 runtime::Task<runtime::Result<runtime::http::Response>> node_request_streamed(
-    node::App app, std::string base_url, std::string method, std::string path, BodySink sink);
+    core::Services app, std::string base_url, std::string method, std::string path, BodySink sink);
 
 // A whole reply body as one JSON value, or "error decoding response body".
 runtime::Result<nlohmann::json> decode_body(std::string_view body);
@@ -108,14 +105,14 @@ runtime::Result<ExecutorCredentials> parse_credentials_file(std::string_view byt
 
 // The stored record, or the default one (preferences and device id, no pairings) when the file does
 // not exist. Never writes the credential file.
-runtime::Result<ExecutorCredentials> credential_file(const node::App& app);
+runtime::Result<ExecutorCredentials> credential_file(const core::Services& app);
 // Writes the record as the file (private, atomic).
-runtime::Result<void> save_credential_file(const node::App& app, const ExecutorCredentials& record);
+runtime::Result<void> save_credential_file(const core::Services& app, const ExecutorCredentials& record);
 // (path of the file, record as credential_file gives it).
 runtime::Result<std::pair<std::filesystem::path, ExecutorCredentials>> credentials_for_supervisor(
-    const node::App& app);
+    const core::Services& app);
 // Copies the saved device name and installed models into the file, creating it when missing.
-runtime::Result<void> refresh_credential_inventory(const node::App& app);
+runtime::Result<void> refresh_credential_inventory(const core::Services& app);
 
 // ---- executor installation ----------------------------------------------------------------------
 
@@ -169,15 +166,15 @@ void write_json(runtime::json::Writer& w, const RuntimeRecord& r);
 void write_json(runtime::json::Writer& w, const ExecutorRuntimeStatus& s);
 
 // "runtime.json" in the runtime folder of the configuration folder.
-runtime::Result<std::filesystem::path> runtime_record_path(const node::App& app);
+runtime::Result<std::filesystem::path> runtime_record_path(const core::Services& app);
 // Never fails: anything unreadable or of another schema is the empty record.
-RuntimeRecord load_runtime_record(const node::App& app);
-runtime::Result<void> save_runtime_record(const node::App& app, const RuntimeRecord& record);
+RuntimeRecord load_runtime_record(const core::Services& app);
+runtime::Result<void> save_runtime_record(const core::Services& app, const RuntimeRecord& record);
 std::string runtime_record_text(const RuntimeRecord& record);
 
 // Whether `path` lies below the runtime folder (links resolved), so that an edited record cannot
 // make the node run a program from elsewhere.
-bool inside_runtime_folder(const node::App& app, const std::filesystem::path& path);
+bool inside_runtime_folder(const core::Services& app, const std::filesystem::path& path);
 
 // The SHA-256 of a file as 64 lower-case hexadecimal digits, read in 1 MiB pieces.
 runtime::Result<std::string> file_sha256(const std::filesystem::path& path);
@@ -185,7 +182,7 @@ runtime::Result<std::string> file_sha256(const std::filesystem::path& path);
 // The executor to run: ZUNDRA_EXECUTOR_BIN, the installed one, or a verified download of the
 // service's current release.
 runtime::Task<runtime::Result<std::pair<std::filesystem::path, ExecutorRuntimeStatus>>> ensure_runtime(
-    node::App app, std::string base_url);
+    core::Services app, std::string base_url);
 
 // ---- pairing commands ----------------------------------------------------------------------------
 
@@ -210,28 +207,28 @@ void replace_pairing(std::vector<LocalPairing>& pairings, LocalPairing added);
 // The encoded form of a pairing id as one URL path segment.
 std::string encode_path_segment(std::string_view text);
 
-runtime::Task<runtime::Result<nlohmann::json>> list_pairings(node::App app, std::string base_url);
-runtime::Task<runtime::Result<LocalPairingView>> pair_project(node::App app, std::string base_url,
+runtime::Task<runtime::Result<nlohmann::json>> list_pairings(core::Services app, std::string base_url);
+runtime::Task<runtime::Result<LocalPairingView>> pair_project(core::Services app, std::string base_url,
                                                               std::string project_id,
                                                               std::string project_title,
                                                               std::string device_name,
                                                               nlohmann::json capabilities);
-runtime::Task<runtime::Result<LocalPairingView>> set_pairing_status(node::App app,
+runtime::Task<runtime::Result<LocalPairingView>> set_pairing_status(core::Services app,
                                                                     std::string pairing_id,
                                                                     std::string status);
-runtime::Task<runtime::Result<void>> unpair_project(node::App app, std::string pairing_id);
+runtime::Task<runtime::Result<void>> unpair_project(core::Services app, std::string pairing_id);
 
 // Bodies of the page commands of the same names; each answers the JSON value of its reply.
-runtime::Task<runtime::Result<nlohmann::json>> zundra_projects(node::App app, std::string base_url);
-runtime::Task<runtime::Result<nlohmann::json>> zundra_pairings(node::App app, std::string base_url);
+runtime::Task<runtime::Result<nlohmann::json>> zundra_projects(core::Services app, std::string base_url);
+runtime::Task<runtime::Result<nlohmann::json>> zundra_pairings(core::Services app, std::string base_url);
 runtime::Task<runtime::Result<LocalPairingView>> pair_zundra_project(
-    node::App app, std::string base_url, std::string project_id, std::string project_title,
+    core::Services app, std::string base_url, std::string project_id, std::string project_title,
     std::string device_name, nlohmann::json capabilities);
-runtime::Task<runtime::Result<LocalPairingView>> set_zundra_pairing_status(node::App app,
+runtime::Task<runtime::Result<LocalPairingView>> set_zundra_pairing_status(core::Services app,
                                                                            std::string pairing_id,
                                                                            std::string status);
-runtime::Task<runtime::Result<void>> unpair_zundra_project(node::App app, std::string pairing_id);
-runtime::Task<runtime::Result<nlohmann::json>> refresh_zundra_activity(node::App app,
+runtime::Task<runtime::Result<void>> unpair_zundra_project(core::Services app, std::string pairing_id);
+runtime::Task<runtime::Result<nlohmann::json>> refresh_zundra_activity(core::Services app,
                                                                        std::string base_url);
 
 }  // namespace zundra

@@ -6,7 +6,6 @@
 
 #include <system_error>
 
-#include "node/node_lifecycle.hpp"
 #include "runtime/json_read.hpp"
 #include "runtime/private_files.hpp"
 #include "runtime/process.hpp"
@@ -56,7 +55,7 @@ std::string replace_credentials(std::string_view line, const zundra::ExecutorCre
   return text;
 }
 
-runtime::Task<void> read_stdout(node::App app, boost::asio::posix::stream_descriptor* pipe,
+runtime::Task<void> read_stdout(core::Services app, boost::asio::posix::stream_descriptor* pipe,
                                 zundra::ExecutorCredentials credentials) {
   runtime::process::LineReader lines(*pipe);
   for (;;) {
@@ -72,14 +71,14 @@ runtime::Task<void> read_stdout(node::App app, boost::asio::posix::stream_descri
     auto schema = value->is_object() ? value->find("schema") : value->end();
     if (value->is_object() && schema != value->end() && schema->is_string() &&
         schema->get_ref<const std::string&>() == kActivitySchema) {
-      node::emit_json(*app.shell, "node:activity", redact_value(*value, credentials));
+      core::emit_json(*app.shell, "node:activity", redact_value(*value, credentials));
     } else {
       emit_log(app, "warn", "Zundra executor emitted an unsupported event");
     }
   }
 }
 
-runtime::Task<void> read_stderr(node::App app, boost::asio::posix::stream_descriptor* pipe,
+runtime::Task<void> read_stderr(core::Services app, boost::asio::posix::stream_descriptor* pipe,
                                 zundra::ExecutorCredentials credentials) {
   runtime::process::LineReader lines(*pipe);
   for (;;) {
@@ -121,7 +120,7 @@ nlohmann::json redact_value(const nlohmann::json& value, const zundra::ExecutorC
   return value;
 }
 
-runtime::Task<runtime::Result<CycleEnd>> run_companion_cycle(node::App app, ZundraSupervisorState state,
+runtime::Task<runtime::Result<CycleEnd>> run_companion_cycle(core::Services app, ZundraSupervisorState state,
                                                              RememberedExecutor executor,
                                                              fs::path credential_path,
                                                              zundra::ExecutorCredentials credentials) {

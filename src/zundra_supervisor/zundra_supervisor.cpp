@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
-#include "node/node_lifecycle.hpp"
 #include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
 
@@ -69,7 +68,7 @@ void write_json(runtime::json::Writer& w, const SupervisorStatus& s) {
   w.end_object();
 }
 
-void emit_status(const node::App& app, const ZundraSupervisorState& state, std::string_view phase,
+void emit_status(const core::Services& app, const ZundraSupervisorState& state, std::string_view phase,
                  std::string_view message, std::uint64_t paired) {
   SupervisorStatus status{state.supervisor_running().load(), std::string(phase), std::string(message),
                           paired};
@@ -79,11 +78,11 @@ void emit_status(const node::App& app, const ZundraSupervisorState& state, std::
   }
 }
 
-void emit_log(const node::App& app, std::string_view level, std::string_view message) {
-  node::emit_json(*app.shell, "node:log", {{"level", level}, {"message", message}});
+void emit_log(const core::Services& app, std::string_view level, std::string_view message) {
+  core::emit_json(*app.shell, "node:log", {{"level", level}, {"message", message}});
 }
 
-runtime::Task<void> reconcile_activity(node::App app, std::string base_url,
+runtime::Task<void> reconcile_activity(core::Services app, std::string base_url,
                                        runtime::WatchReceiver<bool> stop,
                                        std::shared_ptr<runtime::Clock> clock) {
   std::optional<std::uint64_t> cursor;
@@ -96,7 +95,7 @@ runtime::Task<void> reconcile_activity(node::App app, std::string base_url,
         auto it = reply->find("cursor");
         if (it != reply->end() && it->is_number_unsigned()) cursor = it->get<std::uint64_t>();
       }
-      node::emit_json(*app.shell, "node:activity-snapshot", *reply);
+      core::emit_json(*app.shell, "node:activity-snapshot", *reply);
       last_error.clear();
     } else if (reply.error().message() != last_error) {
       last_error = reply.error().message();
@@ -119,7 +118,7 @@ runtime::Task<void> wait_for_next_cycle(std::uint64_t seconds, runtime::WatchRec
   co_await runtime::select(std::move(pause), std::move(woken));
 }
 
-runtime::Task<void> run_supervisor(node::App app, ZundraSupervisorState state,
+runtime::Task<void> run_supervisor(core::Services app, ZundraSupervisorState state,
                                    work_gate::DeviceWorkGate gate, runtime::WatchReceiver<bool> stop) {
   state.supervisor_running() = true;
   // A stop request of an earlier run is over.

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/services.hpp"
 #include "runtime/async.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/error.hpp"
@@ -31,10 +32,6 @@
 #include "runtime/watch.hpp"
 #include "config/work_gate.hpp"
 #include "zundra/zundra.hpp"
-
-namespace node {
-struct App;
-}
 
 namespace zundra_supervisor {
 
@@ -98,10 +95,10 @@ struct SupervisorStatus {
 void write_json(runtime::json::Writer& w, const SupervisorStatus& s);
 
 // "node:zundra-status" with "running" read from the state now. Failures are ignored.
-void emit_status(const node::App& app, const ZundraSupervisorState& state, std::string_view phase,
+void emit_status(const core::Services& app, const ZundraSupervisorState& state, std::string_view phase,
                  std::string_view message, std::uint64_t paired);
 // "node:log" {"level", "message"}. Failures are ignored.
-void emit_log(const node::App& app, std::string_view level, std::string_view message);
+void emit_log(const core::Services& app, std::string_view level, std::string_view message);
 
 // ---- executor cycle ----------------------------------------------------------------------------
 
@@ -125,7 +122,7 @@ enum class CycleEnd { completed, stopped };
 // as "node:activity", other output lines as warnings, its error lines redacted as "node:log"
 // errors. `completed` after exit status 0, `stopped` when a node stop ended it; otherwise the
 // failure text.
-runtime::Task<runtime::Result<CycleEnd>> run_companion_cycle(node::App app, ZundraSupervisorState state,
+runtime::Task<runtime::Result<CycleEnd>> run_companion_cycle(core::Services app, ZundraSupervisorState state,
                                                              RememberedExecutor executor,
                                                              std::filesystem::path credential_path,
                                                              zundra::ExecutorCredentials credentials);
@@ -135,7 +132,7 @@ runtime::Task<runtime::Result<CycleEnd>> run_companion_cycle(node::App app, Zund
 // Polls the service's activity list every 5 s, following its cursor, and emits each reply as
 // "node:activity-snapshot"; each new failure text is logged once as a warning. Ends when the stop
 // signal is true.
-runtime::Task<void> reconcile_activity(node::App app, std::string base_url,
+runtime::Task<void> reconcile_activity(core::Services app, std::string base_url,
                                        runtime::WatchReceiver<bool> stop,
                                        std::shared_ptr<runtime::Clock> clock);
 
@@ -147,7 +144,7 @@ runtime::Task<void> wait_for_next_cycle(std::uint64_t seconds, runtime::WatchRec
 
 // The supervisor loop: runs until the stop signal is true (or its sender is gone), then clears
 // `supervisor_running`, emits "node:zundra-status" with the phase "stopped" and ends. Never fails.
-runtime::Task<void> run_supervisor(node::App app, ZundraSupervisorState state,
+runtime::Task<void> run_supervisor(core::Services app, ZundraSupervisorState state,
                                    work_gate::DeviceWorkGate gate,
                                    runtime::WatchReceiver<bool> stop);
 

@@ -101,8 +101,8 @@ struct AgentTest : ::testing::Test {
     ASSERT_TRUE(deviceauth::save(token_path, set));
   }
 
-  agent::AppHandle app() {
-    agent::AppHandle a;
+  agent::AgentServices app() {
+    agent::AgentServices a;
     a.shell = shell;
     a.clock = clock;
     a.account.clock = clock;

@@ -64,7 +64,7 @@ struct GenerationFlow : ::testing::Test {
   }
 
   void start() {
-    agent::AppHandle a;
+    agent::AgentServices a;
     a.shell = shell;
     a.clock = clock;
     a.account.clock = clock;

@@ -59,7 +59,7 @@ struct GraphFlow : ::testing::Test {
   }
 
   void start() {
-    agent::AppHandle a;
+    agent::AgentServices a;
     a.shell = shell;
     a.clock = clock;
     a.account.clock = clock;

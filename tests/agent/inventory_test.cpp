@@ -112,7 +112,7 @@ TEST_F(InventoryTest, AuthAndInventoryUpdateCarryTheWholeInventory) {
   deviceauth::TokenSet set;
   set.access_token = "tok";
   ASSERT_TRUE(deviceauth::save(token, set));
-  agent::AppHandle app;
+  agent::AgentServices app;
   app.shell = shell;
   app.clock = clock;
   app.account.clock = clock;

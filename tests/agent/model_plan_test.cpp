@@ -70,8 +70,8 @@ struct PlanFlowTest : ::testing::Test {
     ::setenv(name.c_str(), value.c_str(), 1);
     env_set.push_back(name);
   }
-  agent::AppHandle app() {
-    agent::AppHandle a;
+  agent::AgentServices app() {
+    agent::AgentServices a;
     a.shell = shell;
     return a;
   }
@@ -167,7 +167,7 @@ TEST_F(PlanFlowTest, StopDuringAPullCancelsItAndTheResultStillLeaves) {
   deviceauth::TokenSet set;
   set.access_token = "tok";
   ASSERT_TRUE(deviceauth::save(token, set));
-  agent::AppHandle a = app();
+  agent::AgentServices a = app();
   auto clock = std::make_shared<runtime::ManualClock>();
   a.clock = clock;
   a.account.clock = clock;

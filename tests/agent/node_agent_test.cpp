@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <random>
 
+#include "node/node_lifecycle.hpp"
 #include "runtime/spawn.hpp"
 #include "support/relay_fake.hpp"
 #include "support/shell_recorder.hpp"
@@ -34,7 +35,8 @@ TEST(NodeAgent, NodeTaskRunsTheAgentUntilStopped) {
   node::App app;
   app.shell = shell;
   app.executor = rt.executor();
-  app.account.clock = std::make_shared<runtime::ManualClock>();
+  app.clock = std::make_shared<runtime::ManualClock>();
+  app.account.clock = app.clock;
   auto services = std::make_shared<node::NodeServices>();
   services->agent = agent::run_node_agent;
   services->supervisor = idle_supervisor;

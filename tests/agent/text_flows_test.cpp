@@ -70,7 +70,7 @@ struct TextFlows : ::testing::Test {
   }
 
   void start() {
-    agent::AppHandle a;
+    agent::AgentServices a;
     a.shell = shell;
     a.clock = clock;
     a.account.clock = clock;

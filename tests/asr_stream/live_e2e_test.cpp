@@ -62,7 +62,7 @@ TEST(LiveEndToEnd, TenSecondsOfAudioComeBackAsReadyPartialCommitFinalThenTheNode
   test_support::RelayFake relay;
   work_gate::DeviceWorkGate gate;
   runtime::WatchSender<bool> stop(false);
-  agent::AppHandle app;
+  agent::AgentServices app;
   app.shell = shell;
   app.clock = clock;
   app.account.clock = clock;

@@ -7,10 +7,10 @@ namespace {
 
 TEST(NodeShell, EmitJsonWritesCompactSortedText) {
   test_support::ShellRecorder shell;
-  EXPECT_TRUE(node::emit_json(shell, "node:status",
+  EXPECT_TRUE(core::emit_json(shell, "node:status",
                               {{"running", false}, {"message", "stopped"}, {"connected", false}}));
   shell.set_emit_result(false);
-  EXPECT_FALSE(node::emit_json(shell, "node:log", {{"level", "info"}, {"message", "a\"b\n"}}));
+  EXPECT_FALSE(core::emit_json(shell, "node:log", {{"level", "info"}, {"message", "a\"b\n"}}));
   auto events = shell.events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].name, "node:status");
@@ -19,10 +19,10 @@ TEST(NodeShell, EmitJsonWritesCompactSortedText) {
 }
 
 TEST(NodeShell, ErrorReplyIsAJsonString) {
-  EXPECT_EQ(node::CommandReply::error("node already running"),
-            (node::CommandReply{false, "\"node already running\""}));
-  EXPECT_EQ(node::CommandReply::error("a\\b\x01").json, "\"a\\\\b\\u0001\"");
-  EXPECT_EQ(node::CommandReply{}, node::CommandReply::value("null"));
+  EXPECT_EQ(core::CommandReply::error("node already running"),
+            (core::CommandReply{false, "\"node already running\""}));
+  EXPECT_EQ(core::CommandReply::error("a\\b\x01").json, "\"a\\\\b\\u0001\"");
+  EXPECT_EQ(core::CommandReply{}, core::CommandReply::value("null"));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// A headless node::Shell for tests: records every event and window request, thread-safe, and lets
+// A headless core::Shell for tests: records every event and window request, thread-safe, and lets
 // a test wait for an event instead of sleeping.
 #pragma once
 
@@ -23,7 +23,7 @@ struct RecordedEvent {
   nlohmann::json json;   // the same, parsed (discarded if not JSON)
 };
 
-class ShellRecorder : public node::Shell {
+class ShellRecorder : public core::Shell {
 public:
   bool emit(std::string_view name, std::string_view payload) override {
     RecordedEvent e{std::string(name), std::string(payload),

@@ -24,7 +24,7 @@ void send_graph_completion(const CancelRegistry& registry, const OutboundSender&
   (void)queue_message(outbound, message);
 }
 
-runtime::Task<void> run_graph_job(AppHandle app, protocol::ServerMessage::GraphRequest request, OutboundSender outbound,
+runtime::Task<void> run_graph_job(AgentServices app, protocol::ServerMessage::GraphRequest request, OutboundSender outbound,
                                   work_gate::DeviceWorkGate gate, runtime::WatchReceiver<bool> cancel,
                                   CancelRegistry registry) {
   auto permit = co_await gate.acquire("relay", request.job_id);

@@ -18,7 +18,7 @@ runtime::Task<void> forward_model_plan_progress(std::string plan_id, std::uint32
   }
 }
 
-runtime::Task<void> run_model_plan_job(AppHandle app, protocol::ServerMessage::ModelPlanRequest request,
+runtime::Task<void> run_model_plan_job(AgentServices app, protocol::ServerMessage::ModelPlanRequest request,
                                        OutboundSender outbound, work_gate::DeviceWorkGate gate,
                                        runtime::WatchReceiver<bool> cancel, CancelRegistry registry) {
   // A closed gate only delays the plan; nothing is reported before the permit is held.
