@@ -9,6 +9,7 @@
 #include "agent/availability.hpp"
 #include "agent/dispatch.hpp"
 #include "agent/inventory.hpp"
+#include "core/version.hpp"
 #include "runtime/json_read.hpp"
 #include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
@@ -18,7 +19,7 @@ namespace agent {
 
 namespace {
 
-constexpr std::string_view kAgentVersion = "0.2.3";
+constexpr std::string_view kAgentVersion = core::kVersion;
 constexpr std::string_view kAuthRequired = "auth_required:";
 constexpr auto kReconnectDelay = std::chrono::seconds(3);
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/version.hpp"
+
 namespace linux_startup {
 
 // Another running copy of the node.
@@ -27,7 +29,7 @@ struct Machine {
   std::string zenity = "zenity";
 };
 
-inline constexpr std::string_view kVersion = "0.2.3";
+inline constexpr std::string_view kVersion = core::kVersion;
 inline constexpr std::string_view kRootMessage =
     "vesk.run node must not be run with sudo.\n\nLaunch `vesk.run-node` as your signed-in desktop "
     "user.";

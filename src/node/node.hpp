@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "node/node_lifecycle.hpp"
+#include "core/version.hpp"
 #include "runtime/async.hpp"
 
 namespace node {
 
-inline constexpr const char* kProductName = "vesk.run node";
-inline constexpr const char* kVersion = "0.2.3";
+using core::kProductName;
+using core::kVersion;
 
 // The whole program's start; never returns.
 [[noreturn]] void run(int argc, char** argv);

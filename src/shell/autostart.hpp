@@ -7,11 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/version.hpp"
 #include "runtime/error.hpp"
 
 namespace shell::autostart {
 
-inline constexpr std::string_view kProductName = "vesk.run node";
+inline constexpr std::string_view kProductName = core::kProductName;
 
 // One argument of an "Exec=" line: quoted when it holds a reserved character, "%" doubled, and
 // the whole value escaped as a desktop-entry string.
