@@ -268,6 +268,9 @@ struct DesktopShell::Impl {
 
   void show() {
     if (!window) return;
+    // The web view, and with it WebKit's web and network processes, exists from the first show
+    // on: a window started hidden costs no page until someone looks at it.
+    if (!view) build_web_view();
     gtk_widget_show_all(window);
     gtk_window_present(GTK_WINDOW(window));
   }
@@ -371,6 +374,80 @@ struct DesktopShell::Impl {
   }
 
   void build_window() {
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_set_name(window, config.window.label.c_str());
+    gtk_window_set_role(GTK_WINDOW(window), config.window.label.c_str());
+    gtk_window_set_title(GTK_WINDOW(window), config.window.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), config.window.width, config.window.height);
+    GdkGeometry geometry{};
+    geometry.min_width = config.window.min_width;
+    geometry.min_height = config.window.min_height;
+    geometry.max_width = config.window.max_width;
+    geometry.max_height = 32767;  // no maximum height
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry,
+                                  GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    set_icons();
+    g_signal_connect(window, "delete-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       auto* impl = static_cast<Impl*>(self);
+                       if (!impl->hooks.close_requested || impl->hooks.close_requested())
+                         return FALSE;  // let it close
+                       impl->hide();
+                       return TRUE;
+                     }),
+                     this);
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       auto* impl = static_cast<Impl*>(self);
+                       impl->window_exists = false;
+                       impl->window = nullptr;
+                       impl->view = nullptr;
+                       gtk_main_quit();  // the last window has closed
+                     }),
+                     this);
+    window_exists = true;
+  }
+
+  // The web context with the app's scheme, the bridge's handler and scripts, and the view in the
+  // window, loading the start page. Main thread, once.
+  void build_web_view() {
+    context = webkit_web_context_new();
+    // The web process runs confined: WebKitGTK leaves it unsandboxed unless asked.
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    const std::string scheme(kAppScheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_web_context_register_uri_scheme(
+        context, scheme.c_str(),
+        +[](WebKitURISchemeRequest* request, gpointer data) { static_cast<Impl*>(data)->serve(request); },
+        this, nullptr);
+
+    content = webkit_user_content_manager_new();
+    // The handler and the script that holds the token live in a world of their own, injected
+    // into the top frame only: no subframe, same-origin or not, can reach the handler.
+    const std::string handler(kMessageHandler);
+    const std::string world(kBridgeWorld);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+            content, handler.c_str(), world.c_str()))
+      std::fprintf(stderr, "vesk.run node: cannot register the page's message handler\n");
+    g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
+                       static_cast<Impl*>(data)->handle_message(value, reply);
+                       return TRUE;
+                     }),
+                     this);
+    WebKitUserScript* in_world = webkit_user_script_new_for_world(
+        bridge_world_script(token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, in_world);
+    webkit_user_script_unref(in_world);
+    WebKitUserScript* in_page = webkit_user_script_new(
+        bridge_page_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, in_page);
+    webkit_user_script_unref(in_page);
+
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                         "user-content-manager", content, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -402,38 +479,8 @@ struct DesktopShell::Impl {
                      }),
                      this);
 
-    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_widget_set_name(window, config.window.label.c_str());
-    gtk_window_set_role(GTK_WINDOW(window), config.window.label.c_str());
-    gtk_window_set_title(GTK_WINDOW(window), config.window.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), config.window.width, config.window.height);
-    GdkGeometry geometry{};
-    geometry.min_width = config.window.min_width;
-    geometry.min_height = config.window.min_height;
-    geometry.max_width = config.window.max_width;
-    geometry.max_height = 32767;  // no maximum height
-    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry,
-                                  GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
-    set_icons();
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    g_signal_connect(window, "delete-event",
-                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                       auto* impl = static_cast<Impl*>(self);
-                       if (!impl->hooks.close_requested || impl->hooks.close_requested())
-                         return FALSE;  // let it close
-                       impl->hide();
-                       return TRUE;
-                     }),
-                     this);
-    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                       auto* impl = static_cast<Impl*>(self);
-                       impl->window_exists = false;
-                       impl->window = nullptr;
-                       impl->view = nullptr;
-                       gtk_main_quit();  // the last window has closed
-                     }),
-                     this);
-    window_exists = true;
+    milestone("web view created");
     webkit_web_view_load_uri(view, config.start_url.c_str());
   }
 };
@@ -454,35 +501,6 @@ runtime::Result<std::shared_ptr<DesktopShell>> DesktopShell::create(ShellConfig 
   const char* console = g_getenv("VESK_SHELL_CONSOLE");
   self->console = console && g_str_equal(console, "1");
 
-  self->context = webkit_web_context_new();
-  // The web process runs confined: WebKitGTK leaves it unsandboxed unless asked.
-  webkit_web_context_set_sandbox_enabled(self->context, TRUE);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(self->context);
-  const std::string scheme(kAppScheme);
-  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  webkit_web_context_register_uri_scheme(
-      self->context, scheme.c_str(),
-      +[](WebKitURISchemeRequest* request, gpointer data) { static_cast<Impl*>(data)->serve(request); },
-      self, nullptr);
-
-  self->content = webkit_user_content_manager_new();
-  const std::string handler(kMessageHandler);
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-          self->content, handler.c_str(), nullptr))
-    return runtime::fail("cannot register the page's message handler");
-  g_signal_connect(self->content, ("script-message-with-reply-received::" + handler).c_str(),
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
-                                  WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
-                     static_cast<Impl*>(data)->handle_message(value, reply);
-                     return TRUE;
-                   }),
-                   self);
-  WebKitUserScript* script = webkit_user_script_new(
-      bridge_script(self->token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(self->content, script);
-  webkit_user_script_unref(script);
   return std::shared_ptr<DesktopShell>(new DesktopShell(std::move(impl)));
 }
 

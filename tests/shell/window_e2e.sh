@@ -178,7 +178,9 @@ bridge)
     'vesk-e2e node_running {"ok":false}' \
     'vesk-e2e unknown {"error":"Command Auth_status not found"}' \
     'vesk-e2e not-allowed {"error":"Command plugin:shell|execute not found"}' \
-    'vesk-e2e no-token {"ok":false,"error":"call refused"}' \
+    'vesk-e2e page-handler "unreachable"' \
+    'vesk-e2e token-hidden true' \
+    'vesk-e2e iframe {"handler":"unreachable","channel":"ignored"}' \
     'vesk-e2e eval-blocked true' \
     'vesk-e2e drain_node {"ok":null}' \
     'vesk-e2e event {"event":"node:zundra-status","idType":"number","phase":"draining"}' \
