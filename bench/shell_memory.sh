@@ -155,7 +155,7 @@ for p in "$@" "$program"; do
   mkdir "$work/p$n"
   cp "$p" "$work/p$n/vesk-run-node"
   programs+=("$work/p$n/vesk-run-node")
-  labels+=("$(basename "$p")")
+  labels+=("$(basename "$(dirname "$p")")/$(basename "$p")")
   n=$((n + 1))
 done
 cp "$0" "$work/shell_memory.sh"
@@ -182,13 +182,13 @@ if [ "$mode" = background ]; then
           "relay connections" "WebSocket upgrades")
 fi
 printf '%-44s' "window $mode"
-for ((i = 0; i < n; i++)); do printf ' %18s' "${labels[$i]: -18}"; done
+for ((i = 0; i < n; i++)); do printf ' %32s' "${labels[$i]}"; done
 printf '\n'
 for ((r = 0; r < ${#rows[@]}; r++)); do
   printf '%-44s' "${names[$r]}"
   for ((i = 0; i < n; i++)); do
     v=$(awk -v k="${rows[$r]}" '$1 == k { print $2 }' "$work/figures.$i" 2>/dev/null || true)
-    printf ' %18s' "${v:-?}"
+    printf ' %32s' "${v:-?}"
   done
   printf '\n'
 done
