@@ -42,7 +42,10 @@ endif()
 if(VESK_BUILD_SHELL)
   vesk_library(NAME shell
     SOURCES src/shell/desktop.cpp src/shell/single_instance.cpp
-    DEPS vesk_shell_core vesk_node_core PkgConfig::GTK PkgConfig::WEBKIT)
+    DEPS vesk_shell_core vesk_node_core PkgConfig::GTK)
+  # WebKitGTK's headers only: the library is loaded when the window is first shown.
+  target_include_directories(vesk_shell PRIVATE ${WEBKIT_INCLUDE_DIRS})
+  target_link_libraries(vesk_shell PRIVATE ${CMAKE_DL_LIBS})
 endif()
 
 # The program's page: the built frontend when this tree builds one, else the stand-in document.
