@@ -18,7 +18,8 @@ using core::kVersion;
 // The whole program's start; never returns.
 [[noreturn]] void run(int argc, char** argv);
 
-// The shell's set-up hook, on the main thread once the window "main" exists. Only a start with
+// The shell's set-up hook, on the main thread once the window "main" exists (the program itself
+// runs the login start earlier, and the hook only hides the window). Only a start with
 // the exact argument "--background" (in any position) hides the window, and when the saved
 // preferences have both launchAtLogin and resumeZundraProjects set, starts the node in the
 // background. Always succeeds.

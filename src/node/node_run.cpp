@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "agent/node_agent.hpp"
 #include "config/config.hpp"
@@ -69,6 +70,59 @@ shell::ShellConfig create_context_on_its_thread() {
   return std::move(*job.config);
 }
 
+// Stands for the desktop shell until it is built, so that the login start need not wait for
+// GTK and the window: until then there is no page, and an event has no subscriber and is dropped
+// as any such event is; showing or hiding a window that does not exist yet fails.
+class LateShell final : public Shell {
+public:
+  void attach(std::shared_ptr<Shell> shell) {
+    std::lock_guard lock(mutex_);
+    shell_ = std::move(shell);
+  }
+  bool emit(std::string_view name, std::string_view payload) override {
+    auto shell = get();
+    return shell && shell->emit(name, payload);
+  }
+  bool show_main_window() override {
+    auto shell = get();
+    return shell && shell->show_main_window();
+  }
+  bool hide_main_window() override {
+    auto shell = get();
+    return shell && shell->hide_main_window();
+  }
+
+private:
+  std::shared_ptr<Shell> get() {
+    std::lock_guard lock(mutex_);
+    return shell_;
+  }
+  std::mutex mutex_;
+  std::shared_ptr<Shell> shell_;
+};
+
+bool background_start(std::span<const std::string> args) {
+  bool background = false;
+  for (const auto& a : args) background = background || a == kBackground;
+  return background;
+}
+
+// The part of the set-up that needs no window: stale work folders, and the login start.
+void prepare_start(const App& app, std::span<const std::string> args) {
+  // Transcription folders of jobs that a previous run never finished.
+  runtime::sweep_stale_job_folders("asr");
+  if (!background_start(args)) return;
+  config::NodePreferences prefs = config::load_preferences(app);
+  if (prefs.launchAtLogin && prefs.resumeZundraProjects)
+    runtime::spawn_detached(app.executor,
+                            auto_start_node(app, prefs.relayUrl, prefs.deviceName, prefs.models));
+}
+
+// The part that needs the window: a start in the background hides it.
+void setup_window(const App& app, std::span<const std::string> args) {
+  if (background_start(args) && app.shell) (void)app.shell->hide_main_window();
+}
+
 std::string current_dir() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
@@ -78,16 +132,8 @@ std::string current_dir() {
 }  // namespace
 
 bool setup_app(const App& app, std::span<const std::string> args) {
-  // Transcription folders of jobs that a previous run never finished.
-  runtime::sweep_stale_job_folders("asr");
-  bool background = false;
-  for (const auto& a : args) background = background || a == kBackground;
-  if (!background) return true;
-  if (app.shell) (void)app.shell->hide_main_window();
-  config::NodePreferences prefs = config::load_preferences(app);
-  if (prefs.launchAtLogin && prefs.resumeZundraProjects)
-    runtime::spawn_detached(app.executor,
-                            auto_start_node(app, prefs.relayUrl, prefs.deviceName, prefs.models));
+  setup_window(app, args);
+  prepare_start(app, args);
   return true;
 }
 
@@ -127,6 +173,10 @@ void run(int argc, char** argv) {
   auto services = std::make_shared<NodeServices>();
   services->agent = agent::run_node_agent;
   app->services = services;
+  // The shell the backend reaches, set once before any thread can read it; the desktop shell
+  // joins it when built.
+  auto late_shell = std::make_shared<LateShell>();
+  app->shell = late_shell;
 
   // 6. The application context, on a thread of its own with a large stack.
   shell::ShellConfig config = create_context_on_its_thread();
@@ -145,11 +195,14 @@ void run(int argc, char** argv) {
   } else if (*role == shell::InstanceRole::kHandedOver) {
     std::exit(0);
   }
+  // The first copy: the login start goes ahead at once, while GTK and the window are built (the
+  // relay connection never waits for the shell); the window's own set-up follows below.
+  prepare_start(*app, args);
   if (auto display = shell::init_display(argc, argv); !display)
     die("error while running vesk.run node application: " + display.error().message());
   auto desktop = shell::DesktopShell::create(std::move(config));
   if (!desktop) die("error while running vesk.run node application: " + desktop.error().message());
-  app->shell = *desktop;
+  late_shell->attach(*desktop);
 
   // 8. The event loop on this thread until the window has closed.
   shell::ShellHooks hooks;
@@ -157,7 +210,7 @@ void run(int argc, char** argv) {
                          Resolver resolve) {
     return dispatch_command(*app, name, runtime::json::compact(call_args), std::move(resolve));
   };
-  hooks.setup = [app, args] { setup_app(*app, args); };
+  hooks.setup = [app, args] { setup_window(*app, args); };
   hooks.close_requested = [app] { return handle_window_event(*app, WindowEvent::kCloseRequested); };
   (*desktop)->run(std::move(hooks));
   std::exit(0);

@@ -44,14 +44,21 @@
 // (a page that subscribes late fetches the current state with commands). A page load drops every
 // subscription.
 //
-// Wire format under the global (the page never needs it): the injected script posts
+// Wire format under the global (the page never needs it): the shell's message handler "vesk"
+// (reply-capable) exists only in a script world of the shell's own (kBridgeWorld), where a second
+// injected script, again in the top frame only, holds the per-process token. The page's script
+// hands that world one end of a MessageChannel through window.postMessage at document start; the
+// world takes the first such hand-over whose source is its own window and no other. Each call
+// goes as {id, call: JSON text of {cmd, args}} over the channel; the world posts
 //   {"token": <per-process secret>, "cmd": string, "args": object}
-// to the WebKit script message handler "vesk" (reply-capable) and gets back
+// to the handler and hands back {id, reply} where reply is
 //   {"ok": true, "value": <reply>}  or  {"ok": false, "error": "<text>"}.
-// Replies from commands that run as tasks are completed on the main thread. Events are
-// delivered by the shell evaluating window.__VESK__.__event(handlerId, {event, id, payload}).
-// A message is accepted only while the window shows the app's own origin (kAppOrigin), from
-// the top frame, carrying the token.
+// So the page never sees the token, and a subframe (even a same-origin about:blank one) has
+// neither the handler nor the channel. Replies from commands that run as tasks are completed on
+// the main thread. Events are delivered by the shell evaluating
+// window.__VESK__.__event(handlerId, {event, id, payload}) in the page's world.
+// A message is accepted only while the window shows the app's own origin (kAppOrigin), carrying
+// the token.
 //
 // Every asset is served with this content security policy, so the page must not use inline
 // scripts, eval or remote resources:
@@ -74,8 +81,9 @@ inline constexpr std::string_view kAppScheme = "vesk";
 inline constexpr std::string_view kAppOrigin = "vesk://localhost";
 inline constexpr std::string_view kAppStartUrl = "vesk://localhost/index.html";
 
-// The name of the WebKit script message handler the injected script posts to.
+// The name of the WebKit script message handler, and the script world it lives in.
 inline constexpr std::string_view kMessageHandler = "vesk";
+inline constexpr std::string_view kBridgeWorld = "vesk-bridge";
 
 // The backend commands the page may call.
 inline constexpr std::array<std::string_view, 20> kCommandNames = {
@@ -101,9 +109,12 @@ bool is_shell_call(std::string_view name);
 // (scheme compared ignoring ASCII case), with something after the scheme.
 bool opener_url_allowed(std::string_view url);
 
-// The script injected into the page at document start; `token` is the per-process secret the
-// bridge checks on every message.
-std::string bridge_script(std::string_view token);
+// The script injected into the page's world of the top frame at document start: window.__VESK__.
+std::string bridge_page_script();
+
+// The script injected into the bridge's own world (kBridgeWorld) of the top frame at document
+// start; `token` is the per-process secret the bridge checks on every message.
+std::string bridge_world_script(std::string_view token);
 
 // The content security policy sent with every asset.
 std::string_view content_security_policy();

@@ -3,10 +3,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "runtime/json_read.hpp"
@@ -16,6 +19,89 @@
 namespace shell {
 
 namespace {
+
+// WebKitGTK is loaded when the window is first shown, not linked: linking it costs every start
+// (a background one included) the loading and relocation of its ~100 libraries before main.
+#define VESK_WEBKIT_FUNCTIONS(X) \
+  X(jsc_value_get_context) \
+  X(jsc_value_is_string) \
+  X(jsc_value_new_string) \
+  X(jsc_value_to_string) \
+  X(soup_message_headers_append) \
+  X(soup_message_headers_new) \
+  X(webkit_navigation_action_get_modifiers) \
+  X(webkit_navigation_action_get_mouse_button) \
+  X(webkit_navigation_action_get_navigation_type) \
+  X(webkit_navigation_action_get_request) \
+  X(webkit_navigation_policy_decision_get_navigation_action) \
+  X(webkit_policy_decision_ignore) \
+  X(webkit_script_message_reply_ref) \
+  X(webkit_script_message_reply_return_value) \
+  X(webkit_script_message_reply_unref) \
+  X(webkit_security_manager_register_uri_scheme_as_cors_enabled) \
+  X(webkit_security_manager_register_uri_scheme_as_secure) \
+  X(webkit_settings_set_enable_developer_extras) \
+  X(webkit_settings_set_enable_write_console_messages_to_stdout) \
+  X(webkit_settings_set_javascript_can_open_windows_automatically) \
+  X(webkit_uri_request_get_uri) \
+  X(webkit_uri_scheme_request_finish_error) \
+  X(webkit_uri_scheme_request_finish_with_response) \
+  X(webkit_uri_scheme_request_get_path) \
+  X(webkit_uri_scheme_response_new) \
+  X(webkit_uri_scheme_response_set_content_type) \
+  X(webkit_uri_scheme_response_set_http_headers) \
+  X(webkit_user_content_manager_add_script) \
+  X(webkit_user_content_manager_new) \
+  X(webkit_user_content_manager_register_script_message_handler_with_reply) \
+  X(webkit_user_script_new) \
+  X(webkit_user_script_new_for_world) \
+  X(webkit_user_script_unref) \
+  X(webkit_web_context_get_security_manager) \
+  X(webkit_web_context_new) \
+  X(webkit_web_context_register_uri_scheme) \
+  X(webkit_web_context_set_sandbox_enabled) \
+  X(webkit_web_view_evaluate_javascript) \
+  X(webkit_web_view_get_settings) \
+  X(webkit_web_view_get_type) \
+  X(webkit_web_view_get_uri) \
+  X(webkit_web_view_load_uri)
+
+struct WebKitApi {
+#define VESK_WEBKIT_MEMBER(name) decltype(&::name) name = nullptr;
+  VESK_WEBKIT_FUNCTIONS(VESK_WEBKIT_MEMBER)
+#undef VESK_WEBKIT_MEMBER
+};
+
+WebKitApi g_webkit;
+
+// The functions of the loaded library. Only called once load_webkit() has succeeded.
+const WebKitApi& wk() { return g_webkit; }
+
+// Loads the library and resolves every function it is used through; main thread, once.
+runtime::Result<void> load_webkit() {
+  static std::optional<runtime::Result<void>> loaded;
+  if (loaded) return *loaded;
+  void* library = dlopen("libwebkit2gtk-4.1.so.0", RTLD_NOW | RTLD_GLOBAL);
+  if (!library) {
+    const char* why = dlerror();
+    loaded = runtime::fail(std::string("cannot load WebKitGTK: ") + (why ? why : "unknown error"));
+    return *loaded;
+  }
+  WebKitApi api;
+  std::string missing;
+#define VESK_WEBKIT_RESOLVE(name)                                              \
+  api.name = reinterpret_cast<decltype(api.name)>(dlsym(library, #name));      \
+  if (!api.name) missing += missing.empty() ? #name : ", " #name;
+  VESK_WEBKIT_FUNCTIONS(VESK_WEBKIT_RESOLVE)
+#undef VESK_WEBKIT_RESOLVE
+  if (!missing.empty()) {
+    loaded = runtime::fail("cannot load WebKitGTK: missing " + missing);
+    return *loaded;
+  }
+  g_webkit = api;
+  loaded = runtime::Result<void>{};
+  return *loaded;
+}
 
 // Runs `fn` on the main loop: at once when called there, else queued behind other main-loop work.
 void on_main(std::function<void()> fn) {
@@ -70,7 +156,7 @@ struct PendingReply {
   std::atomic<bool> done{false};
 
   PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+      : reply(wk().webkit_script_message_reply_ref(r)), context(static_cast<JSCContext*>(g_object_ref(c))) {}
   ~PendingReply() {
     if (!done.exchange(true)) {
       auto* r = reply;
@@ -89,10 +175,10 @@ struct PendingReply {
   static void finish(WebKitScriptMessageReply* r, JSCContext* c, bool ok, const std::string& json) {
     std::string text = ok ? "{\"ok\":true,\"value\":" + json + "}"
                           : "{\"ok\":false,\"error\":" + json + "}";
-    JSCValue* value = jsc_value_new_string(c, text.c_str());
-    webkit_script_message_reply_return_value(r, value);
+    JSCValue* value = wk().jsc_value_new_string(c, text.c_str());
+    wk().webkit_script_message_reply_return_value(r, value);
     g_object_unref(value);
-    webkit_script_message_reply_unref(r);
+    wk().webkit_script_message_reply_unref(r);
     g_object_unref(c);
   }
 };
@@ -124,7 +210,7 @@ struct DesktopShell::Impl {
   std::uint64_t page_generation = 0;
 
   bool page_is_ours() const {
-    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    const char* uri = view ? wk().webkit_web_view_get_uri(view) : nullptr;
     if (!uri) return false;
     std::string_view u(uri);
     return u == config.origin || u.starts_with(config.origin + "/");
@@ -139,10 +225,10 @@ struct DesktopShell::Impl {
   // --- the bridge --------------------------------------------------------------------------
 
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    auto pending = std::make_shared<PendingReply>(reply, wk().jsc_value_get_context(value));
     auto fail = [&](const std::string& text) { pending->resolve(core::CommandReply::error(text)); };
-    if (!page_is_ours() || !jsc_value_is_string(value)) return fail("call refused");
-    char* raw = jsc_value_to_string(value);
+    if (!page_is_ours() || !wk().jsc_value_is_string(value)) return fail("call refused");
+    char* raw = wk().jsc_value_to_string(value);
     // The depth-limited reader: a page message must never exhaust the stack.
     auto parsed = runtime::json::parse_value(raw);
     g_free(raw);
@@ -254,7 +340,7 @@ struct DesktopShell::Impl {
       script += "window.__VESK__.__event(" + std::to_string(l.handler) + ",{\"event\":" +
                 quote(name) + ",\"id\":" + std::to_string(l.id) + ",\"payload\":" + payload +
                 "});\n";
-    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+    wk().webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   }
 
@@ -268,6 +354,9 @@ struct DesktopShell::Impl {
 
   void show() {
     if (!window) return;
+    // The web view, and with it WebKit's web and network processes, exists from the first show
+    // on: a window started hidden costs no page until someone looks at it.
+    if (!view) build_web_view();
     gtk_widget_show_all(window);
     gtk_window_present(GTK_WINDOW(window));
   }
@@ -283,13 +372,13 @@ struct DesktopShell::Impl {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
       return false;
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(
-        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const std::string uri = webkit_uri_request_get_uri(request);
-    const guint modifiers = webkit_navigation_action_get_modifiers(action);
-    const guint button = webkit_navigation_action_get_mouse_button(action);
-    const bool link = webkit_navigation_action_get_navigation_type(action) ==
+    auto* action = wk().webkit_navigation_policy_decision_get_navigation_action(
+        reinterpret_cast<WebKitNavigationPolicyDecision*>(decision));
+    WebKitURIRequest* request = wk().webkit_navigation_action_get_request(action);
+    const std::string uri = wk().webkit_uri_request_get_uri(request);
+    const guint modifiers = wk().webkit_navigation_action_get_modifiers(action);
+    const guint button = wk().webkit_navigation_action_get_mouse_button(action);
+    const bool link = wk().webkit_navigation_action_get_navigation_type(action) ==
                       WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
     const bool ctrl_or_shift = modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK);
     const bool meta_or_alt = modifiers & (GDK_META_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK);
@@ -299,29 +388,29 @@ struct DesktopShell::Impl {
                                    ctrl_or_shift);
     if (external) {
       (void)open_url(uri);
-      webkit_policy_decision_ignore(decision);
+      wk().webkit_policy_decision_ignore(decision);
       return true;
     }
     if (new_window) {  // there is one window only; scripted window.open() opens nothing
-      webkit_policy_decision_ignore(decision);
+      wk().webkit_policy_decision_ignore(decision);
       return true;
     }
     const bool ours = uri == config.origin || uri.starts_with(config.origin + "/") ||
                       uri == "about:blank";
     if (!ours) {
-      webkit_policy_decision_ignore(decision);
+      wk().webkit_policy_decision_ignore(decision);
       return true;
     }
     return false;
   }
 
   void serve(WebKitURISchemeRequest* request) {
-    const char* path = webkit_uri_scheme_request_get_path(request);
+    const char* path = wk().webkit_uri_scheme_request_get_path(request);
     auto asset = serve_asset(config.assets, path ? path : "/");
     if (!asset) {
       GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
                                           asset.error().full().c_str());
-      webkit_uri_scheme_request_finish_error(request, error);
+      wk().webkit_uri_scheme_request_finish_error(request, error);
       g_error_free(error);
       return;
     }
@@ -331,16 +420,16 @@ struct DesktopShell::Impl {
         body->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    WebKitURISchemeResponse* response = wk().webkit_uri_scheme_response_new(stream, size);
     g_object_unref(stream);
-    webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy",
+    wk().webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+    SoupMessageHeaders* headers = wk().soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    wk().soup_message_headers_append(headers, "Content-Security-Policy",
                                 std::string(content_security_policy()).c_str());
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response);
+    wk().soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    wk().soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
+    wk().webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    wk().webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
   }
 
@@ -371,37 +460,6 @@ struct DesktopShell::Impl {
   }
 
   void build_window() {
-    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                        "user-content-manager", content, nullptr));
-    WebKitSettings* settings = webkit_web_view_get_settings(view);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    // Requests for new windows all end in decide_policy (opened outside or refused), so the page
-    // gains nothing over the opener call; without this, scripted link clicks never get there.
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
-    if (console) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-    g_signal_connect(view, "decide-policy",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d,
-                                    WebKitPolicyDecisionType t, gpointer self) -> gboolean {
-                       return static_cast<Impl*>(self)->decide_policy(d, t);
-                     }),
-                     this);
-    g_signal_connect(view, "load-changed",
-                     G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
-                       auto* impl = static_cast<Impl*>(self);
-                       if (event == WEBKIT_LOAD_COMMITTED) impl->drop_listeners();
-                       if (event == WEBKIT_LOAD_FINISHED && impl->console)
-                         impl->milestone(std::string("page loaded ") + webkit_web_view_get_uri(view));
-                     }),
-                     this);
-    g_signal_connect(view, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                    gpointer self) {
-                       std::fprintf(stderr, "vesk.run node: the page's web process ended (%d)\n",
-                                    static_cast<int>(reason));
-                       static_cast<Impl*>(self)->drop_listeners();
-                     }),
-                     this);
-
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_set_name(window, config.window.label.c_str());
     gtk_window_set_role(GTK_WINDOW(window), config.window.label.c_str());
@@ -415,7 +473,6 @@ struct DesktopShell::Impl {
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry,
                                   GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
     set_icons();
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "delete-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                        auto* impl = static_cast<Impl*>(self);
@@ -434,7 +491,87 @@ struct DesktopShell::Impl {
                      }),
                      this);
     window_exists = true;
-    webkit_web_view_load_uri(view, config.start_url.c_str());
+  }
+
+  // The web context with the app's scheme, the bridge's handler and scripts, and the view in the
+  // window, loading the start page. Main thread, once.
+  void build_web_view() {
+    if (auto loaded = load_webkit(); !loaded) {
+      std::fprintf(stderr, "vesk.run node: %s\n", loaded.error().message().c_str());
+      return;
+    }
+    context = wk().webkit_web_context_new();
+    // The web process runs confined: WebKitGTK leaves it unsandboxed unless asked.
+    wk().webkit_web_context_set_sandbox_enabled(context, TRUE);
+    WebKitSecurityManager* security = wk().webkit_web_context_get_security_manager(context);
+    const std::string scheme(kAppScheme);
+    wk().webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    wk().webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    wk().webkit_web_context_register_uri_scheme(
+        context, scheme.c_str(),
+        +[](WebKitURISchemeRequest* request, gpointer data) { static_cast<Impl*>(data)->serve(request); },
+        this, nullptr);
+
+    content = wk().webkit_user_content_manager_new();
+    // The handler and the script that holds the token live in a world of their own, injected
+    // into the top frame only: no subframe, same-origin or not, can reach the handler.
+    const std::string handler(kMessageHandler);
+    const std::string world(kBridgeWorld);
+    if (!wk().webkit_user_content_manager_register_script_message_handler_with_reply(
+            content, handler.c_str(), world.c_str()))
+      std::fprintf(stderr, "vesk.run node: cannot register the page's message handler\n");
+    g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
+                       static_cast<Impl*>(data)->handle_message(value, reply);
+                       return TRUE;
+                     }),
+                     this);
+    WebKitUserScript* in_world = wk().webkit_user_script_new_for_world(
+        bridge_world_script(token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
+    wk().webkit_user_content_manager_add_script(content, in_world);
+    wk().webkit_user_script_unref(in_world);
+    WebKitUserScript* in_page = wk().webkit_user_script_new(
+        bridge_page_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    wk().webkit_user_content_manager_add_script(content, in_page);
+    wk().webkit_user_script_unref(in_page);
+
+    view = static_cast<WebKitWebView*>(g_object_new(wk().webkit_web_view_get_type(), "web-context", context,
+                                        "user-content-manager", content, nullptr));
+    WebKitSettings* settings = wk().webkit_web_view_get_settings(view);
+    wk().webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // Requests for new windows all end in decide_policy (opened outside or refused), so the page
+    // gains nothing over the opener call; without this, scripted link clicks never get there.
+    wk().webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+    if (console) wk().webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    g_signal_connect(view, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d,
+                                    WebKitPolicyDecisionType t, gpointer self) -> gboolean {
+                       return static_cast<Impl*>(self)->decide_policy(d, t);
+                     }),
+                     this);
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+                       auto* impl = static_cast<Impl*>(self);
+                       if (event == WEBKIT_LOAD_COMMITTED) impl->drop_listeners();
+                       if (event == WEBKIT_LOAD_FINISHED && impl->console)
+                         impl->milestone(std::string("page loaded ") + wk().webkit_web_view_get_uri(view));
+                     }),
+                     this);
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                    gpointer self) {
+                       std::fprintf(stderr, "vesk.run node: the page's web process ended (%d)\n",
+                                    static_cast<int>(reason));
+                       static_cast<Impl*>(self)->drop_listeners();
+                     }),
+                     this);
+
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    milestone("web view created");
+    wk().webkit_web_view_load_uri(view, config.start_url.c_str());
   }
 };
 
@@ -454,35 +591,6 @@ runtime::Result<std::shared_ptr<DesktopShell>> DesktopShell::create(ShellConfig 
   const char* console = g_getenv("VESK_SHELL_CONSOLE");
   self->console = console && g_str_equal(console, "1");
 
-  self->context = webkit_web_context_new();
-  // The web process runs confined: WebKitGTK leaves it unsandboxed unless asked.
-  webkit_web_context_set_sandbox_enabled(self->context, TRUE);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(self->context);
-  const std::string scheme(kAppScheme);
-  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  webkit_web_context_register_uri_scheme(
-      self->context, scheme.c_str(),
-      +[](WebKitURISchemeRequest* request, gpointer data) { static_cast<Impl*>(data)->serve(request); },
-      self, nullptr);
-
-  self->content = webkit_user_content_manager_new();
-  const std::string handler(kMessageHandler);
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-          self->content, handler.c_str(), nullptr))
-    return runtime::fail("cannot register the page's message handler");
-  g_signal_connect(self->content, ("script-message-with-reply-received::" + handler).c_str(),
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
-                                  WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
-                     static_cast<Impl*>(data)->handle_message(value, reply);
-                     return TRUE;
-                   }),
-                   self);
-  WebKitUserScript* script = webkit_user_script_new(
-      bridge_script(self->token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(self->content, script);
-  webkit_user_script_unref(script);
   return std::shared_ptr<DesktopShell>(new DesktopShell(std::move(impl)));
 }
 

@@ -58,12 +58,13 @@ runtime::Result<void> init_display(int& argc, char**& argv);
 
 class DesktopShell : public core::Shell {
 public:
-  // Needs gtk_init first. Fails when the web context cannot be set up.
+  // Needs gtk_init first. Nothing of WebKit is set up here: the web context and the view are made
+  // when the window is first shown (a window started hidden starts no web or network process).
   static runtime::Result<std::shared_ptr<DesktopShell>> create(ShellConfig config);
   ~DesktopShell() override;
 
-  // Creates the window, runs the set-up hook, shows the window unless the hook hid it, and runs
-  // the main loop until the window has closed.
+  // Creates the window (without its web view), runs the set-up hook, shows the window unless the
+  // hook hid it, and runs the main loop until the window has closed.
   void run(ShellHooks hooks);
 
   bool emit(std::string_view name, std::string_view payload) override;

@@ -45,11 +45,20 @@ TEST(ShellBridge, OpenerHandsOnlyWebMailAndTelephoneUrls) {
   for (auto [url, ok] : cases) EXPECT_EQ(shell::opener_url_allowed(url), ok) << url;
 }
 
-TEST(ShellBridge, ScriptCarriesTheTokenAndNoPlaceholder) {
-  std::string s = shell::bridge_script("0123abcd");
-  EXPECT_NE(s.find("\"0123abcd\""), std::string::npos);
-  EXPECT_NE(s.find("messageHandlers.vesk"), std::string::npos);
-  EXPECT_EQ(s.find('@'), std::string::npos);
+// The token and the handler stay in the bridge's own world; the page's script has neither.
+TEST(ShellBridge, OnlyTheWorldScriptCarriesTheTokenAndTheHandler) {
+  const std::string world = shell::bridge_world_script("0123abcd");
+  EXPECT_NE(world.find("\"0123abcd\""), std::string::npos);
+  EXPECT_NE(world.find("messageHandlers.vesk"), std::string::npos);
+  EXPECT_NE(world.find("event.source !== window"), std::string::npos);
+  const std::string page = shell::bridge_page_script();
+  EXPECT_EQ(page.find("token"), std::string::npos);
+  EXPECT_EQ(page.find("messageHandlers"), std::string::npos);
+  EXPECT_NE(page.find("window.__VESK__"), std::string::npos);
+  for (const std::string& s : {world, page}) {
+    EXPECT_EQ(s.find('@'), std::string::npos);
+    EXPECT_NE(s.find("\"vesk-bridge\""), std::string::npos);  // the hand-over's mark
+  }
 }
 
 TEST(Autostart, EntryLines) {

@@ -152,6 +152,20 @@ second_launch() { # a later copy hands over and ends with status 0 without a win
   return 0
 }
 
+# A window started hidden has no web view yet, so neither a web nor a network process.
+below() { local p; for p in $(pgrep -P "$1" || true); do echo "$p"; below "$p"; done; }
+expect_no_web_view() { # expect_no_web_view <pid> <log>
+  sleep 2
+  grep -q '^vesk-shell web view created$' "$2" && fail "a web view was made for the hidden window"
+  local p
+  for p in $(below "$1"); do
+    case "$(cat /proc/$p/comm 2>/dev/null)" in
+      WebKit*) fail "a WebKit process runs for the hidden window: $(cat /proc/$p/comm)" ;;
+    esac
+  done
+  return 0
+}
+
 # Copies of the program that this user still runs (the running-copy check would see them).
 copies() { pgrep -u "$(id -u)" -x vesk-run-node | grep -vx "${1:-none}" || true; }
 await_no_other_copy() { # await_no_other_copy [pid to ignore]
@@ -178,7 +192,9 @@ bridge)
     'vesk-e2e node_running {"ok":false}' \
     'vesk-e2e unknown {"error":"Command Auth_status not found"}' \
     'vesk-e2e not-allowed {"error":"Command plugin:shell|execute not found"}' \
-    'vesk-e2e no-token {"ok":false,"error":"call refused"}' \
+    'vesk-e2e page-handler "unreachable"' \
+    'vesk-e2e token-hidden true' \
+    'vesk-e2e iframe {"handler":"unreachable","channel":"ignored"}' \
     'vesk-e2e eval-blocked true' \
     'vesk-e2e drain_node {"ok":null}' \
     'vesk-e2e event {"event":"node:zundra-status","idType":"number","phase":"draining"}' \
@@ -242,8 +258,11 @@ background)
   await_line "$work/first.log" '^vesk-shell window main (hidden|shown)$'
   expect_line "$work/first.log" 'vesk-shell window main hidden'
   [ "$("$x11" state "$title")" != viewable ] || fail "--background showed the window"
+  expect_no_web_view "$first" "$work/first.log"
   second_launch "$prog" --background
   "$x11" wait "$title" viewable 30
+  # Shown for the first time: the view is made and the page loads.
+  await_line "$work/first.log" '^vesk-shell web view created$'
   await_line "$work/first.log" '^vesk-shell page loaded vesk://localhost/'
   # The window is shown before the page has painted into it: take shots until it has.
   end=$((SECONDS + 30))
@@ -291,6 +310,7 @@ running)
     [ $SECONDS -lt $end ] || { cat "$config_dir/node-config.json" "$work/first.log" >&2; fail "the node did not start"; }
     sleep 0.1
   done
+  expect_no_web_view "$first" "$work/first.log"
   second_launch "$prog"
   "$x11" wait "$title" viewable 30
   # A close request while the node runs only hides the window.

@@ -15,15 +15,47 @@ async function settle(promise) {
   }
 }
 
+// Whether the shell's message handler is reachable from the page world of `win`.
+function rawHandler(win) {
+  const handlers = win.webkit && win.webkit.messageHandlers;
+  return handlers && handlers.vesk ? "reachable" : "unreachable";
+}
+
+// A same-origin about:blank frame runs frame.js, which tries every way into the bridge that the
+// frame has (the handler itself with the token, if the page could learn it, and the channel the
+// top frame's bridge uses), and reports what answered.
+function fromFrame(token) {
+  return new Promise((resolve) => {
+    window.__frameToken = token || "";
+    window.__frameDone = resolve;
+    const frame = document.createElement("iframe");
+    document.body.appendChild(frame);
+    const script = frame.contentDocument.createElement("script");
+    script.src = "/frame.js";
+    frame.contentDocument.head.appendChild(script);
+    setTimeout(() => resolve("frame.js did not run"), 10000);
+  });
+}
+
 async function main() {
   report("bridge", typeof bridge === "object" && typeof bridge.invoke === "function");
   report("auth_status", await settle(bridge.invoke("auth_status", {})));
   report("node_running", await settle(bridge.invoke("node_running")));
   report("unknown", await settle(bridge.invoke("Auth_status", {})));
   report("not-allowed", await settle(bridge.invoke("plugin:shell|execute", { program: "sh" })));
-  // A message that bypasses the injected bridge carries no token and is refused.
-  const raw = window.webkit.messageHandlers.vesk.postMessage(JSON.stringify({ cmd: "auth_status", args: {} }));
-  report("no-token", JSON.parse(await raw));
+  // The shell's message handler lives in a script world of its own: the page cannot post to it.
+  report("page-handler", rawHandler(window));
+  // Nor can it learn the token by watching what the bridge serializes.
+  let learned = null;
+  const stringify = JSON.stringify;
+  JSON.stringify = function (value, ...rest) {
+    if (value && typeof value === "object" && typeof value.token === "string") learned = value.token;
+    return stringify.call(this, value, ...rest);
+  };
+  await bridge.invoke("node_running");
+  JSON.stringify = stringify;
+  report("token-hidden", learned === null);
+  report("iframe", await fromFrame(learned));
   // The content security policy sent with the page forbids evaluating strings as code.
   report("eval-blocked", (() => { try { eval("1"); return false; } catch (e) { return true; } })());
   report("bad-args", await settle(bridge.invoke("plugin:event|listen", { event: 5 })));
