@@ -6,7 +6,8 @@
 // protocol::encode_agent_message against nlohmann::json::dump of equivalent values.
 //
 // After the Google Benchmark runs it measures the decode ratios again in alternating pairs (ours,
-// then the plain parse, then the other way round, --pairs=N pairs of about 20 ms each, default 15)
+// then the plain parse, then the other way round, --pairs=N pairs of about 20 ms of thread CPU time
+// each, default 15)
 // and prints each ratio's median as plain-time / our-time (above 1 means ours is faster): on a
 // busy machine single runs swing, pairs taken side by side do not. --pairs=0 skips them;
 // --benchmark_filter=none runs only them.
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
@@ -452,11 +454,17 @@ void print_ratio(const RatioReporter& r, const char* label, const char* plain, c
 }
 
 
-// Seconds that `n` calls of `f` take.
+// CPU seconds of this thread that `n` calls of `f` take (time on the processor only: on a busy
+// machine the wall time also counts the time the thread waited for one).
+double thread_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 double seconds_of(std::size_t n, const std::function<void()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
+  const double t0 = thread_seconds();
   for (std::size_t i = 0; i < n; ++i) f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return thread_seconds() - t0;
 }
 
 // The median over `pairs` alternating pairs of plain-time / our-time; each side runs about 20 ms.
