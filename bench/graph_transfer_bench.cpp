@@ -2,12 +2,16 @@
 // file identity against `openssl dgst -sha256`, a verified bundle download against `curl -o`, and an
 // artifact upload in parts against `curl -T`.
 //
-//   graph_transfer_bench [folder] [size in MiB, default 1024] [pairs, default 3]
+//   graph_transfer_bench [folder] [size in MiB, default 1024] [pairs, default 5]
+//
+// Each line gives the medians over the pairs (the order alternates within them) and the range of
+// the pairs' ratios; peaks are the largest seen.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -71,26 +75,34 @@ Sample run_ours(F&& f) {
   return s;
 }
 
+// Medians over the pairs: of each side's time and peak, and of the pairs' ratios.
 void report(const char* what, const std::vector<Sample>& ours, const std::vector<Sample>& theirs, double target,
             std::uint64_t bytes) {
-  auto best = [](const std::vector<Sample>& v) {
-    Sample b = v.front();
-    for (auto& s : v)
-      if (s.seconds < b.seconds) b = s;
-    return b;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
   };
-  const Sample o = best(ours), t = best(theirs);
+  std::vector<double> o, t, r;
+  long o_peak = 0, t_peak = 0;
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    o.push_back(ours[i].seconds);
+    t.push_back(theirs[i].seconds);
+    r.push_back(theirs[i].seconds / ours[i].seconds);
+    o_peak = std::max(o_peak, ours[i].peak_kib);
+    t_peak = std::max(t_peak, theirs[i].peak_kib);
+  }
   const double mib = static_cast<double>(bytes) / (1 << 20);
-  fmt::print("{:<22} ours {:7.0f} MiB/s (peak {:6} KiB)   tool {:7.0f} MiB/s (peak {:6} KiB)   ratio {:.2f} (target {:.2f})\n",
-             what, mib / o.seconds, o.peak_kib, mib / t.seconds, t.peak_kib, t.seconds / o.seconds, target);
+  fmt::print("{:<22} ours {:7.0f} MiB/s (peak {:6} KiB)   tool {:7.0f} MiB/s (peak {:6} KiB)   ratio {:.2f} "
+             "median of {} pairs, {:.2f} to {:.2f} (target {:.2f})\n",
+             what, mib / median(o), o_peak, mib / median(t), t_peak, median(r), r.size(),
+             *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()), target);
 }
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const fs::path folder = fs::path(argc > 1 ? argv[1] : "/tmp") / fmt::format("vesk-graph-bench-{}", ::getpid());
   const std::uint64_t size = (argc > 2 ? std::stoull(argv[2]) : 1024) << 20;
-  const int pairs = argc > 3 ? std::stoi(argv[3]) : 3;
+  const int pairs = argc > 3 ? std::stoi(argv[3]) : 5;
   fs::create_directories(folder / "run");
   const fs::path file = folder / "run" / "artifact.bin";
   {

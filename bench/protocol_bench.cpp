@@ -3,11 +3,22 @@
 // Decode: a corpus of realistic relay texts (every inbound kind the node acts on, long prompts, a
 // plug-in run with large inputs) read with protocol::decode_server_message and through the
 // agent's receive path, against nlohmann::json::parse of the same texts, in all and kind by kind. Encode: the outbound kinds written with
-// protocol::encode_agent_message against nlohmann::json::dump of equivalent values. After the runs
-// it prints the two ratios as plain-time / our-time (above 1 means ours is faster).
+// protocol::encode_agent_message against nlohmann::json::dump of equivalent values.
+//
+// After the Google Benchmark runs it measures the decode ratios again in alternating pairs (ours,
+// then the plain parse, then the other way round, --pairs=N pairs of about 20 ms of thread CPU time
+// each, default 15)
+// and prints each ratio's median as plain-time / our-time (above 1 means ours is faster): on a
+// busy machine single runs swing, pairs taken side by side do not. --pairs=0 skips them;
+// --benchmark_filter=none runs only them.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -442,9 +453,84 @@ void print_ratio(const RatioReporter& r, const char* label, const char* plain, c
               ours, o->second, plain, p->second);
 }
 
+
+// CPU seconds of this thread that `n` calls of `f` take (time on the processor only: on a busy
+// machine the wall time also counts the time the thread waited for one).
+double thread_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+double seconds_of(std::size_t n, const std::function<void()>& f) {
+  const double t0 = thread_seconds();
+  for (std::size_t i = 0; i < n; ++i) f();
+  return thread_seconds() - t0;
+}
+
+// The median over `pairs` alternating pairs of plain-time / our-time; each side runs about 20 ms.
+double paired_ratio(int pairs, const std::function<void()>& plain, const std::function<void()>& ours) {
+  std::size_t n = 1;
+  while (seconds_of(n, plain) < 0.02) n *= 2;
+  std::vector<double> ratios;
+  for (int p = 0; p < pairs; ++p) {
+    double tp = 0;
+    double to = 0;
+    if (p % 2 == 0) {
+      to = seconds_of(n, ours);
+      tp = seconds_of(n, plain);
+    } else {
+      tp = seconds_of(n, plain);
+      to = seconds_of(n, ours);
+    }
+    ratios.push_back(tp / to);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  return ratios[ratios.size() / 2];
+}
+
+void print_paired(int pairs) {
+  const auto& texts = decode_corpus();
+  auto parse_all = [&] {
+    for (const auto& t : texts) {
+      auto v = json::parse(t);
+      benchmark::DoNotOptimize(v);
+    }
+  };
+  std::printf("alternating pairs (%d, median), plain parse time / our time:\n", pairs);
+  std::printf("  strict decode: %.2fx\n", paired_ratio(pairs, parse_all, [&] {
+                for (const auto& t : texts) {
+                  auto m = protocol::decode_server_message(t);
+                  benchmark::DoNotOptimize(m);
+                }
+              }));
+  std::printf("  receive path (target >= 0.9): %.2fx\n", paired_ratio(pairs, parse_all, [&] {
+                for (const auto& t : texts) benchmark::DoNotOptimize(receive(t));
+              }));
+  for (const auto& t : texts) {
+    const std::string kind = json::parse(t).value("type", "");
+    const double r = paired_ratio(
+        pairs,
+        [&] {
+          auto v = json::parse(t);
+          benchmark::DoNotOptimize(v);
+        },
+        [&] { benchmark::DoNotOptimize(receive(t)); });
+    std::printf("  receive %s (target >= 0.8, %zu bytes): %.2fx\n", kind.c_str(), t.size(), r);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  int pairs = 15;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--pairs=", 8) == 0) {
+      pairs = std::atoi(argv[i] + 8);
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      --i;
+    }
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
@@ -462,5 +548,9 @@ int main(int argc, char** argv) {
     print_ratio(reporter, text.c_str(), plain.c_str(), ours.c_str());
   }
   print_ratio(reporter, "encode", "BM_encode_nlohmann_dump", "BM_encode_agent_message");
+  if (pairs > 0) {
+    std::printf("\n");
+    print_paired(pairs);
+  }
   return 0;
 }

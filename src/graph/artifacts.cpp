@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
+#include <map>
+#include <thread>
 #include <memory>
 #include <set>
 
@@ -265,12 +268,9 @@ struct FilePart {
   runtime::http::FileRange range;
 };
 
-// The PUT of one artifact or part, with its retries: the body is `body`, or the file range.
-Task<Result<void>> put_artifact(const RelayClient& client, std::string base_url, protocol::GraphRunArtifact artifact,
-                                std::string body, std::optional<FilePart> from_file,
-                                std::optional<PartDescription> part) {
-  const std::uint64_t body_size = from_file ? from_file->range.length : body.size();
-  const std::string url = fmt::format("{}/artifacts/{}", trimmed_base(base_url), encode_path_segment(artifact.name));
+// The headers of one artifact or part PUT, in their fixed order.
+std::vector<runtime::http::Header> put_headers(const protocol::GraphRunArtifact& artifact, std::uint64_t body_size,
+                                               const std::optional<PartDescription>& part) {
   std::vector<runtime::http::Header> headers{
       {"Content-Type", artifact.content_type},
       {"Content-Length", std::to_string(body_size)},
@@ -285,6 +285,33 @@ Task<Result<void>> put_artifact(const RelayClient& client, std::string base_url,
     headers.push_back({"X-Artifact-Part-Size", std::to_string(body_size)});
     headers.push_back({"X-Artifact-Part-Sha256", part->sha256});
   }
+  return headers;
+}
+
+// One attempt's outcome: success, or its error text in `last_error` and whether it may be repeated.
+bool attempt_succeeded(const Result<runtime::http::Response>& r, std::string& last_error, bool& repeat) {
+  repeat = true;
+  if (r && r->success()) return true;
+  if (!r) {
+    last_error = r.error().message();
+  } else {
+    last_error = "HTTP " + r->status_text();
+    repeat = r->status == 429 || (r->status >= 500 && r->status <= 599);
+  }
+  return false;
+}
+
+std::string artifact_put_url(const std::string& base_url, const protocol::GraphRunArtifact& artifact) {
+  return fmt::format("{}/artifacts/{}", trimmed_base(base_url), encode_path_segment(artifact.name));
+}
+
+// The PUT of one artifact or part, with its retries: the body is `body`, or the file range.
+Task<Result<void>> put_artifact(const RelayClient& client, std::string base_url, protocol::GraphRunArtifact artifact,
+                                std::string body, std::optional<FilePart> from_file,
+                                std::optional<PartDescription> part) {
+  const std::uint64_t body_size = from_file ? from_file->range.length : body.size();
+  const std::string url = artifact_put_url(base_url, artifact);
+  const std::vector<runtime::http::Header> headers = put_headers(artifact, body_size, part);
   std::string last_error;
   for (int attempt = 1; attempt <= kPutAttempts; ++attempt) {
     runtime::http::Request request;
@@ -299,17 +326,33 @@ Task<Result<void>> put_artifact(const RelayClient& client, std::string base_url,
     }
     auto r = co_await send(client, std::move(request));
     bool repeat = true;
-    if (r && r->success()) co_return Result<void>{};
-    if (!r) {
-      last_error = r.error().message();
-    } else {
-      last_error = "HTTP " + r->status_text();
-      repeat = r->status == 429 || (r->status >= 500 && r->status <= 599);
-    }
+    if (attempt_succeeded(r, last_error, repeat)) co_return Result<void>{};
     if (!repeat || attempt == kPutAttempts) break;
     co_await runtime::sleep(g_retry_unit * attempt);
   }
   co_return runtime::fail(fmt::format("graph artifact upload failed for {}: {}", artifact.name, last_error));
+}
+
+// The same for a part streamed from its file range, on the calling (blocking) thread.
+Result<void> put_part_blocking(const RelayClient& client, const std::string& url, const protocol::GraphRunArtifact& artifact,
+                               const FilePart& from_file, const PartDescription& part) {
+  const std::optional<PartDescription> description(part);
+  const std::vector<runtime::http::Header> headers = put_headers(artifact, from_file.range.length, description);
+  std::string last_error;
+  for (int attempt = 1; attempt <= kPutAttempts; ++attempt) {
+    runtime::http::Request request;
+    request.method = "PUT";
+    request.url = url;
+    request.headers = headers;
+    request.upload_file = from_file.file;
+    request.upload_range = from_file.range;
+    auto r = send_blocking(client, std::move(request));
+    bool repeat = true;
+    if (attempt_succeeded(r, last_error, repeat)) return {};
+    if (!repeat || attempt == kPutAttempts) break;
+    std::this_thread::sleep_for(g_retry_unit * attempt);
+  }
+  return runtime::fail(fmt::format("graph artifact upload failed for {}: {}", artifact.name, last_error));
 }
 
 // An open file that the part digests read; shared so that a digest still running after the
@@ -324,31 +367,68 @@ struct SharedFd {
   }
 };
 
-// The SHA-256 of a part, read from the file through a small buffer, on the blocking pool.
-runtime::JoinHandle<Result<std::string>> start_part_digest(runtime::Executor ex, std::shared_ptr<const SharedFd> file,
-                                                           std::uint64_t offset, std::uint64_t size) {
-  auto digest_of = [file = std::move(file), offset, size]() -> Result<std::string> {
-    std::string buffer(std::min<std::uint64_t>(size, std::uint64_t{1} << 20), '\0');
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) return runtime::fail("sha256 unavailable");
-    std::uint64_t got = 0;
-    while (got < size) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - got));
-      const ssize_t n = ::pread(file->fd, buffer.data(), want, static_cast<off_t>(offset + got));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return runtime::fail(errno_text(errno));
-      }
-      if (n == 0) return runtime::fail("early eof");
-      EVP_DigestUpdate(hash.get(), buffer.data(), static_cast<std::size_t>(n));
-      got += static_cast<std::uint64_t>(n);
+// The SHA-256 of a part, read from the file through a small buffer.
+Result<std::string> part_digest(const SharedFd& file, std::uint64_t offset, std::uint64_t size) {
+  std::string buffer(std::min<std::uint64_t>(size, std::uint64_t{1} << 20), '\0');
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) return runtime::fail("sha256 unavailable");
+  std::uint64_t got = 0;
+  while (got < size) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - got));
+    const ssize_t n = ::pread(file.fd, buffer.data(), want, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return runtime::fail(errno_text(errno));
     }
-    unsigned char out[32];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(hash.get(), out, &length);
-    return format_digest(out);
+    if (n == 0) return runtime::fail("early eof");
+    EVP_DigestUpdate(hash.get(), buffer.data(), static_cast<std::size_t>(n));
+    got += static_cast<std::uint64_t>(n);
+  }
+  unsigned char out[32];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(hash.get(), out, &length);
+  return format_digest(out);
+}
+
+using KnownParts = std::map<std::uint64_t, std::pair<std::uint64_t, std::string>>;
+
+// The parts of one artifact, in ascending order, one request at a time, on the calling (blocking)
+// thread: each part's digest is read on a helper thread while the part before it is sent, and the
+// thread that ends one PUT starts the next at once (no hand-over between threads per part).
+Result<UploadCounts> upload_parts_blocking(const RelayClient& client, const std::string& base_url,
+                                           const protocol::GraphRunArtifact& artifact, const fs::path& file,
+                                           std::shared_ptr<const SharedFd> fd, const KnownParts& known,
+                                           std::uint64_t part_count) {
+  auto part_size = [&](std::uint64_t index) {
+    return index + 1 < part_count ? kPartSize : artifact.size_bytes - index * kPartSize;
   };
-  return runtime::spawn(std::move(ex), runtime::blocking(std::move(digest_of)));
+  auto digest_at = [fd, &part_size](std::uint64_t index) {
+    return std::async(std::launch::async, [fd, offset = index * kPartSize, size = part_size(index)] {
+      return part_digest(*fd, offset, size);
+    });
+  };
+  const std::string url = artifact_put_url(base_url, artifact);
+  UploadCounts counts;
+  auto next_digest = digest_at(0);
+  for (std::uint64_t index = 0; index < part_count; ++index) {
+    const std::uint64_t size = part_size(index);
+    auto digest = next_digest.get();
+    if (!digest) return runtime::fail(digest.error());
+    // (A digest still running when a PUT fails is waited for by its future; it reads one part.)
+    if (index + 1 < part_count) next_digest = digest_at(index + 1);
+    auto it = known.find(index);
+    if (it != known.end() && it->second.first == size && it->second.second == *digest) {
+      counts.bytes_reused += size;
+      counts.parts_reused += 1;
+      continue;
+    }
+    const FilePart range{file, runtime::http::FileRange{index * kPartSize, size}};
+    auto sent = put_part_blocking(client, url, artifact, range, PartDescription{index, part_count, std::move(*digest)});
+    if (!sent) return runtime::fail(sent.error());
+    counts.bytes_uploaded += size;
+    counts.parts_uploaded += 1;
+  }
+  return counts;
 }
 
 // The client's copy that keeps its connection open from one request to the next.
@@ -414,7 +494,7 @@ Task<Result<UploadCounts>> upload_artifact(const RelayClient& relay, std::string
     co_return counts;
   }
   const std::uint64_t part_count = (artifact.size_bytes + kPartSize - 1) / kPartSize;
-  std::map<std::uint64_t, std::pair<std::uint64_t, std::string>> known;
+  KnownParts known;
   if (*status) {
     if ((*status)->part_count != part_count)
       co_return runtime::fail(fmt::format("relay has an incompatible multipart contract for {}", artifact.name));
@@ -422,37 +502,11 @@ Task<Result<UploadCounts>> upload_artifact(const RelayClient& relay, std::string
   }
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) co_return runtime::fail(errno_text(errno));
-  const auto shared_fd = std::make_shared<const SharedFd>(fd);
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto part_size = [&](std::uint64_t index) {
-    return index + 1 < part_count ? kPartSize : artifact.size_bytes - index * kPartSize;
-  };
-  // Each part's digest is read while the part before it is sent; the PUT streams the range from
-  // the file, so no part is held in memory.
-  auto next_digest = start_part_digest(ex, shared_fd, 0, part_size(0));
-  for (std::uint64_t index = 0; index < part_count; ++index) {
-    const std::uint64_t size = part_size(index);
-    const std::uint64_t offset = index * kPartSize;
-    auto digest = co_await next_digest.join();
-    if (!digest) co_return runtime::fail(digest.error());
-    if (index + 1 < part_count)
-      next_digest = start_part_digest(ex, shared_fd, (index + 1) * kPartSize, part_size(index + 1));
-    auto it = known.find(index);
-    if (it != known.end() && it->second.first == size && it->second.second == *digest) {
-      counts.bytes_reused += size;
-      counts.parts_reused += 1;
-      continue;
-    }
-    std::optional<PartDescription> description(PartDescription{index, part_count, std::move(*digest)});
-    std::optional<FilePart> range(FilePart{file, runtime::http::FileRange{offset, size}});
-    std::string no_body;
-    auto sent = co_await put_artifact(client, base_url, artifact, std::move(no_body), std::move(range),
-                                      std::move(description));
-    if (!sent) co_return runtime::fail(sent.error());
-    counts.bytes_uploaded += size;
-    counts.parts_uploaded += 1;
-  }
-  co_return counts;
+  auto shared_fd = std::make_shared<const SharedFd>(fd);
+  // The PUTs stream their range from the file, so no part is held in memory.
+  auto parts = [client, base_url, artifact, file, shared_fd = std::move(shared_fd), known = std::move(known),
+                part_count]() { return upload_parts_blocking(client, base_url, artifact, file, shared_fd, known, part_count); };
+  co_return co_await runtime::blocking(std::move(parts));
 }
 
 Task<Result<UploadCounts>> upload_run(const RelayClient& relay, std::string base_url, fs::path run_dir,

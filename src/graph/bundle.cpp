@@ -190,8 +190,8 @@ struct SendWatch {
   std::atomic<int> reason{0};  // 1: time limit, 2: cancelled
 };
 
-Task<Result<runtime::http::Response>> send_watched(runtime::http::Client client, runtime::http::Request request,
-                                                   std::shared_ptr<SendWatch> watch) {
+// The relay client's settings and the watch on one request.
+void watch_request(runtime::http::Request& request, const std::shared_ptr<SendWatch>& watch) {
   request.redirects = runtime::http::Redirects::none;
   request.decompress = false;
   auto previous = std::move(request.on_progress);
@@ -206,18 +206,28 @@ Task<Result<runtime::http::Response>> send_watched(runtime::http::Client client,
     }
     return previous ? previous(received, announced) : true;
   };
-  auto r = co_await client.send(std::move(request));
+}
+
+// A transfer the watch ended gets the watch's text.
+Result<runtime::http::Response> watched_result(Result<runtime::http::Response> r, const SendWatch& watch) {
   if (!r) {
-    if (watch->reason == 2) co_return runtime::fail("graph job cancelled");
-    if (watch->reason == 1) {
+    if (watch.reason == 2) return runtime::fail("graph job cancelled");
+    if (watch.reason == 1) {
       std::string text = r.error().message();
       constexpr std::string_view tail = "request cancelled";
       if (text.ends_with(tail)) text.resize(text.size() - tail.size());
-      text += fmt::format("operation timed out after {} ms", watch->limit.count());
-      co_return runtime::fail(std::move(text));
+      text += fmt::format("operation timed out after {} ms", watch.limit.count());
+      return runtime::fail(std::move(text));
     }
   }
-  co_return r;
+  return r;
+}
+
+Task<Result<runtime::http::Response>> send_watched(runtime::http::Client client, runtime::http::Request request,
+                                                   std::shared_ptr<SendWatch> watch) {
+  watch_request(request, watch);
+  auto r = co_await client.send(std::move(request));
+  co_return watched_result(std::move(r), *watch);
 }
 
 }  // namespace
@@ -228,6 +238,13 @@ Task<Result<runtime::http::Response>> send(const RelayClient& client, runtime::h
   watch->limit = client.time_limit;
   watch->cancelled = std::move(cancelled);
   co_return co_await send_watched(client.http, std::move(request), std::move(watch));
+}
+
+Result<runtime::http::Response> send_blocking(const RelayClient& client, runtime::http::Request request) {
+  auto watch = std::make_shared<SendWatch>();
+  watch->limit = client.time_limit;
+  watch_request(request, watch);
+  return watched_result(client.http.send_blocking(request), *watch);
 }
 
 namespace {

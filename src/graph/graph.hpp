@@ -92,6 +92,8 @@ Result<RelayClient> relay_client(runtime::http::ClientOptions options = {});
 // transfer ends with "graph job cancelled".
 Task<Result<runtime::http::Response>> send(const RelayClient& client, runtime::http::Request request,
                                            CancelCheck cancelled = {});
+// The same on the calling thread, without a cancel check (for work on the blocking pool).
+Result<runtime::http::Response> send_blocking(const RelayClient& client, runtime::http::Request request);
 
 Task<Result<std::uint64_t>> download_verified_file(const RelayClient& client, protocol::GraphBundleFile entry,
                                                    fs::path target, CancelCheck cancelled = {});

@@ -133,12 +133,39 @@ VESK_ONE_KEY_KIND(GraphCancel, job_id, "job_id")
 VESK_ONE_KEY_KIND(ModelPlanCancel, plan_id, "plan_id")
 #undef VESK_ONE_KEY_KIND
 
+// The free-form values of a "tool_request" ("inputs", "options", each asset's "metadata"), so
+// that the parser builds them as nlohmann::json at once. Positions count in the array forms: the
+// message's values follow its kind (the request is the sixth element).
+constexpr json::Shape free_value{.free_form = true};
+constexpr json::Shape::Child asset_children[] = {
+    {"metadata", json::Shape::no_index, &free_value},
+    {{}, 4, &free_value},
+};
+constexpr json::Shape tool_asset{.children = asset_children};
+constexpr json::Shape tool_assets{.each = &tool_asset};
+constexpr json::Shape::Child tool_request_children[] = {
+    {"inputs", json::Shape::no_index, &free_value},  {"options", json::Shape::no_index, &free_value},
+    {"assets", json::Shape::no_index, &tool_assets}, {{}, 2, &free_value},
+    {{}, 3, &free_value},                            {{}, 4, &tool_assets},
+};
+constexpr json::Shape tool_request_payload{.children = tool_request_children};
+constexpr json::Shape::Child tool_message_children[] = {
+    {"request", json::Shape::no_index, &tool_request_payload},
+    {{}, 5, &tool_request_payload},
+};
+constexpr json::Shape tool_message{.children = tool_message_children};
+const json::Shape* shape_of_kind(std::string_view type) {
+  return type == "tool_request" ? &tool_message : nullptr;
+}
+constexpr json::Shape message_shape{.tag = "type", .by_tag = &shape_of_kind};
+
 // Reads the kind with index I from the members (object form) or the values after the kind
-// (array form) into `out`.
+// (array form) into `out`, in place.
 template <std::size_t I>
 Result<void> read_kind(SM::Kind& out, json::Value& root, const json::Context& cx) {
   using T = std::variant_alternative_t<I, SM::Kind>;
-  T v{};
+  // (From an empty T: g++ 12 takes these nested types for not default-constructible here.)
+  T& v = out.template emplace<I>(T{});
   if constexpr (I == chat_index) {
     std::vector<json::Member> rest;
     auto& members = root.as_object();
@@ -158,7 +185,6 @@ Result<void> read_kind(SM::Kind& out, json::Value& root, const json::Context& cx
       if (auto r = rec.read_elements(v, std::span(elements).subspan(1), root.end(), cx); !r) return r;
     }
   }
-  out.template emplace<I>(std::move(v));
   return {};
 }
 
@@ -170,7 +196,7 @@ constexpr std::array<KindReader, sizeof...(I)> make_readers(std::index_sequence<
 }
 constexpr auto kind_readers = make_readers(std::make_index_sequence<std::variant_size_v<SM::Kind>>{});
 
-Result<ServerMessage> decode_root(json::Value& root, const json::Context& cx) {
+Result<void> decode_root(json::Value& root, const json::Context& cx, ServerMessage& out) {
   std::size_t index = other_index;
   if (root.is_object()) {
     bool have_type = false;
@@ -198,9 +224,7 @@ Result<ServerMessage> decode_root(json::Value& root, const json::Context& cx) {
   } else {
     return std::unexpected(cx.invalid_type(root, "internally tagged enum ServerMessage"));
   }
-  ServerMessage out{SM::Other{}};
-  if (auto r = kind_readers[index](out.kind, root, cx); !r) return std::unexpected(std::move(r.error()));
-  return out;
+  return kind_readers[index](out.kind, root, cx);
 }
 
 }  // namespace
@@ -211,10 +235,10 @@ std::string_view type_name(const ServerMessage& m) noexcept {
 }
 
 Result<ServerMessage> decode_server_message(std::string_view text) {
-  auto doc = json::Document::parse(text, json::ExtraElements::invalid_length);
+  auto doc = json::Document::parse(text, json::ExtraElements::invalid_length, &message_shape);
   if (!doc) return std::unexpected(std::move(doc.error()));
-  auto out = decode_root(doc->root(), doc->context());
-  if (!out) return out;
+  Result<ServerMessage> out{std::in_place, ServerMessage{SM::Other{}}};
+  if (auto r = decode_root(doc->root(), doc->context(), *out); !r) return std::unexpected(std::move(r.error()));
   if (auto r = doc->finish(); !r) return std::unexpected(std::move(r.error()));
   return out;
 }

@@ -1,6 +1,7 @@
 #include "runtime/json_read.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <iterator>
 
@@ -70,7 +71,9 @@ std::string nlohmann_text(const nlohmann::detail::exception& ex) {
   return out;
 }
 
-// What both SAX handlers share: positions, the depth limit, the error.
+// What both SAX handlers share: positions, the depth limit, the error. The open containers are
+// kept in fixed arrays (the depth limit bounds them): a small message then parses without a
+// single allocation of the handler's own.
 class HandlerBase {
 public:
   // The value types the SAX parser hands to both handlers.
@@ -92,22 +95,21 @@ public:
   }
 
   bool open(bool object) {
-    if (open_.size() >= max_depth) {
+    if (depth_ >= max_depth) {
       error_ = Context(text_).error_at(offset(), "recursion limit exceeded");
       error_offset_ = offset();
       return false;
     }
-    open_.push_back(object);
+    open_[depth_++] = object;
     return true;
   }
   void close() {
-    open_.pop_back();
-    if (open_.empty()) value_end_ = offset();
+    --depth_;
+    if (depth_ == 0) value_end_ = offset();
   }
   void scalar_done(std::size_t end) {
-    if (open_.empty()) value_end_ = end;
+    if (depth_ == 0) value_end_ = end;
   }
-  bool top_level() const noexcept { return open_.empty(); }
 
   bool parse_error(std::size_t, const std::string& last_token, const nlohmann::detail::exception& ex) {
     const Context cx(text_);
@@ -125,8 +127,8 @@ public:
         while (i > 0 && is_ws(text_[i - 1])) --i;
         const char last = i > 0 ? text_[i - 1] : '\0';
         const char* what = "EOF while parsing a value";
-        if (!open_.empty() && last != ',' && last != ':') {
-          what = open_.back() ? "EOF while parsing an object" : "EOF while parsing a list";
+        if (depth_ > 0 && last != ',' && last != ':') {
+          what = open_[depth_ - 1] ? "EOF while parsing an object" : "EOF while parsing a list";
         }
         error_ = cx.error_at(o, what);
         return false;
@@ -144,90 +146,205 @@ protected:
   std::string_view text_;
   const char* begin_;
   const char* cur_;
-  std::vector<bool> open_;  // the open containers, innermost last; true for an object
+  std::size_t depth_ = 0;
+  std::array<bool, max_depth> open_;  // the open containers, innermost last; true for an object
   std::optional<Error> error_;
   std::size_t error_offset_ = 0;
   std::size_t value_end_ = 0;
 };
 
+// Builds one nlohmann::json from SAX events (below a given root). Objects are sorted maps: a
+// repeated key's last value wins. Depth and positions are the handler's business.
+class FreeFormBuilder {
+public:
+  void start(nlohmann::json& root) noexcept {
+    stack_[0] = &root;
+    n_ = 1;
+  }
+  bool active() const noexcept { return n_ > 0; }
+  void key(const std::string& k) { key_ = k; }
+  template <class T>
+  void scalar(T&& v) {
+    insert(nlohmann::json(std::forward<T>(v)));
+  }
+  void open(nlohmann::json::value_t t) { stack_[n_++] = insert(nlohmann::json(t)); }
+  // Ends the innermost container; false when that was the root.
+  bool close() noexcept { return --n_ > 0; }
+
+private:
+  nlohmann::json* insert(nlohmann::json&& v) {
+    nlohmann::json* top = stack_[n_ - 1];
+    if (top->is_array()) {
+      auto& a = top->get_ref<nlohmann::json::array_t&>();
+      a.push_back(std::move(v));
+      return &a.back();
+    }
+    nlohmann::json& slot = top->get_ref<nlohmann::json::object_t&>()[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+
+  std::array<nlohmann::json*, max_depth + 1> stack_;
+  std::size_t n_ = 0;
+  std::string key_;
+};
+
+// Builds the ordered value; the values its Shape marks free-form are built by a FreeFormBuilder
+// instead, in the same pass.
 class OrderedHandler : public HandlerBase {
 public:
-  using HandlerBase::HandlerBase;
+  OrderedHandler(std::string_view text, const Shape* shape) : HandlerBase(text), root_shape_(shape) {
+    root_.set_position(Document::npos, Document::npos);
+  }
 
-  bool null() { return place(Value::make_null(), offset()); }
-  bool boolean(bool b) { return place(Value::make_bool(b), offset()); }
-  bool number_integer(number_integer_t v) { return place(Value::make_signed(v), number_end()); }
-  bool number_unsigned(number_unsigned_t v) { return place(Value::make_unsigned(v), number_end()); }
-  bool number_float(number_float_t v, const string_t&) { return place(Value::make_floating(v), number_end()); }
+  bool null() {
+    if (free_.active()) return free_.scalar(nullptr), true;
+    Value& v = *slot().value;
+    v.set_null();
+    return placed(v, offset());
+  }
+  bool boolean(bool b) {
+    if (free_.active()) return free_.scalar(b), true;
+    Value& v = *slot().value;
+    v.set_bool(b);
+    return placed(v, offset());
+  }
+  bool number_integer(number_integer_t n) {
+    if (free_.active()) return free_.scalar(n), true;
+    Value& v = *slot().value;
+    v.set_signed(n);
+    return placed(v, number_end());
+  }
+  bool number_unsigned(number_unsigned_t n) {
+    if (free_.active()) return free_.scalar(n), true;
+    Value& v = *slot().value;
+    v.set_unsigned(n);
+    return placed(v, number_end());
+  }
+  bool number_float(number_float_t n, const string_t&) {
+    if (free_.active()) return free_.scalar(n), true;
+    Value& v = *slot().value;
+    v.set_floating(n);
+    return placed(v, number_end());
+  }
   // Strings are copied, not moved: the lexer keeps its token buffer's capacity that way.
-  bool string(string_t& s) { return place(Value::make_string(s), offset()); }
+  bool string(string_t& s) {
+    if (free_.active()) return free_.scalar(s), true;
+    const Slot at = slot();
+    at.value->set_string(s);
+    if (at.tagged) at.tagged->shape = at.tagged->shape->by_tag(s);
+    return placed(*at.value, offset());
+  }
   bool binary(binary_t&) { return false; }
   bool start_object(std::size_t) {
     if (!open(true)) return false;
-    Value* v = insert(Value::make_object());
-    v->set_position(offset(), offset());
-    stack_.push_back(v);
-    return true;
+    if (free_.active()) return free_.open(nlohmann::json::value_t::object), true;
+    const Slot at = slot();
+    if (at.shape && at.shape->free_form) return start_free(*at.value, nlohmann::json::value_t::object);
+    // Room for the members of a typical record at once, instead of growing 1, 2, 4, 8.
+    at.value->set_object().reserve(8);
+    return push(*at.value, at.shape);
   }
   bool key(string_t& k) {
+    if (free_.active()) return free_.key(k), true;
     // The member exists from its key on (a partial read sees a repeated key); its value is a
     // placeholder at npos until the value comes.
-    Value placeholder;
-    placeholder.set_position(Document::npos, Document::npos);
-    stack_.back()->as_object().push_back(Member{k, std::move(placeholder), offset()});
+    Frame& f = frames_[frames_n_ - 1];
+    Member& m = f.value->as_object().emplace_back();
+    m.key = k;
+    m.key_end = offset();
+    m.value.set_position(Document::npos, Document::npos);
+    member_shape_ = nullptr;
+    member_tag_ = false;
+    if (f.shape) {
+      member_tag_ = f.shape->by_tag && k == f.shape->tag;
+      member_shape_ = f.shape->member(k);
+    }
     return true;
   }
   bool end_object() { return end_container(); }
   bool start_array(std::size_t) {
     if (!open(false)) return false;
-    Value* v = insert(Value::make_array());
-    v->set_position(offset(), offset());
-    stack_.push_back(v);
-    return true;
+    if (free_.active()) return free_.open(nlohmann::json::value_t::array), true;
+    const Slot at = slot();
+    if (at.shape && at.shape->free_form) return start_free(*at.value, nlohmann::json::value_t::array);
+    at.value->set_array();
+    return push(*at.value, at.shape);
   }
   bool end_array() { return end_container(); }
 
   Value take_root() { return std::move(root_); }
   // After a failed parse: the containers still open have no end.
   void mark_open_containers() {
-    for (Value* v : stack_) v->set_position(v->begin(), Document::npos);
+    for (std::size_t i = 0; i < frames_n_; ++i) {
+      frames_[i].value->set_position(frames_[i].value->begin(), Document::npos);
+    }
+    if (free_root_ && free_.active()) free_root_->set_position(free_root_->begin(), Document::npos);
   }
 
 private:
-  bool end_container() {
-    stack_.back()->set_position(stack_.back()->begin(), offset());
-    stack_.pop_back();
-    close();
-    return true;
+  struct Frame {
+    Value* value;
+    const Shape* shape;
+  };
+  // Where the next value goes, its shape, and the frame whose tag it is (a string there picks
+  // the frame's shape).
+  struct Slot {
+    Value* value;
+    const Shape* shape;
+    Frame* tagged;
+  };
+
+  Slot slot() {
+    if (frames_n_ == 0) return {&root_, root_shape_, nullptr};
+    Frame& f = frames_[frames_n_ - 1];
+    if (f.value->is_array()) {
+      auto& a = f.value->as_array();
+      const std::size_t index = a.size();
+      Value& v = a.emplace_back();
+      if (!f.shape) return {&v, nullptr, nullptr};
+      const bool tag = index == 0 && f.shape->by_tag && !f.shape->tag.empty();
+      return {&v, f.shape->element(index), tag ? &f : nullptr};
+    }
+    return {&f.value->as_object().back().value, member_shape_,
+            member_tag_ ? &f : nullptr};
   }
-  bool place(Value v, std::size_t end) {
-    Value* p = insert(std::move(v));
-    p->set_position(end, end);
+  bool placed(Value& v, std::size_t end) {
+    v.set_position(end, end);
     scalar_done(end);
     return true;
   }
-  Value* insert(Value v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return &root_;
+  bool push(Value& v, const Shape* shape) {
+    v.set_position(offset(), offset());
+    frames_[frames_n_++] = {&v, shape};
+    return true;
+  }
+  bool start_free(Value& v, nlohmann::json::value_t t) {
+    free_.start(v.set_free_form(nlohmann::json(t)));
+    v.set_position(offset(), offset());
+    free_root_ = &v;
+    return true;
+  }
+  bool end_container() {
+    if (free_.active()) {
+      if (!free_.close()) free_root_->set_position(free_root_->begin(), offset());
+      close();
+      return true;
     }
-    Value* top = stack_.back();
-    if (top->is_array()) {
-      auto& a = top->as_array();
-      a.push_back(std::move(v));
-      return &a.back();
-    }
-    Value& slot = top->as_object().back().value;
-    slot = std::move(v);
-    return &slot;
+    Value& v = *frames_[--frames_n_].value;
+    v.set_position(v.begin(), offset());
+    close();
+    return true;
   }
 
-  Value root_ = [] {
-    Value v;
-    v.set_position(Document::npos, Document::npos);
-    return v;
-  }();
-  std::vector<Value*> stack_;
+  const Shape* root_shape_;
+  Value root_;
+  std::array<Frame, max_depth> frames_;
+  std::size_t frames_n_ = 0;
+  const Shape* member_shape_ = nullptr;
+  bool member_tag_ = false;
+  FreeFormBuilder free_;
+  Value* free_root_ = nullptr;
 };
 
 class FreeFormHandler : public HandlerBase {
@@ -241,54 +358,47 @@ public:
   bool number_float(number_float_t v, const string_t&) { return place(v, number_end()); }
   bool string(string_t& s) { return place(s, offset()); }
   bool binary(binary_t&) { return false; }
-  bool start_object(std::size_t) {
-    if (!open(true)) return false;
-    stack_.push_back(insert(nlohmann::json::object()));
-    return true;
-  }
+  bool start_object(std::size_t) { return start(true); }
   bool key(string_t& k) {
-    key_ = k;
+    free_.key(k);
     return true;
   }
   bool end_object() { return end_container(); }
-  bool start_array(std::size_t) {
-    if (!open(false)) return false;
-    stack_.push_back(insert(nlohmann::json::array()));
-    return true;
-  }
+  bool start_array(std::size_t) { return start(false); }
   bool end_array() { return end_container(); }
 
   nlohmann::json take_root() { return std::move(root_); }
 
 private:
+  bool start(bool object) {
+    if (!open(object)) return false;
+    const auto t = object ? nlohmann::json::value_t::object : nlohmann::json::value_t::array;
+    if (free_.active()) {
+      free_.open(t);
+    } else {
+      root_ = nlohmann::json(t);
+      free_.start(root_);
+    }
+    return true;
+  }
   bool end_container() {
-    stack_.pop_back();
+    free_.close();
     close();
     return true;
   }
-  bool place(nlohmann::json v, std::size_t end) {
-    insert(std::move(v));
+  template <class T>
+  bool place(T&& v, std::size_t end) {
+    if (free_.active()) {
+      free_.scalar(std::forward<T>(v));
+    } else {
+      root_ = nlohmann::json(std::forward<T>(v));
+    }
     scalar_done(end);
     return true;
   }
-  nlohmann::json* insert(nlohmann::json v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    nlohmann::json* top = stack_.back();
-    if (top->is_array()) {
-      top->push_back(std::move(v));
-      return &top->back();
-    }
-    nlohmann::json& slot = (*top)[key_];  // a repeated key: the last value wins
-    slot = std::move(v);
-    return &slot;
-  }
 
   nlohmann::json root_;
-  std::vector<nlohmann::json*> stack_;
-  std::string key_;
+  FreeFormBuilder free_;
 };
 
 // The exact end of a top-level number starting at the first non-blank byte (the lexer has
@@ -402,6 +512,7 @@ nlohmann::json to_free_form(Value&& v) {
     case Value::Kind::signed_integer: return v.as_signed();
     case Value::Kind::floating: return v.as_floating();
     case Value::Kind::string: return std::move(v.as_string());
+    case Value::Kind::free_form: return std::move(v.as_free_form());
     case Value::Kind::array: {
       nlohmann::json out = nlohmann::json::array();
       auto& items = out.get_ref<nlohmann::json::array_t&>();
@@ -475,6 +586,7 @@ std::string describe(const Value& v) {
     }
     case Value::Kind::array: return "sequence";
     case Value::Kind::object: return "map";
+    case Value::Kind::free_form: return v.as_free_form().is_array() ? "sequence" : "map";
   }
   return "value";
 }
@@ -563,15 +675,15 @@ std::string_view strip_position(std::string_view message) noexcept {
 // ---------------------------------------------------------------------------------------------
 // Parsing
 
-Result<Document> Document::parse(std::string_view text, ExtraElements extra) {
-  OrderedHandler h(text);
+Result<Document> Document::parse(std::string_view text, ExtraElements extra, const Shape* shape) {
+  OrderedHandler h(text, shape);
   auto end = run(text, h);
   if (!end) return std::unexpected(std::move(end.error()));
   return Document(h.take_root(), Context(text, extra), *end);
 }
 
 Document Document::read_partial(std::string_view text, ExtraElements extra) {
-  OrderedHandler h(text);
+  OrderedHandler h(text, nullptr);
   auto end = run(text, h);
   if (end) return Document(h.take_root(), Context(text, extra), *end);
   h.mark_open_containers();
@@ -593,7 +705,7 @@ Error Document::first_error(Error e) const {
 }
 
 Result<Value> parse_ordered(std::string_view text) {
-  OrderedHandler h(text);
+  OrderedHandler h(text, nullptr);
   auto end = run(text, h);
   if (!end) return std::unexpected(std::move(end.error()));
   if (auto r = check_end(text, *end); !r) return std::unexpected(std::move(r.error()));

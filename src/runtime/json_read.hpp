@@ -115,8 +115,10 @@ struct Member;
 // Each value remembers its place in the text (byte offsets) for error positions.
 class Value {
 public:
+  // free_form: an array or object that the parser built as nlohmann::json straight away, because
+  // the reader takes it as a free-form value (see Shape).
   enum class Kind : std::uint8_t {
-    null, boolean, unsigned_integer, signed_integer, floating, string, array, object
+    null, boolean, unsigned_integer, signed_integer, floating, string, array, object, free_form
   };
   using Array = std::vector<Value>;
   using Object = std::vector<Member>;
@@ -135,6 +137,7 @@ public:
   bool is_string() const noexcept { return kind() == Kind::string; }
   bool is_array() const noexcept { return kind() == Kind::array; }
   bool is_object() const noexcept { return kind() == Kind::object; }
+  bool is_free_form() const noexcept { return kind() == Kind::free_form; }
   // Any number: unsigned_integer (JSON integers >= 0 up to 2^64-1), signed_integer (negative
   // integers down to -2^63), floating (everything else: fractions, exponents, larger integers).
   bool is_number() const noexcept {
@@ -155,6 +158,8 @@ public:
   Array& as_array();
   const Object& as_object() const;
   Object& as_object();
+  const nlohmann::json& as_free_form() const { return std::get<nlohmann::json>(data_); }
+  nlohmann::json& as_free_form() { return std::get<nlohmann::json>(data_); }
 
   // The first member with this key, or nullptr (also when this is not an object).
   const Value* find(std::string_view key) const;
@@ -177,10 +182,20 @@ public:
   static Value make_object();
   static Value make_object(Object o);
   void set_position(std::size_t begin, std::size_t end) noexcept { begin_ = begin; end_ = end; }
+  // The same in place (no temporary Value to move).
+  void set_null() noexcept { data_.emplace<std::monostate>(); }
+  void set_bool(bool b) noexcept { data_.emplace<bool>(b); }
+  void set_unsigned(std::uint64_t v) noexcept { data_.emplace<std::uint64_t>(v); }
+  void set_signed(std::int64_t v) noexcept { data_.emplace<std::int64_t>(v); }
+  void set_floating(double v) noexcept { data_.emplace<double>(v); }
+  void set_string(const std::string& s) { data_.emplace<std::string>(s); }
+  Array& set_array() { return data_.emplace<Array>(); }
+  Object& set_object() { return data_.emplace<Object>(); }
+  nlohmann::json& set_free_form(nlohmann::json v) { return data_.emplace<nlohmann::json>(std::move(v)); }
 
 private:
   using Data = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
-                            Array, Object>;
+                            Array, Object, nlohmann::json>;
   explicit Value(Data d);
   Data data_;
   std::size_t begin_ = 0;
@@ -216,7 +231,7 @@ inline Value Value::make_object() { return Value(Data(std::in_place_type<Object>
 inline Value Value::make_object(Object o) { return Value(Data(std::in_place_type<Object>, std::move(o))); }
 
 // The free-form value of an ordered value: objects become sorted maps where the last of a
-// repeated key wins; numbers keep their kind. Moves strings out of `v`.
+// repeated key wins; numbers keep their kind. Moves strings (and values built free-form) out of `v`.
 nlohmann::json to_free_form(Value&& v);
 nlohmann::json to_free_form(const Value& v);
 
@@ -260,6 +275,46 @@ private:
   mutable std::size_t last_error_offset_ = static_cast<std::size_t>(-1);
 };
 
+// Where a reader takes values as free-form (nlohmann::json) whatever they hold, so that the parser
+// builds those arrays and objects as nlohmann::json straight away instead of as ordered values that
+// are converted afterwards (a large free-form input is then built once). Scalars are built as
+// ordered values either way. Mark only values that every reading of the text takes as free-form:
+// the record rules cannot look into a value built so (a field whose type is nlohmann::json or
+// std::optional<nlohmann::json> qualifies; syntax and depth errors are found the same way).
+//
+// A shape is a tree of static descriptions: `children` name members by key (object form) and
+// elements by position (array form, `key` empty); `each` applies to elements no child names. A
+// tagged shape (`tag` not empty) waits for the member `tag` (object form) or the first element
+// (array form) to be a string; `by_tag` of that string then gives the shape of the members and
+// elements that follow it (values before the tag are built ordered, which is only slower).
+struct Shape {
+  struct Child {
+    std::string_view key;
+    std::size_t index;
+    const Shape* shape;
+  };
+  static constexpr std::size_t no_index = static_cast<std::size_t>(-1);
+
+  bool free_form = false;
+  std::span<const Child> children;
+  const Shape* each = nullptr;
+  std::string_view tag;
+  const Shape* (*by_tag)(std::string_view value) = nullptr;
+
+  const Shape* member(std::string_view key) const noexcept {
+    for (const auto& c : children) {
+      if (c.index == no_index && c.key == key) return c.shape;
+    }
+    return nullptr;
+  }
+  const Shape* element(std::size_t index) const noexcept {
+    for (const auto& c : children) {
+      if (c.index == index) return c.shape;
+    }
+    return each;
+  }
+};
+
 // serde's description of a value in type and value errors: null, boolean `true`, integer `5`,
 // floating point `1.5`, string "x", sequence, map.
 std::string describe(const Value& v);
@@ -280,8 +335,10 @@ class Document {
 public:
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
+  // `shape` (may be null) says which values to build as free-form values.
   static Result<Document> parse(std::string_view text,
-                                ExtraElements extra = ExtraElements::trailing_characters);
+                                ExtraElements extra = ExtraElements::trailing_characters,
+                                const Shape* shape = nullptr);
   static Document read_partial(std::string_view text,
                                ExtraElements extra = ExtraElements::trailing_characters);
 

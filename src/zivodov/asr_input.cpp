@@ -116,6 +116,9 @@ struct Download {
       failure = std::strerror(errno);
       return false;
     }
+    // The body comes in pieces of one TLS record (16 KiB): a larger buffer writes it in 1 MiB
+    // steps instead of two system calls a piece.
+    std::setvbuf(file, nullptr, _IOFBF, std::size_t{1} << 20);
     return true;
   }
 

@@ -265,3 +265,69 @@ TEST(ServerMessage, GraphAndToolRequests) {
   EXPECT_TRUE(t->request.options.is_null());
   ASSERT_EQ(t->request.assets.size(), 1u);
 }
+
+// The free-form values of a tool request are built straight from the parse when the kind comes
+// first, and converted from the ordered value when it comes later: both give the same values
+// (sorted keys, last repeated key wins, number kinds kept) and the same errors.
+TEST(ServerMessage, ToolRequestFreeFormValuesInEveryForm) {
+  const std::string inputs =
+      R"({"z":[1,-2,1.0,18446744073709551615,{"k":"a","k":"b"}],"a":{"n":null,"t":true},"s":"x"})";
+  const std::string options = R"([{"q":"high"},[],{}])";
+  const std::string metadata = R"({"w":1024,"h":[768]})";
+  const std::string head = R"("tool_id":"t","owner_user_id":"o","upload_url_base":"b")";
+  const std::string request = R"({"plugin":"p","command":"c","inputs":)" + inputs + R"(,"options":)" + options +
+                              R"(,"assets":[{"name":"n","metadata":)" + metadata + R"(},["m",null,null,null,)" +
+                              metadata + "]]}";
+  const std::string request_array =
+      R"(["p","c",)" + inputs + "," + options + R"(,[{"metadata":)" + metadata + "}]]";
+  const std::vector<std::string> texts = {
+      R"({"type":"tool_request",)" + head + R"(,"request":)" + request + "}",
+      "{" + head + R"(,"request":)" + request + R"(,"type":"tool_request"})",
+      R"(["tool_request","t","","o","b",)" + request + "]",
+      R"({"type":"tool_request",)" + head + R"(,"request":)" + request_array + "}",
+      "{" + head + R"(,"request":)" + request_array + R"(,"type":"tool_request"})",
+  };
+  const auto expected_inputs = nlohmann::json::parse(inputs);
+  for (const auto& text : texts) {
+    auto m = decode_server_message(text);
+    ASSERT_TRUE(m) << text << ": " << m.error().message();
+    const auto& r = m->get_if<ServerMessage::ToolRequest>()->request;
+    EXPECT_EQ(r.inputs, expected_inputs) << text;
+    EXPECT_EQ(r.inputs.dump(), R"({"a":{"n":null,"t":true},"s":"x","z":[1,-2,1.0,18446744073709551615,{"k":"b"}]})");
+    EXPECT_TRUE(r.inputs["z"][0].is_number_unsigned());
+    EXPECT_TRUE(r.inputs["z"][1].is_number_integer() && !r.inputs["z"][1].is_number_unsigned());
+    EXPECT_TRUE(r.inputs["z"][2].is_number_float());
+    EXPECT_EQ(r.options.dump(), options) << text;
+    ASSERT_FALSE(r.assets.empty());
+    for (const auto& asset : r.assets) {
+      ASSERT_TRUE(asset.metadata) << text;
+      EXPECT_EQ(asset.metadata->dump(), R"({"h":[768],"w":1024})");
+    }
+  }
+
+  // Errors: depth, syntax and a repeated free-form key read the same whichever form built them.
+  const std::string deep = std::string(125, '[') + std::string(125, ']');
+  const std::vector<std::pair<std::string, std::string>> failures = {
+      {R"({"plugin":"p","command":"c","inputs":{"a":)" + deep + "}}", "recursion limit exceeded"},
+      {R"({"plugin":"p","command":"c","inputs":{"a":[1,}})", ""},
+      {R"({"plugin":"p","command":"c","inputs":{},"inputs":[]})", "duplicate field `inputs`"},
+      {R"({"plugin":"p","command":"c","assets":[{"metadata":{},"metadata":[1]}]})", "duplicate field `metadata`"},
+  };
+  for (const auto& [req, text] : failures) {
+    auto first = decode_server_message(R"({"type":"tool_request",)" + head + R"(,"request":)" + req + "}");
+    auto last = decode_server_message("{" + head + R"(,"request":)" + req + R"(,"type":"tool_request"})");
+    ASSERT_FALSE(first) << req;
+    ASSERT_FALSE(last) << req;
+    if (!text.empty()) EXPECT_EQ(runtime::json::strip_position(first.error().message()), text);
+    // Same text; the position differs only by the moved "type" member.
+    EXPECT_EQ(runtime::json::strip_position(first.error().message()),
+              runtime::json::strip_position(last.error().message()));
+  }
+  // The position of a depth error inside a free-form value is exact.
+  const std::string deeper = "[" + deep + "]";
+  auto deep_error = decode_server_message(R"(["tool_request","t","","o","b",["p","c",)" + deeper + "]]");
+  ASSERT_FALSE(deep_error);
+  auto deep_ordered = runtime::json::parse_ordered(R"(["tool_request","t","","o","b",["p","c",)" + deeper + "]]");
+  ASSERT_FALSE(deep_ordered);
+  EXPECT_EQ(deep_error.error().message(), deep_ordered.error().message());
+}

@@ -113,6 +113,39 @@ TEST(JsonRead, OrderedValueKeepsOrderRepeatsAndPositions) {
   EXPECT_EQ(json::to_free_form(*v).dump(), R"({"a":[2,-3],"b":"x","c":1.5})");
 }
 
+// A shape builds the values it marks as free-form values in the parse itself; a tagged shape
+// applies from its tag on; everything else stays ordered, with its positions.
+TEST(JsonRead, ShapeBuildsMarkedValuesFreeForm) {
+  static constexpr json::Shape free{.free_form = true};
+  static constexpr json::Shape::Child kind_children[] = {{"x", json::Shape::no_index, &free}, {{}, 2, &free}};
+  static constexpr json::Shape kind{.children = kind_children};
+  static constexpr json::Shape tagged{
+      .tag = "t", .by_tag = [](std::string_view v) -> const json::Shape* { return v == "k" ? &kind : nullptr; }};
+
+  auto doc = json::Document::parse(R"({"x":{"a":1},"t":"k","y":[1],"x":{"b":[2,{"c":3,"c":4}]},"x":5})",
+                                   json::ExtraElements::trailing_characters, &tagged);
+  ASSERT_TRUE(doc) << doc.error().message();
+  const auto& members = doc->root().as_object();
+  ASSERT_EQ(members.size(), 5u);
+  EXPECT_TRUE(members[0].value.is_object());  // before the tag: ordered
+  EXPECT_TRUE(members[2].value.is_array());   // not marked
+  ASSERT_TRUE(members[3].value.is_free_form());
+  EXPECT_EQ(members[3].value.as_free_form().dump(), R"({"b":[2,{"c":4}]})");
+  EXPECT_EQ(members[3].value.begin(), 34u);  // just after its opening bracket, like an ordered one
+  EXPECT_EQ(members[3].value.end(), 56u);
+  EXPECT_TRUE(members[4].value.kind() == json::Value::Kind::unsigned_integer);  // scalars stay ordered
+
+  auto array = json::Document::parse(R"(["k",{"a":1},{"b":2},"k"])", json::ExtraElements::trailing_characters, &tagged);
+  ASSERT_TRUE(array);
+  EXPECT_TRUE(array->root().as_array()[1].is_object());
+  EXPECT_TRUE(array->root().as_array()[2].is_free_form());
+  EXPECT_EQ(json::to_free_form(std::move(array->root())).dump(), R"(["k",{"a":1},{"b":2},"k"])");
+
+  auto other = json::Document::parse(R"({"t":"other","x":{}})", json::ExtraElements::trailing_characters, &tagged);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->root().as_object()[1].value.is_object());
+}
+
 TEST(JsonRead, StripPosition) {
   EXPECT_EQ(json::strip_position("missing field `a` at line 1 column 2"), "missing field `a`");
   EXPECT_EQ(json::strip_position("plain"), "plain");
