@@ -25,6 +25,8 @@ descendants() { # all processes below $1
 }
 # CPU ticks of a process: its own and those of its children that have ended (fields 14-17).
 cpu_ticks() { awk '{ s = 0; for (i = 14; i <= 17; i++) s += $i; print s }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+# CPU time in nanoseconds of the threads a process has now (finer than the ticks).
+cpu_ns() { cat /proc/$1/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%d\n", s }'; }
 
 # Under Xvfb and a session bus: runs the program once in mode $1 and writes its figures to $4.
 inner_run() {
@@ -94,15 +96,21 @@ JSON
       echo "first_connect_ms none" >>"$out"
     fi
     # The idle stretch: every process of the program, the children that end during it included.
-    local before=0 after=0 t0 t1 hz
-    for p in $pid $(descendants $pid); do before=$((before + $(cpu_ticks "$p"))); done
+    local before=0 after=0 ns_before=0 ns_after=0 t0 t1 hz
+    for p in $pid $(descendants $pid); do
+      before=$((before + $(cpu_ticks "$p"))); ns_before=$((ns_before + $(cpu_ns "$p")))
+    done
     t0=$(date +%s%N)
     sleep "$idle"
-    for p in $pid $(descendants $pid); do after=$((after + $(cpu_ticks "$p"))); done
+    for p in $pid $(descendants $pid); do
+      after=$((after + $(cpu_ticks "$p"))); ns_after=$((ns_after + $(cpu_ns "$p")))
+    done
     t1=$(date +%s%N)
     hz=$(getconf CLK_TCK)
     echo "idle_cpu_pct $(awk -v d=$((after - before)) -v hz="$hz" -v ns=$((t1 - t0)) \
       'BEGIN { printf "%.4f", d / hz / (ns / 1e9) * 100 }')" >>"$out"
+    echo "idle_cpu_ns_pct $(awk -v d=$((ns_after - ns_before)) -v ns=$((t1 - t0)) \
+      'BEGIN { printf "%.4f", d / ns * 100 }')" >>"$out"
     echo "connections $(grep -c '^accept' "$relay_log" || true)" >>"$out"
     echo "upgrades $(grep -c '^upgraded' "$relay_log" || true)" >>"$out"
     kill "$relay" 2>/dev/null || true
@@ -177,8 +185,9 @@ rows=(main web network other total processes)
 names=("main process PSS (KiB)" "web process PSS (KiB)" "network process PSS (KiB)"
        "other helpers PSS (KiB)" "total PSS (KiB)" "processes")
 if [ "$mode" = background ]; then
-  rows+=(first_connect_ms idle_cpu_pct connections upgrades)
+  rows+=(first_connect_ms idle_cpu_pct idle_cpu_ns_pct connections upgrades)
   names+=("first connection attempt after launch (ms)" "idle CPU, every process (% of a core)"
+          "  the same from thread run times (%)"
           "relay connections" "WebSocket upgrades")
 fi
 printf '%-44s' "window $mode"
