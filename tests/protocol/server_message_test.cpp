@@ -318,7 +318,9 @@ TEST(ServerMessage, ToolRequestFreeFormValuesInEveryForm) {
     auto last = decode_server_message("{" + head + R"(,"request":)" + req + R"(,"type":"tool_request"})");
     ASSERT_FALSE(first) << req;
     ASSERT_FALSE(last) << req;
-    if (!text.empty()) EXPECT_EQ(runtime::json::strip_position(first.error().message()), text);
+    if (!text.empty()) {
+      EXPECT_EQ(runtime::json::strip_position(first.error().message()), text);
+    }
     // Same text; the position differs only by the moved "type" member.
     EXPECT_EQ(runtime::json::strip_position(first.error().message()),
               runtime::json::strip_position(last.error().message()));
