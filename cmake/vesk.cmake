@@ -22,7 +22,8 @@ function(vesk_library)
 endfunction()
 
 # vesk_test(NAME <name> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>])
-# One GoogleTest executable <name>; its cases are registered with CTest one by one.
+# One GoogleTest executable <name>, linked with the test support (tests/support: temporary folder,
+# scoped environment, eventually-waits); its cases are registered with CTest one by one.
 # The label "sanitize" marks tests that the address and thread sanitizer builds run too.
 function(vesk_test)
   if(NOT VESK_BUILD_TESTS)
@@ -34,7 +35,7 @@ function(vesk_test)
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} vesk_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${ARG_NAME} PRIVATE
     VESK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VESK_BINARY_DIR="${CMAKE_BINARY_DIR}")
   # Every test runs in the top of the build tree, wherever it is declared.

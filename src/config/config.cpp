@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -16,10 +15,8 @@
 #include <system_error>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #ifndef VESK_RELAY_URL
@@ -251,51 +248,19 @@ runtime::Result<NodePreferences> save_preferences(const std::optional<fs::path>&
   return prefs;
 }
 
-fs::path private_temp_path(const fs::path& target) {
-  fs::path temp = target;
-  temp.replace_extension(fmt::format("tmp-{}-{}", static_cast<long>(getpid()), nanos_since_epoch()));
-  return temp;
-}
+fs::path private_temp_path(const fs::path& target) { return runtime::files::temporary_sibling(target); }
 
 runtime::Result<void> atomic_write_private(const fs::path& target, std::string_view bytes) {
-  if (target.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected(os_error(ec));
-  }
-  runtime::files::sweep_stale_temporaries(target);
-  return detail::atomic_write_private_via(target, bytes, private_temp_path(target));
+  auto written = runtime::files::write_private(target, bytes);
+  if (!written) return std::unexpected(os_error(written.error().error));
+  return {};
 }
 
 namespace detail {
 
 runtime::Result<void> atomic_write_private_via(const fs::path& target, std::string_view bytes, const fs::path& temp) {
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  // A temporary file that could not be created is not ours: it is left alone.
-  if (fd < 0) return std::unexpected(os_error(errno));
-  bool renamed = false;
-  const auto fail_with = [&](int code) -> runtime::Result<void> {
-    ::close(fd);
-    if (!renamed) ::unlink(temp.c_str());
-    return std::unexpected(os_error(code));
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_with(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail_with(errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail_with(errno);
-  renamed = true;
-  // The descriptor is the file now at the target: no path lookup between rename and chmod.
-  if (::fchmod(fd, 0600) != 0) return fail_with(errno);
-  if (::close(fd) != 0) return std::unexpected(os_error(errno));
-  // Best effort: some file systems cannot sync a folder, and the new content is in place anyway.
-  (void)runtime::files::sync_parent_folder(target);
+  auto written = runtime::files::write_private_via(target, bytes, temp);
+  if (!written) return std::unexpected(os_error(written.error().error));
   return {};
 }
 

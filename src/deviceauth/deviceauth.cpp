@@ -2,16 +2,10 @@
 
 #include "runtime/private_files.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -132,51 +126,15 @@ std::optional<std::string> decode_base64url(std::string_view s) {
 
 // ---- Files -------------------------------------------------------------------------------------
 
-std::string os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
 }
 
 Result<void> save_unlocked(const std::filesystem::path& path, const TokenSet& set) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return runtime::fail(ec.message());
-  }
-  runtime::files::sweep_stale_temporaries(path);
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  std::filesystem::path tmp = path;
-  tmp.replace_extension(fmt::format("tmp-{}-{}", ::getpid(), ns < 0 ? 0 : ns));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    int err = errno;
-    if (err != EEXIST) remove_quietly(tmp);  // never remove a file someone else created
-    return runtime::fail(os_error_text(err));
-  }
-  const std::string bytes = encode_token_set(set);
-  auto failed = [&](int err) {
-    ::close(fd);
-    remove_quietly(tmp);
-    return runtime::fail(os_error_text(err));
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return failed(errno);
-    }
-    done += static_cast<std::size_t>(w);
-  }
-  if (::fsync(fd) != 0) return failed(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(errno);
-  ::close(fd);
-  // Best effort: some file systems cannot sync a folder, and the new session is in place anyway.
-  (void)runtime::files::sync_parent_folder(path);
+  auto written = runtime::files::write_private(path, encode_token_set(set));
+  // Once renamed, the new session is in place: what fails after that is not the save's failure.
+  if (!written && !written.error().after_rename()) return runtime::fail(written.error().error.message());
   return {};
 }
 
@@ -262,12 +220,9 @@ Result<DeviceCodeResponse> decode_device_code_response(std::string_view text) {
 std::optional<TokenSet> load(const std::filesystem::path& path) {
   // A writer killed before its rename left the whole token set in a temporary sibling.
   runtime::files::sweep_stale_temporaries(path);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  auto set = decode_token_set(buf.str());
+  auto bytes = runtime::files::read_whole(path);
+  if (!bytes) return std::nullopt;
+  auto set = decode_token_set(*bytes);
   if (!set) return std::nullopt;
   return std::move(*set);
 }

@@ -11,10 +11,9 @@
 #include <cstdlib>
 #include <locale.h>
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
 #include "hardware/read_file.hpp"
+#include "runtime/private_files.hpp"
 #include "runtime/process.hpp"
 #include "runtime/select.hpp"
 #include "runtime/text.hpp"
@@ -33,12 +32,9 @@ std::vector<std::string_view> pieces(std::string_view s) { return runtime::text:
 }  // namespace
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(buf).str();
+  auto bytes = runtime::files::read_whole(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::vector<std::string_view> split_white(std::string_view s) { return pieces(s); }

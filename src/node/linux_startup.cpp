@@ -1,5 +1,7 @@
 #include "node/linux_startup.hpp"
 
+#include "runtime/private_files.hpp"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,8 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 extern char** environ;
@@ -25,11 +25,9 @@ constexpr std::string_view kConsolePrefix = "vesk.run node: ";
 constexpr std::string_view kDefaultCommand = "vesk.run-node";
 
 std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto text = runtime::files::read_whole(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool is_space(char c) {

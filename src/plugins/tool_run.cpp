@@ -3,6 +3,7 @@
 #include "plugins/artifacts.hpp"
 #include "plugins/discovery.hpp"
 #include "protocol/tool_request_file.hpp"
+#include "runtime/private_files.hpp"
 #include "runtime/json_read.hpp"
 #include "runtime/process.hpp"
 #include "runtime/select.hpp"
@@ -71,23 +72,9 @@ runtime::Result<void> write_file(const fs::path& path, const std::string& bytes)
 }
 
 runtime::Result<std::string> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return runtime::fail(storage_error(path, errno));
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return runtime::fail(storage_error(path, err));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto bytes = runtime::files::read_whole(path);
+  if (!bytes) return runtime::fail(storage_error(path, bytes.error()));
+  return std::move(*bytes);
 }
 
 // An emptied run folder (created 0700; whatever an earlier run left is removed).

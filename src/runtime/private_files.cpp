@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -85,6 +87,60 @@ std::size_t sweep_stale_temporaries(const fs::path& target, std::chrono::seconds
     if (::unlink(it->path().c_str()) == 0) ++removed;
   }
   return removed;
+}
+
+fs::path temporary_sibling(const fs::path& target) {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  fs::path temp = target;
+  temp.replace_extension("tmp-" + std::to_string(static_cast<long>(::getpid())) + "-" +
+                         std::to_string(ns > 0 ? static_cast<std::uint64_t>(ns) : 0));
+  return temp;
+}
+
+std::expected<void, WriteFailure> write_private(const fs::path& target, std::string_view bytes) {
+  if (target.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(WriteFailure{WriteFailure::Step::create_folder, ec});
+  }
+  sweep_stale_temporaries(target);
+  return write_private_via(target, bytes, temporary_sibling(target));
+}
+
+std::expected<void, WriteFailure> write_private_via(const fs::path& target, std::string_view bytes,
+                                                    const fs::path& temp) {
+  using Step = WriteFailure::Step;
+  const auto failure = [](Step step, int code) {
+    return std::unexpected(WriteFailure{step, std::error_code(code, std::generic_category())});
+  };
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // A temporary file that could not be created is not ours: it is left alone.
+  if (fd < 0) return failure(Step::create_temporary, errno);
+  bool renamed = false;
+  const auto fail_at = [&](Step step, int code) {
+    ::close(fd);
+    if (!renamed) ::unlink(temp.c_str());
+    return failure(step, code);
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_at(Step::write, errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail_at(Step::sync, errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail_at(Step::rename, errno);
+  renamed = true;
+  // The descriptor is the file now at the target: no path lookup between rename and chmod.
+  if (::fchmod(fd, 0600) != 0) return fail_at(Step::set_mode, errno);
+  if (::close(fd) != 0) return failure(Step::close, errno);
+  // Best effort: some file systems cannot sync a folder, and the new content is in place anyway.
+  (void)sync_parent_folder(target);
+  return {};
 }
 
 Result<void> sync_parent_folder(const fs::path& path) {

@@ -1,5 +1,8 @@
 #include "config/config.hpp"
 
+#include "support/scoped_env.hpp"
+#include "support/temp_folder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -21,17 +24,10 @@ namespace {
 class ConfigFiles : public ::testing::Test {
 protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "vesk-config-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
-    ::setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+    env_.set("XDG_CONFIG_HOME", root_.string());
     home_ = config::Home::from_environment();
     ASSERT_TRUE(home_.config_dir);
     dir_ = *home_.config_dir;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   void write_file(const fs::path& p, std::string_view text) {
@@ -49,7 +45,9 @@ protected:
   }
   fs::path prefs_file() const { return dir_ / "node-config.json"; }
 
-  fs::path root_;
+  test_support::TempFolder tmp_{"vesk-config-test"};
+  const fs::path root_ = tmp_.path();
+  test_support::ScopedEnv env_;
   fs::path dir_;
   config::Home home_;
 };
@@ -65,8 +63,8 @@ TEST_F(ConfigFiles, FolderAndPathsFollowTheConfigurationHome) {
   EXPECT_FALSE(fs::exists(dir_));  // path functions touch no disk
 
   // A relative XDG_CONFIG_HOME is ignored in favour of the home folder.
-  ::setenv("XDG_CONFIG_HOME", "relative/config", 1);
-  ::setenv("HOME", root_.c_str(), 1);
+  env_.set("XDG_CONFIG_HOME", "relative/config");
+  env_.set("HOME", root_.string());
   EXPECT_EQ(config::find_config_dir(), root_ / ".config" / VESK_APP_IDENTIFIER);
 }
 

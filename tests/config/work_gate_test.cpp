@@ -1,7 +1,7 @@
 #include "config/work_gate.hpp"
 
 #include "runtime/spawn.hpp"
-#include "runtime/wait_helpers.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "support/https_fake.hpp"
+#include "support/temp_folder.hpp"
 #include "support/test_ca.hpp"
 
 namespace {
@@ -156,15 +157,9 @@ TEST(DeviceAuthFreshness, ClockBeforeEpochAndSignInNeed) {
 
 class DeviceAuthFiles : public ::testing::Test {
 protected:
-  fs::path dir = fs::temp_directory_path() /
-                 ("vesk-deviceauth-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  test_support::TempFolder tmp{"vesk-deviceauth"};
+  fs::path dir = tmp.path();
   fs::path path = dir / "auth.json";
-  void SetUp() override {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
   void write(std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
   std::vector<std::string> files() const {
     std::vector<std::string> names;

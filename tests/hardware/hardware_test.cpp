@@ -7,9 +7,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 
 #include "runtime/json_write.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -24,31 +25,21 @@ void write(const fs::path& p, std::string_view text) {
 
 struct HardwareTest : ::testing::Test {
   runtime::Runtime rt{2};
-  fs::path root;
+  test_support::TempFolder tmp{"vesk-hw-test"};
+  fs::path root = tmp.path();
   hardware::Machine machine;
   std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-  std::vector<std::string> env_set;
+  test_support::ScopedEnv vars;
 
   HardwareTest() {
-    std::random_device rd;
-    root = fs::temp_directory_path() / ("vesk-hw-test-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(root / "proc");
     fs::create_directories(root / "sys");
     machine.proc = root / "proc";
     machine.sys = root / "sys";
-    ::setenv("PATH", (std::string(VESK_SOURCE_DIR) + "/tests/fakes/hardware:" + old_path).c_str(), 1);
+    vars.set("PATH", std::string(VESK_SOURCE_DIR) + "/tests/fakes/hardware:" + old_path);
   }
-  ~HardwareTest() override {
-    ::setenv("PATH", old_path.c_str(), 1);
-    for (const auto& name : env_set) ::unsetenv(name.c_str());
-    hardware::set_probe_time_limit(10s);
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-  void env(const std::string& name, const std::string& value) {
-    ::setenv(name.c_str(), value.c_str(), 1);
-    env_set.push_back(name);
-  }
+  ~HardwareTest() override { hardware::set_probe_time_limit(10s); }
+  void env(const std::string& name, const std::string& value) { vars.set(name, value); }
   protocol::AgentSystemInfo system() { return rt.block_on(hardware::collect_system_info(machine)); }
 };
 
@@ -238,7 +229,7 @@ TEST_F(HardwareTest, RocmThenCpuAsFallbacks) {
   EXPECT_EQ(info.accelerators[0].memory_total_bytes, std::nullopt);
   EXPECT_EQ(info.accelerators[0].index, 0u);
 
-  ::unsetenv("FAKE_ROCMINFO_OUT");
+  vars.unset("FAKE_ROCMINFO_OUT");
   env("FAKE_NVIDIA_SMI_EXIT", "3");
   env("FAKE_UNAME_OUT", " \n\n");  // blank output counts as nothing
   info = system();
@@ -294,7 +285,7 @@ TEST_F(HardwareTest, TelemetrySampleFromTheMachine) {
   EXPECT_EQ(t.thermal_state, "critical");
 
   // Nothing readable and no nvidia-smi: only the time and the power source remain.
-  ::unsetenv("FAKE_NVIDIA_SMI_OUT");
+  vars.unset("FAKE_NVIDIA_SMI_OUT");
   hardware::Machine empty{root / "nothing", root / "nothing"};
   t = rt.block_on(hardware::collect_telemetry(empty, clock));
   EXPECT_EQ(t.cpu_load_percent, std::nullopt);

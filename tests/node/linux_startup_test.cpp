@@ -1,11 +1,13 @@
 #include "node/linux_startup.hpp"
 
+#include "support/scoped_env.hpp"
+#include "support/temp_folder.hpp"
+
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <random>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -49,9 +51,6 @@ std::vector<std::string> split_nul(const std::string& s) {
 class LinuxStartup : public testing::Test {
 protected:
   void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() /
-            ("linux-startup-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
     fs::create_directories(root_ / "record");
     fs::create_directories(root_ / "bin");
     machine_.proc = root_ / "proc";
@@ -60,12 +59,11 @@ protected:
     machine_.ldconfig = {ldconfig("sbin-ldconfig"), ldconfig("usr-sbin-ldconfig"),
                          ldconfig("path-ldconfig")};
     fs::create_directories(machine_.proc);
-    setenv("VESK_FAKE_RECORD", (root_ / "record").c_str(), 1);
+    env_.set("VESK_FAKE_RECORD", (root_ / "record").string());
     for (const char* v : {"APPDIR", "GIO_MODULE_DIR", "GIO_EXTRA_MODULES",
                           "WEBKIT_DISABLE_DMABUF_RENDERER"})
-      unsetenv(v);
+      env_.unset(v);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string ldconfig(const std::string& name) {
     fs::path link = root_ / "bin" / name;
@@ -84,7 +82,9 @@ protected:
   }
   bool zenity_ran() { return fs::exists(root_ / "record/zenity.0.args"); }
 
-  fs::path root_;
+  test_support::TempFolder tmp_{"linux-startup"};
+  const fs::path root_ = tmp_.path();
+  test_support::ScopedEnv env_;  // prepare() changes the variables unset here: all are put back
   Machine machine_;
 };
 
@@ -123,7 +123,7 @@ TEST_F(LinuxStartup, GioModuleFolderOfTheBundle) {
   EXPECT_EQ(linux_startup::gio_module_dir(app), app / "usr/lib/x86_64-linux-gnu/gio/modules");
 
   self(1000);
-  setenv("APPDIR", app.c_str(), 1);
+  env_.set("APPDIR", app.string());
   linux_startup::prepare(machine_);
   EXPECT_STREQ(std::getenv("GIO_MODULE_DIR"), (app / "usr/lib/x86_64-linux-gnu/gio/modules").c_str());
   EXPECT_STREQ(std::getenv("GIO_EXTRA_MODULES"), std::getenv("GIO_MODULE_DIR"));
@@ -165,7 +165,7 @@ TEST_F(LinuxStartup, RunningCopySearch) {
 TEST_F(LinuxStartup, RunningCopyIsWarnedWithoutMarkupAndWithoutGioVariables) {
   const fs::path app = root_ / "app";
   fs::create_directories(app / "usr/lib/gio/modules");
-  setenv("APPDIR", app.c_str(), 1);
+  env_.set("APPDIR", app.string());
   self(1000);
   process("400", "vesk-run-node", 1000, "/opt/<b>node</b>&\0");
   testing::internal::CaptureStderr();
@@ -257,8 +257,8 @@ TEST_F(LinuxStartup, RendererRule) {
     write(machine_.ldconfig[1] + ".out",
           c.bridge_in_second ? "\tlibnvidia-egl-gbm.so.1 (libc6,x86-64) => /usr/lib/x.so.1\n"
                              : "\tlibc.so.6 (libc6,x86-64) => /lib/libc.so.6\n");
-    if (c.preset) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", c.preset, 1);
-    else unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+    env_.set("WEBKIT_DISABLE_DMABUF_RENDERER",
+             c.preset ? std::optional<std::string>(c.preset) : std::nullopt);
 
     testing::internal::CaptureStderr();
     linux_startup::prepare(machine_);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "node/node_fixture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -73,10 +74,7 @@ TEST_F(NodeCommands, ArgumentErrorsUseTheBridgeTextsAndRunNoCommandCode) {
 }
 
 TEST_F(NodeCommands, EveryCommandAnswersThroughTheDispatcher) {
-  struct NoEngine {
-    NoEngine() { ::setenv("ZIVODOV_BIN", "/nonexistent/vesk.run", 1); }
-    ~NoEngine() { ::unsetenv("ZIVODOV_BIN"); }
-  } no_engine;
+  test_support::ScopedEnv no_engine("ZIVODOV_BIN", "/nonexistent/vesk.run");
   const std::string zundra = "Zundra pairing is not configured on this Node";
   struct Case {
     std::string_view name, args;

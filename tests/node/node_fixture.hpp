@@ -22,6 +22,7 @@
 #include "runtime/async.hpp"
 #include "runtime/clock.hpp"
 #include "support/shell_recorder.hpp"
+#include "support/temp_folder.hpp"
 #include "zivodov/discovery.hpp"
 #include "zundra/zundra.hpp"
 
@@ -92,11 +93,6 @@ struct Call {
 class NodeFixture : public ::testing::Test {
 protected:
   NodeFixture() : rt_(2) {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("node-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
     app_.shell = shell_;
     app_.executor = rt_.executor();
     app_.config_dir = dir_ / "config";
@@ -126,8 +122,6 @@ protected:
       });
     }
     rt_.stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   std::filesystem::path config_dir() const { return *app_.config_dir; }
@@ -173,7 +167,8 @@ protected:
   }
 
   runtime::Runtime rt_;
-  std::filesystem::path dir_;
+  test_support::TempFolder tmp_{"node-test"};
+  std::filesystem::path dir_ = tmp_.path();
   std::shared_ptr<test_support::ShellRecorder> shell_ = std::make_shared<test_support::ShellRecorder>();
   std::shared_ptr<LoopProbe> probe_ = std::make_shared<LoopProbe>();
   std::shared_ptr<runtime::ManualClock> clock_ = std::make_shared<runtime::ManualClock>();

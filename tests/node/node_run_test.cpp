@@ -3,13 +3,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <random>
 
 #include <gtest/gtest.h>
 
 #include "node/node.hpp"
 #include "shell/single_instance.hpp"
 #include "support/shell_recorder.hpp"
+#include "support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -37,21 +37,17 @@ std::string prefs(bool launch_at_login, bool resume) {
 class NodeRun : public testing::Test {
 protected:
   void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() /
-           ("node-run-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
-    fs::create_directories(dir_);
     app_.shell = recorder_;
     app_.executor = runtime_.executor();
     app_.config_dir = dir_;
   }
   void TearDown() override {
     if (app_.node->running()) runtime_.block_on(node::stop_node(app_));
-    fs::remove_all(dir_);
   }
   std::vector<std::string> args(std::initializer_list<const char*> a) { return {a.begin(), a.end()}; }
 
-  fs::path dir_;
+  test_support::TempFolder tmp_{"node-run"};
+  const fs::path dir_ = tmp_.path();
   std::shared_ptr<test_support::ShellRecorder> recorder_ =
       std::make_shared<test_support::ShellRecorder>();
   runtime::Runtime runtime_{2};

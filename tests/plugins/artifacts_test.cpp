@@ -28,8 +28,8 @@ TEST(ArtifactNames, SanitizeAndPathSegmentTables) {
 }
 
 struct Artifacts : ::testing::Test {
-  TempDir tmp;
-  fs::path run = tmp.path / "run";
+  test_support::TempFolder tmp{"vesk-plugins-test"};
+  fs::path run = tmp.path() / "run";
   Artifacts() { fs::create_directories(run); }
 
   std::vector<std::pair<protocol::ToolArtifact, fs::path>> parse(const json& items) {
@@ -96,7 +96,7 @@ TEST_F(Artifacts, FolderItemsGiveTheirFilesSortedWithLabelAndMetadata) {
 }
 
 TEST_F(Artifacts, PathsAndLinksOutOfTheRunFolderAreNeverUploaded) {
-  const fs::path secret = tmp.path / "secret" / "id_rsa";
+  const fs::path secret = tmp.path() / "secret" / "id_rsa";
   write_text(secret, "key");
   write_text(run / "dir/ok.txt", "ok");
   fs::create_symlink(secret, run / "link");
@@ -119,7 +119,7 @@ struct Upload : ::testing::Test {
   test_support::TestPki pki;
   test_support::HttpsFake relay{pki.loopback};
   runtime::Runtime rt{2};
-  TempDir tmp;
+  test_support::TempFolder tmp{"vesk-plugins-test"};
   runtime::http::ClientOptions options;
   Upload() { options.trust_anchors_pem = pki.ca.cert_pem(); }
 
@@ -134,9 +134,9 @@ struct Upload : ::testing::Test {
 };
 
 TEST_F(Upload, PostsTheFileToTheEncodedNameAndReadsTheAddress) {
-  write_text(tmp.path / "f.png", "PNGDATA");
+  write_text(tmp.path() / "f.png", "PNGDATA");
   relay.push("POST", "/up/a%20b%2Fc.png", {.body = R"({"url":"https://cdn/x","media_url":"m"})"});
-  auto url = upload(relay.origin() + "/up//", "a b/c.png", tmp.path / "f.png");
+  auto url = upload(relay.origin() + "/up//", "a b/c.png", tmp.path() / "f.png");
   ASSERT_TRUE(url) << url.error().message();
   EXPECT_EQ(*url, "https://cdn/x");
   auto reqs = relay.requests();
@@ -164,7 +164,7 @@ TEST_F(Upload, PostsTheFileToTheEncodedNameAndReadsTheAddress) {
   };
   for (const auto& c : cases) {
     relay.push("POST", "/up/n.png", c.reply);
-    auto got = upload(relay.origin() + "/up", "n.png", tmp.path / "f.png");
+    auto got = upload(relay.origin() + "/up", "n.png", tmp.path() / "f.png");
     ASSERT_EQ(got.has_value(), c.url.has_value()) << c.reply.body << (got ? *got : got.error().message());
     if (got) {
       EXPECT_EQ(*got, *c.url);
@@ -175,15 +175,15 @@ TEST_F(Upload, PostsTheFileToTheEncodedNameAndReadsTheAddress) {
 }
 
 TEST_F(Upload, RefusesPlainHttpAndReportsFileErrors) {
-  write_text(tmp.path / "f.png", "x");
+  write_text(tmp.path() / "f.png", "x");
   test_support::HttpsFake plain{test_support::HttpsFake::PlainTag{}};
   plain.push("POST", "/up/n.png", {.body = R"({"url":"u"})"});
-  auto http = upload(plain.origin() + "/up", "n.png", tmp.path / "f.png");
+  auto http = upload(plain.origin() + "/up", "n.png", tmp.path() / "f.png");
   ASSERT_FALSE(http);
   EXPECT_TRUE(http.error().message().starts_with("tool artifact upload must use HTTPS")) << http.error().message();
   EXPECT_EQ(plain.request_count(), 0u);
 
-  auto missing = upload(relay.origin() + "/up", "n.png", tmp.path / "gone.png");
+  auto missing = upload(relay.origin() + "/up", "n.png", tmp.path() / "gone.png");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("No such file or directory"), std::string::npos);
   EXPECT_EQ(relay.request_count(), 0u);

@@ -13,20 +13,20 @@ using namespace plugin_test;
 
 struct Discovery : ::testing::Test {
   runtime::Runtime rt{2};
-  TempDir tmp;
-  EnvGuard env;
+  test_support::TempFolder tmp{"vesk-plugins-test"};
+  test_support::ScopedEnv env;
 
   // Candidates below the test's own folder (the machine's /usr/local/bin may hold others).
   std::vector<fs::path> own_candidates() {
     std::vector<fs::path> out;
     for (auto& c : plugins::executable_candidates())
-      if (c.string().starts_with(tmp.path.string())) out.push_back(c);
+      if (c.string().starts_with(tmp.path().string())) out.push_back(c);
     return out;
   }
 };
 
 TEST_F(Discovery, CandidatesComeFromPathThenHomeFirstNameWinsAndNeverTheNodeItself) {
-  const fs::path d1 = tmp.path / "d1", d2 = tmp.path / "d2", d3 = tmp.path / "d3", home = tmp.path / "home";
+  const fs::path d1 = tmp.path() / "d1", d2 = tmp.path() / "d2", d3 = tmp.path() / "d3", home = tmp.path() / "home";
   install_plugin(d1, "vesk-a");
   install_plugin(d3, "vesk-a");
   install_plugin(d2, "vesk-");
@@ -40,7 +40,7 @@ TEST_F(Discovery, CandidatesComeFromPathThenHomeFirstNameWinsAndNeverTheNodeItse
   install_plugin(home / ".local/bin", "vesk-h1");
   install_plugin(home / "bin", "vesk-h2");
   install_plugin(home / "bin", "vesk-a");
-  env.set("PATH", d1.string() + ":" + d2.string() + ":" + (tmp.path / "missing").string() + ":" + d3.string() + ":" +
+  env.set("PATH", d1.string() + ":" + d2.string() + ":" + (tmp.path() / "missing").string() + ":" + d3.string() + ":" +
                       d1.string());
   env.set("HOME", home.string());
 
@@ -87,7 +87,7 @@ TEST_F(Discovery, ManifestTable) {
       {"vesk-noexec", false, std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto path = install_plugin(tmp.path / "bin", c.file, c.executable);
+    const auto path = install_plugin(tmp.path() / "bin", c.file, c.executable);
     auto got = rt.block_on(plugins::manifest_for(path));
     ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.file;
     if (!got) continue;
@@ -98,16 +98,16 @@ TEST_F(Discovery, ManifestTable) {
     EXPECT_EQ(got->commands, c.expected->commands) << c.file;
     EXPECT_EQ(got->capabilities, c.expected->capabilities) << c.file;
   }
-  EXPECT_FALSE(rt.block_on(plugins::manifest_for(tmp.path / "bin" / "vesk-absent")));
+  EXPECT_FALSE(rt.block_on(plugins::manifest_for(tmp.path() / "bin" / "vesk-absent")));
 }
 
 TEST_F(Discovery, ASleeperCostsThreeSecondsIsKilledAndTheNextCandidateIsAsked) {
-  const fs::path d1 = tmp.path / "d1", d2 = tmp.path / "d2";
+  const fs::path d1 = tmp.path() / "d1", d2 = tmp.path() / "d2";
   install_plugin(d1, "vesk-sleeper");
   install_plugin(d2, "vesk-good");
   env.set("PATH", d1.string() + ":" + d2.string() + ":/usr/bin:/bin");  // the fake needs sleep
   env.set("HOME", std::nullopt);
-  env.set("FAKE_PID_FILE", (tmp.path / "sleeper.pid").string());
+  env.set("FAKE_PID_FILE", (tmp.path() / "sleeper.pid").string());
 
   const auto start = std::chrono::steady_clock::now();
   auto list = rt.block_on(plugins::discover_plugins());
@@ -120,7 +120,7 @@ TEST_F(Discovery, ASleeperCostsThreeSecondsIsKilledAndTheNextCandidateIsAsked) {
   EXPECT_NE(std::find(names.begin(), names.end(), "vesk-good"), names.end());
   EXPECT_EQ(std::find(names.begin(), names.end(), "vesk-sleeper"), names.end());
 
-  const pid_t pid = std::stoi(read_text(tmp.path / "sleeper.pid"));
+  const pid_t pid = std::stoi(read_text(tmp.path() / "sleeper.pid"));
   EXPECT_TRUE(process_gone(pid)) << "the manifest query left the sleeper running";
 }
 
@@ -137,7 +137,7 @@ TEST_F(Discovery, PathVariableNamesUseFullUnicodeUpperCase) {
 }
 
 TEST_F(Discovery, ResolveTable) {
-  env.set("PATH", (tmp.path / "empty").string());
+  env.set("PATH", (tmp.path() / "empty").string());
   env.set("HOME", std::nullopt);
   env.set("VESK_BLANK_BIN", "  \t ");
   env.set("VESK_PADDED_BIN", " /nowhere/prog ");

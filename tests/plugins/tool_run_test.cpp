@@ -35,10 +35,10 @@ TEST(ToolInputs, SafeAssetNameTable) {
 }
 
 TEST(ToolInputs, AssetReferenceTable) {
-  TempDir tmp;
-  const std::vector<fs::path> files = {tmp.path / "in/001-a.png", tmp.path / "in/002-b.png", tmp.path / "in/003-c.png"};
+  test_support::TempFolder tmp{"vesk-plugins-test"};
+  const std::vector<fs::path> files = {tmp.path() / "in/001-a.png", tmp.path() / "in/002-b.png", tmp.path() / "in/003-c.png"};
   for (const auto& f : files) write_text(f, f.filename().string());
-  const fs::path groups = tmp.path / "input-groups";
+  const fs::path groups = tmp.path() / "input-groups";
   struct Case {
     json input;
     std::optional<json> expected;  // none: fails with `error`
@@ -73,9 +73,9 @@ TEST(ToolInputs, AssetReferenceTable) {
   EXPECT_EQ(read_text(groups / "group-2-0-2/001-a.png"), "001-a.png");
   EXPECT_EQ(std::distance(fs::directory_iterator(groups / "group-2-0-2"), fs::directory_iterator()), 2);
 
-  fs::create_directories(tmp.path / "in/004-dir");
+  fs::create_directories(tmp.path() / "in/004-dir");
   json nested{{"$assetDirectory", {3}}};
-  auto r = plugins::resolve_asset_references(nested, {files[0], files[1], files[2], tmp.path / "in/004-dir"}, groups);
+  auto r = plugins::resolve_asset_references(nested, {files[0], files[1], files[2], tmp.path() / "in/004-dir"}, groups);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "asset directory references cannot contain nested directories");
 }
@@ -84,14 +84,14 @@ struct ToolRun : ::testing::Test {
   runtime::Runtime rt{4};
   test_support::TestPki pki;
   test_support::HttpsFake relay{pki.loopback};
-  TempDir tmp;
-  EnvGuard env;
+  test_support::TempFolder tmp{"vesk-plugins-test"};
+  test_support::ScopedEnv env;
   plugins::ToolRunSettings settings;
   std::vector<std::string> uploads;  // names posted, in order
 
   ToolRun() {
-    env.set("TMPDIR", (tmp.path / "tmp").string());
-    fs::create_directories(tmp.path / "tmp");
+    env.set("TMPDIR", (tmp.path() / "tmp").string());
+    fs::create_directories(tmp.path() / "tmp");
     env.set("VESK_FAKE_PLUGIN_BIN", fake_plugin.string());
     settings.http.trust_anchors_pem = pki.ca.cert_pem();
   }
@@ -200,7 +200,7 @@ TEST_F(ToolRun, ADownloadHasAWholeRequestTimeLimit) {
   relay.push("GET", "/in/slow", {.body = "late", .delay = std::chrono::milliseconds(3000)});
   plugins::DownloadSettings downloads{settings.http, std::chrono::seconds(1)};
   const auto start = std::chrono::steady_clock::now();
-  auto files = rt.block_on(plugins::materialize_tool_assets(tmp.path / "inputs", {{.url = relay.origin() + "/in/slow"}}, downloads));
+  auto files = rt.block_on(plugins::materialize_tool_assets(tmp.path() / "inputs", {{.url = relay.origin() + "/in/slow"}}, downloads));
   ASSERT_FALSE(files);
   EXPECT_NE(files.error().message().find("timed out after 1 s"), std::string::npos) << files.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
@@ -249,7 +249,7 @@ TEST_F(ToolRun, TheRunFolderIsEmptiedSoAStaleRunJsonNeverCounts) {
 }
 
 TEST_F(ToolRun, ArtifactsOutsideTheRunFolderAreNotUploaded) {
-  const fs::path secret = tmp.path / "home/.ssh/id_rsa";
+  const fs::path secret = tmp.path() / "home/.ssh/id_rsa";
   write_text(secret, "PRIVATE KEY");
   env.set("FAKE_OUTSIDE", secret.string());
   accept_upload("artifact-ok.txt");
@@ -268,7 +268,7 @@ TEST_F(ToolRun, RefusesBadRunIdsAndPluginNamesBeforeCreatingAnything) {
   auto r = request("render");
   r.plugin = "pdf";
   ASSERT_FALSE(run("t-name", r));
-  EXPECT_FALSE(fs::exists(tmp.path / "tmp" / ("vesk-run-node-" + std::to_string(::geteuid()))));
+  EXPECT_FALSE(fs::exists(tmp.path() / "tmp" / ("vesk-run-node-" + std::to_string(::geteuid()))));
 }
 
 // A run stopped from outside (cancel flag, time limit, or the awaiting task going away) kills the
@@ -276,9 +276,10 @@ TEST_F(ToolRun, RefusesBadRunIdsAndPluginNamesBeforeCreatingAnything) {
 TEST_F(ToolRun, CancelTimeLimitAndStopKillThePluginsGroup) {
   const auto pids = [&](const std::string& id) {
     const fs::path dir = run_folder(id);
-    for (int i = 0; i < 300 && !(fs::exists(dir / "plugin.pid") && fs::exists(dir / "child.pid")); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return fs::exists(dir / "plugin.pid") && fs::exists(dir / "child.pid"); }, std::chrono::seconds(3),
+        std::chrono::milliseconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the files are written after they are created
     return std::pair<pid_t, pid_t>(std::stoi(read_text(dir / "plugin.pid")), std::stoi(read_text(dir / "child.pid")));
   };
 

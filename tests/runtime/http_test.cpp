@@ -14,6 +14,7 @@
 #include <atomic>
 
 #include "support/https_fake.hpp"
+#include "support/temp_folder.hpp"
 #include "support/test_ca.hpp"
 
 namespace {
@@ -41,14 +42,8 @@ protected:
   runtime::Result<Response> send(Request r, const Client* c = nullptr) {
     return rt.block_on((c ? *c : client).send(std::move(r)));
   }
-  std::filesystem::path temp_dir() {
-    auto dir = std::filesystem::temp_directory_path() /
-               ("vesk-http-test-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
-  }
+  test_support::TempFolder tmp{"vesk-http-test"};
+  std::filesystem::path temp_dir() { return tmp.path(); }
 };
 
 TEST_F(HttpTest, PostJsonAndGetOverHttps) {

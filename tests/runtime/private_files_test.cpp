@@ -1,4 +1,5 @@
 #include "runtime/private_files.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,22 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace files = runtime::files;
 
-fs::path make_temp_dir() {
-  std::random_device rd;
-  auto dir = fs::temp_directory_path() / ("vesk-private-files-" + std::to_string(rd()) + std::to_string(rd()));
-  fs::create_directories(dir);
-  return dir;
-}
 
 void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -57,7 +53,8 @@ TEST(PrivateFiles, TemporarySiblingNames) {
 // What a writer killed between creating its temporary file and the rename leaves behind is removed;
 // what may still be written, or is not such a file, stays.
 TEST(PrivateFiles, SweepRemovesOnlyLeftoversOfGoneWriters) {
-  const auto dir = make_temp_dir();
+  const test_support::TempFolder tmp("vesk-private-files");
+  const auto& dir = tmp.path();
   const auto target = dir / "auth.json";
   const std::string dead = std::to_string(dead_pid());
   const std::string self = std::to_string(::getpid());
@@ -84,7 +81,54 @@ TEST(PrivateFiles, SweepRemovesOnlyLeftoversOfGoneWriters) {
   EXPECT_EQ(files::sweep_stale_temporaries(dir / "missing" / "auth.json"), 0u);
   EXPECT_TRUE(files::sync_parent_folder(target));
   EXPECT_FALSE(files::sync_parent_folder(dir / "missing" / "auth.json"));
-  fs::remove_all(dir);
+}
+
+// The private write names the step that failed and the operating system's error, and leaves the
+// target as it was and no temporary file of its own.
+TEST(PrivateFiles, PrivateWriteStepsAndFailures) {
+  const test_support::TempFolder tmp("vesk-private-files");
+  const auto& dir = tmp.path();
+  using Step = files::WriteFailure::Step;
+  const auto target = dir / "a" / "node-config.json";
+
+  const mode_t before = ::umask(0277);  // the mode is 0600 whatever the umask
+  const auto written = files::write_private(target, "first");
+  ::umask(before);
+  ASSERT_TRUE(written);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+
+  write(dir / "plain", "x");
+  const auto no_folder = files::write_private(dir / "plain" / "sub" / "t.json", "data");
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error().step, Step::create_folder);
+  EXPECT_EQ(no_folder.error().error, std::errc::not_a_directory);
+
+  const auto taken = target.parent_path() / "node-config.tmp-1-2";
+  write(taken, "not ours");
+  const auto exists = files::write_private_via(target, "second", taken);
+  ASSERT_FALSE(exists);
+  EXPECT_EQ(exists.error().step, Step::create_temporary);
+  EXPECT_EQ(exists.error().error, std::errc::file_exists);
+  EXPECT_FALSE(exists.error().after_rename());
+
+  const auto folder_target = dir / "folder.json";
+  fs::create_directories(folder_target / "inside");
+  const auto blocked = files::write_private(folder_target, "data");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().step, Step::rename);
+  EXPECT_FALSE(blocked.error().after_rename());
+
+  std::ifstream in(target, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "first");
+  std::ifstream kept(taken, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not ours");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "folder.json", "plain"}));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "runtime/process.hpp"
 #include "runtime/spawn.hpp"
+#include "support/eventually.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <unistd.h>
 
@@ -91,9 +93,8 @@ TEST(Process, ArgumentsEnvironmentAndWorkingFolder) {
   spec.args.push_back("*;$(x)");
   spec.env = {{"KEEP", "kept value"}, {"GONE", std::nullopt}};
   spec.cwd = dir;
-  ::setenv("GONE", "should not be seen", 1);
+  test_support::ScopedEnv gone("GONE", "should not be seen");
   auto out = on_strand(rt, run(spec));
-  ::unsetenv("GONE");
   ASSERT_TRUE(out);
   EXPECT_EQ(out->out, "a b|*;$(x)|kept value|unset|" + std::filesystem::canonical(dir).string() + "|");
 }
@@ -151,8 +152,8 @@ TEST(Process, DroppedChildWithKillOnDropIsKilled) {
     pid = child->pid();
   }
   // The background reaper collects it; until then it may linger as a zombie for a moment.
-  for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_TRUE(test_support::eventually([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(2),
+                                       std::chrono::milliseconds(10)));
 }
 
 }  // namespace
@@ -161,7 +162,8 @@ TEST(Process, DroppedChildWithKillOnDropIsKilled) {
 // shortly after the engine, with what the engine wrote, and the helper is killed.
 TEST(Process, GrandchildHoldingThePipesDoesNotHoldTheCollection) {
   runtime::Runtime rt(2);
-  auto pidfile = std::filesystem::temp_directory_path() / ("grandchild-" + std::to_string(::getpid()));
+  test_support::TempFolder tmp("grandchild");
+  auto pidfile = tmp / "pid";
   auto spec = sh("sleep 300 & echo $! > '" + pidfile.string() + "'; echo done; echo note >&2; exit 4");
   const auto started = std::chrono::steady_clock::now();
   auto out = on_strand(rt, [](proc::Spec spec) -> Task<runtime::Result<proc::Output>> {
@@ -178,17 +180,14 @@ TEST(Process, GrandchildHoldingThePipesDoesNotHoldTheCollection) {
   std::ifstream in(pidfile);
   pid_t helper = 0;
   in >> helper;
-  std::filesystem::remove(pidfile);
   ASSERT_GT(helper, 0);
   // The helper was the shell's child, now re-parented: it is gone once the kill has landed.
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
+  const auto gone = [&] {
     std::ifstream stat("/proc/" + std::to_string(helper) + "/stat");
     std::string pid_field, name, state;
-    gone = !(stat >> pid_field >> name >> state) || state == "Z";
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
+    return !(stat >> pid_field >> name >> state) || state == "Z";
+  };
+  EXPECT_TRUE(test_support::eventually(gone, std::chrono::seconds(2), std::chrono::milliseconds(10)));
 }
 
 TEST(Process, OutputAboveTheLimitIsAClearError) {

@@ -1,7 +1,7 @@
 #include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/sync.hpp"
-#include "runtime/wait_helpers.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 

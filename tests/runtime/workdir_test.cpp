@@ -1,4 +1,6 @@
 #include "runtime/workdir.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,20 +19,9 @@ namespace fs = std::filesystem;
 
 class WorkDir : public ::testing::Test {
 protected:
-  void SetUp() override {
-    tmp = fs::temp_directory_path() / ("workdir-test-" + std::to_string(::getpid()));
-    fs::remove_all(tmp);
-    fs::create_directories(tmp);
-    old = std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
-    ::setenv("TMPDIR", tmp.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old) ::setenv("TMPDIR", old->c_str(), 1);
-    else ::unsetenv("TMPDIR");
-    fs::remove_all(tmp);
-  }
-  fs::path tmp;
-  std::optional<std::string> old;
+  test_support::TempFolder folder{"workdir-test"};
+  const fs::path tmp = folder.path();
+  test_support::ScopedEnv env{"TMPDIR", tmp.string()};
 };
 
 TEST_F(WorkDir, CreatedPrivateAndReused) {

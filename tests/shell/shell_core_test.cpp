@@ -2,12 +2,12 @@
 
 #include <fstream>
 #include <iterator>
-#include <random>
 
 #include <gtest/gtest.h>
 
 #include "shell/autostart.hpp"
 #include "shell/bridge.hpp"
+#include "support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -87,9 +87,8 @@ TEST(Autostart, ExecArgumentsAreQuotedByTheDesktopEntryRules) {
 }
 
 TEST(Autostart, EnableQueryDisable) {
-  std::random_device rd;
-  const fs::path home = fs::temp_directory_path() /
-                        ("autostart-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
+  const test_support::TempFolder tmp("autostart");
+  const fs::path home = tmp.path();
   const std::vector<std::string> args = {"--background"};
   EXPECT_FALSE(shell::autostart::is_enabled(home));
   EXPECT_TRUE(shell::autostart::disable(home).has_value());  // nothing to remove is fine
@@ -103,7 +102,6 @@ TEST(Autostart, EnableQueryDisable) {
             1);  // no temporary file left
   ASSERT_TRUE(shell::autostart::disable(home).has_value());
   EXPECT_FALSE(shell::autostart::is_enabled(home));
-  fs::remove_all(home);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include "support/scoped_env.hpp"
 #include "zundra/zundra_fixture.hpp"
 
 namespace {
@@ -12,8 +13,7 @@ using zundra_test::write_file;
 
 class Install : public zundra_test::ZundraFixture {
 protected:
-  Install() { ::unsetenv("ZUNDRA_EXECUTOR_BIN"); }
-  ~Install() override { ::unsetenv("ZUNDRA_EXECUTOR_BIN"); }
+  test_support::ScopedEnv env_{"ZUNDRA_EXECUTOR_BIN", std::nullopt};
 
   runtime::Result<std::pair<std::filesystem::path, zundra::ExecutorRuntimeStatus>> ensure() {
     return run(zundra::ensure_runtime(app_, origin()));
@@ -29,14 +29,14 @@ protected:
 TEST_F(Install, EnvironmentOverrideWinsAndAsksNothing) {
   const auto exe = dir_ / "my-executor";
   write_file(exe, "#!/bin/sh\n");
-  ::setenv("ZUNDRA_EXECUTOR_BIN", exe.c_str(), 1);
+  env_.set("ZUNDRA_EXECUTOR_BIN", exe.string());
   auto r = ensure();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->first, exe);
   EXPECT_EQ(runtime::json::compact_text(r->second),
             R"({"installed":true,"version":"development","sha256":"","source":"environment","updateWarning":null})");
   for (std::string value : {dir_.string(), std::string()}) {
-    ::setenv("ZUNDRA_EXECUTOR_BIN", value.c_str(), 1);
+    env_.set("ZUNDRA_EXECUTOR_BIN", value);
     EXPECT_EQ(ensure().error().message(), "ZUNDRA_EXECUTOR_BIN does not point to a file: " + value);
   }
   EXPECT_EQ(fake_.https.request_count(), 0u);

@@ -15,6 +15,7 @@
 #include "node/node_lifecycle.hpp"
 #include "runtime/async.hpp"
 #include "support/shell_recorder.hpp"
+#include "support/temp_folder.hpp"
 #include "support/test_ca.hpp"
 #include "zundra/zundra.hpp"
 #include "zundra/zundra_fake.hpp"
@@ -44,11 +45,6 @@ inline const test_support::TestPki& pki() {
 class ZundraFixture : public ::testing::Test {
 protected:
   ZundraFixture() : rt_(2), fake_(pki()) {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("zundra-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
     app_.shell = shell_;
     app_.executor = rt_.executor();
     app_.config_dir = dir_ / "config";
@@ -57,11 +53,7 @@ protected:
     write_file(dir_ / "config" / "auth.json", R"({"access_token": "token-1"})");
     write_file(dir_ / "config" / "device-id", "device-7");
   }
-  ~ZundraFixture() override {
-    rt_.stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ~ZundraFixture() override { rt_.stop(); }
 
   template <class T>
   T run(runtime::Task<T> task) {
@@ -72,7 +64,8 @@ protected:
   std::string origin() const { return fake_.origin(); }
 
   runtime::Runtime rt_;
-  std::filesystem::path dir_;
+  test_support::TempFolder tmp_{"zundra-test"};
+  std::filesystem::path dir_ = tmp_.path();
   std::shared_ptr<test_support::ShellRecorder> shell_ = std::make_shared<test_support::ShellRecorder>();
   node::App app_;
   ZundraFake fake_;

@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 
+#include "support/scoped_env.hpp"
 #include "zundra/zundra_fixture.hpp"
 #include "zundra_supervisor/zundra_supervisor.hpp"
 #include "zundra_supervisor/ticking_clock.hpp"
@@ -50,12 +51,10 @@ TEST(SupervisorStatus, CompactInKeyOrder) {
 class Cycle : public zundra_test::ZundraFixture {
 protected:
   Cycle() {
-    ::setenv("ZIVODOV_BIN", "/opt/engine/vesk.run", 1);
     record_.base_url = origin();
     record_.pairings = {{"p1", "proj", "T", "pair-secret", "enabled", origin()}};
     write_file(credentials_file(), zundra::credentials_file_text(record_));
   }
-  ~Cycle() override { ::unsetenv("ZIVODOV_BIN"); }
 
   runtime::Result<zundra_supervisor::CycleEnd> cycle(zundra_supervisor::RememberedExecutor exe) {
     return run(zundra_supervisor::run_companion_cycle(app_, app_.supervisor, exe, credentials_file(), record_));
@@ -65,6 +64,7 @@ protected:
   }
   std::filesystem::path workdir() const { return dir_ / "config" / "zundra-work"; }
 
+  test_support::ScopedEnv env_{"ZIVODOV_BIN", "/opt/engine/vesk.run"};
   zundra::ExecutorCredentials record_;
 };
 

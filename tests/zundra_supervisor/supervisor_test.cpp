@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "support/scoped_env.hpp"
 #include "zundra/zundra_fixture.hpp"
 #include "zundra_supervisor/ticking_clock.hpp"
 #include "zundra_supervisor/zundra_supervisor.hpp"
@@ -28,8 +29,8 @@ struct Status {
 class Supervisor : public zundra_test::ZundraFixture {
 protected:
   Supervisor() {
-    ::unsetenv("ZUNDRA_EXECUTOR_BIN");
-    ::setenv("ZIVODOV_BIN", "/opt/engine/vesk.run", 1);
+    env_.unset("ZUNDRA_EXECUTOR_BIN");
+    env_.set("ZIVODOV_BIN", "/opt/engine/vesk.run");
     app_.supervisor.set_clock(clock_);
     app_.supervisor.set_stop_grace(std::chrono::seconds(5));
   }
@@ -38,7 +39,6 @@ protected:
       stop_.send(true);
       running_.wait_for(std::chrono::seconds(20));
     }
-    ::unsetenv("ZIVODOV_BIN");
   }
 
   void start() {
@@ -87,6 +87,7 @@ protected:
   }
 
   std::shared_ptr<zundra_test::TickingClock> clock_ = std::make_shared<zundra_test::TickingClock>();
+  test_support::ScopedEnv env_;  // put back once the supervisor's thread is gone
   runtime::WatchSender<bool> stop_{false};
   std::future<void> running_;
 };
