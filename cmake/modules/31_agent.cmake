@@ -18,4 +18,6 @@ endif()
 if(TARGET vesk_agent AND VESK_BUILD_TESTS)
   # Frames per second through the outbound queue and writer, next to a plain Beast client.
   vesk_bench(NAME relay_writer_bench SOURCES bench/relay_writer_bench.cpp DEPS vesk_agent vesk_test_relay)
+  # Inbound binary frames per second through the read loop, next to a plain Beast reader.
+  vesk_bench(NAME relay_reader_bench SOURCES bench/relay_reader_bench.cpp DEPS vesk_agent)
 endif()
