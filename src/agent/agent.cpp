@@ -52,6 +52,11 @@ runtime::Task<runtime::Result<void>> read_loop(const ConnectionContext& ctx, run
   std::shared_ptr<asr_stream::LiveAsrSessions> live = ctx.live;
   std::function<void(std::string&&)> sink = [live](std::string&& frame) { live->accept_binary(std::move(frame)); };
   reader.set_binary_sink(std::move(sink));
+  // However the loop ends: the sink holds the live sessions, and with them a sender of the queue.
+  struct DropSink {
+    runtime::websocket::Reader& reader;
+    ~DropSink() { reader.set_binary_sink({}); }
+  } drop_sink{reader};
   StopReceiver stop_copy = stop;
   runtime::websocket::Reader reader_copy = reader;
   runtime::Task<void> watching = watch_stop(std::move(stop_copy), std::move(reader_copy));
@@ -87,7 +92,6 @@ runtime::Task<runtime::Result<void>> read_loop(const ConnectionContext& ctx, run
       }
     }
   }
-  reader.set_binary_sink({});
   stopper.abort();
   try {
     co_await stopper.join();
