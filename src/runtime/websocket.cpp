@@ -280,6 +280,12 @@ void teardown(boost::beast::role_type role, Gathering<Next>& stream, error_code&
 
 template <class Next, class Handler>
 void async_teardown(boost::beast::role_type role, Gathering<Next>& stream, Handler&& handler) {
+  using boost::beast::async_teardown;
+  using boost::beast::websocket::async_teardown;
+  if (stream.outgoing().bytes.empty()) {
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+    return;
+  }
   stream.async_flush([&stream, role, h = std::forward<Handler>(handler)](error_code) mutable {
     using boost::beast::async_teardown;
     using boost::beast::websocket::async_teardown;
