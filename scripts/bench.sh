@@ -15,6 +15,7 @@ benches=(
   vesk_bench
   asr_download_bench
   relay_writer_bench
+  relay_reader_bench
   generation_upload_bench
   inventory_bench
   live_ingest_bench

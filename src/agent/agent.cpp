@@ -35,46 +35,42 @@ runtime::Task<void> wait_or_stop(std::shared_ptr<runtime::Clock> clock, StopRece
   co_await (std::move(sleep) || std::move(changed));
 }
 
-// One item for the read loop: a frame (or the reader's end), or the stop signal turning true.
-struct ReadEvent {
-  bool stop = false;
-  runtime::Result<std::optional<Frame>> frame;
-};
-using EventSender = runtime::BoundedSender<ReadEvent>;
-
-runtime::Task<void> pump_frames(runtime::websocket::Reader reader, EventSender events) {
-  for (;;) {
-    auto frame = co_await reader.read();
-    const bool last = !frame || !*frame || (*frame)->kind == runtime::websocket::FrameKind::close;
-    ReadEvent event{false, std::move(frame)};
-    if (!co_await events.send(std::move(event)) || last) co_return;
-  }
-}
-
-runtime::Task<void> watch_stop(StopReceiver stop, EventSender events) {
+runtime::Task<void> watch_stop(StopReceiver stop, runtime::websocket::Reader reader) {
   while (!stop_requested(stop)) {
-    if (!co_await stop.changed()) break;
+    const bool more = co_await stop.changed();
+    if (!more) break;
   }
-  ReadEvent event{true, std::optional<Frame>()};
-  co_await events.send(std::move(event));
+  reader.interrupt();
 }
 
-// Frames and the stop signal reach the loop through one queue, in the order they happened, so
-// neither can starve the other and a frame is never lost to a race between the two waits.
+// Runs on the connection's strand, beside the writer. Frames and the stop signal come through the
+// reader in the order they happened, so neither can starve the other and a frame is never lost to
+// a race between the two waits. Binary frames that arrive while the loop waits go to the live
+// sessions where the reader reads them; the others come here in arrival order.
 runtime::Task<runtime::Result<void>> read_loop(const ConnectionContext& ctx, runtime::websocket::Reader reader,
-                                               StopReceiver& stop) {
+                                               StopReceiver& stop, runtime::Executor ex) {
   if (stop_requested(stop)) co_return runtime::Result<void>{};
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto [events_tx, events_rx] = runtime::bounded_queue<ReadEvent>(1);
-  auto frames = runtime::spawn(ex, pump_frames(std::move(reader), events_tx));
-  auto stopper = runtime::spawn(ex, watch_stop(stop, events_tx));
-  { auto drop = std::move(events_tx); }
+  std::shared_ptr<asr_stream::LiveAsrSessions> live = ctx.live;
+  std::function<void(std::string&&)> sink = [live](std::string&& frame) { live->accept_binary(std::move(frame)); };
+  reader.set_binary_sink(std::move(sink));
+  // However the loop ends: the sink holds the live sessions, and with them a sender of the queue.
+  struct DropSink {
+    runtime::websocket::Reader& reader;
+    ~DropSink() { reader.set_binary_sink({}); }
+  } drop_sink{reader};
+  StopReceiver stop_copy = stop;
+  runtime::websocket::Reader reader_copy = reader;
+  runtime::Task<void> watching = watch_stop(std::move(stop_copy), std::move(reader_copy));
+  auto stopper = runtime::spawn(ex, std::move(watching));
 
   runtime::Result<void> result;
   for (;;) {
-    auto event = co_await events_rx.recv();
-    if (!event || event->stop) break;
-    auto& frame = event->frame;
+    auto next = co_await reader.next();
+    if (next.interrupted) {
+      if (stop_requested(stop)) break;
+      continue;
+    }
+    auto& frame = next.frame;
     if (!frame) {
       result = runtime::fail(frame.error());
       break;
@@ -82,7 +78,7 @@ runtime::Task<runtime::Result<void>> read_loop(const ConnectionContext& ctx, run
     if (!*frame || (*frame)->kind == runtime::websocket::FrameKind::close) break;
     Frame& f = **frame;
     if (f.kind == runtime::websocket::FrameKind::binary) {
-      (void)co_await ctx.live->feed_binary(std::move(f.data));  // what it reports is dropped
+      ctx.live->accept_binary(std::move(f.data));  // what it reports is dropped
     } else {
       // Decoded once, here; live-transcription control is handled before the next frame.
       auto decoded = protocol::decode_server_message(f.data);
@@ -97,18 +93,27 @@ runtime::Task<runtime::Result<void>> read_loop(const ConnectionContext& ctx, run
       }
     }
   }
-  frames.abort();
   stopper.abort();
-  events_rx.close();
-  try {
-    co_await frames.join();
-  } catch (...) {
-  }
   try {
     co_await stopper.join();
   } catch (...) {
   }
   co_return result;
+}
+
+// Waits for a task that borrows from the caller until it has ended, even when the caller is
+// cancelled meanwhile (the cancellation is passed on to it).
+template <class T>
+runtime::Task<T> join_to_end(runtime::JoinHandle<T> handle) {
+  for (;;) {
+    try {
+      co_await handle.wait();
+      break;
+    } catch (const boost::system::system_error&) {
+      handle.abort();
+    }
+  }
+  co_return co_await handle.join();
 }
 
 runtime::Task<void> join_quietly(runtime::JoinHandle<void> handle) {
@@ -149,78 +154,46 @@ bool is_live_asr_control(std::string_view text) {
 
 namespace {
 
-// Bytes taken off the outbound queue and not yet written.
+// Bytes queued and not yet written.
 struct Backlog {
   std::atomic<std::size_t> bytes{0};
+  std::atomic<bool> exceeded{false};
 };
-
-runtime::Task<void> until_true(runtime::WatchReceiver<bool> flag) {
-  while (!flag.borrow()) {
-    const bool more = co_await flag.changed();
-    if (!more) break;
-  }
-}
-
-// Takes frames off the producers' queue as they come, so that their bytes are counted while the
-// socket is slow; more than `max_bytes` waiting closes the connection. Ends with the queue, or
-// once the sending side has ended.
-runtime::Task<void> drain_outbound(OutboundReceiver* queue, runtime::UnboundedSender<Frame> local,
-                                   std::shared_ptr<Backlog> backlog, runtime::websocket::Writer writer,
-                                   std::size_t max_bytes, runtime::WatchReceiver<bool> sending_ended) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  for (;;) {
-    std::optional<Frame> frame = queue->try_recv();
-    if (!frame) {
-      auto next = queue->recv();
-      auto ended = until_true(sending_ended);
-      auto first = co_await (std::move(next) || std::move(ended));
-      if (first.index() == 1) break;
-      frame = std::move(std::get<0>(first));
-    }
-    if (!frame) break;
-    const std::size_t size = frame->data.size();
-    const std::size_t waiting = backlog->bytes.fetch_add(size) + size;
-    if (waiting > max_bytes) {
-      // The reader ends too: the connection is lost and made again.
-      writer.close("outbound queue exceeds " + std::to_string(max_bytes) + " bytes");
-      break;
-    }
-    if (!local.send(std::move(*frame))) break;
-  }
-  queue->close();  // later sends fail in their producers
-}
-
-runtime::Task<void> send_backlog(runtime::websocket::Writer writer, OutboundReceiver local,
-                                 std::shared_ptr<Backlog> backlog, std::shared_ptr<runtime::WatchSender<bool>> ended) {
-  for (;;) {
-    // A frame already queued is taken without suspending; each is still written on its own.
-    std::optional<Frame> frame = local.try_recv();
-    if (!frame) frame = co_await local.recv();
-    if (!frame) break;
-    const std::size_t size = frame->data.size();
-    auto sent = co_await writer.send(std::move(*frame));
-    backlog->bytes.fetch_sub(size);
-    if (!sent) {
-      writer.close(sent.error().message());  // the reader ends too: the connection is made again
-      break;
-    }
-  }
-  local.close();
-  ended->send(true);
-}
 
 }  // namespace
 
 runtime::Task<void> write_outbound(runtime::websocket::Writer writer, OutboundReceiver queue,
                                    std::size_t max_queued_bytes) {
-  using namespace boost::asio::experimental::awaitable_operators;
+  // Counted as the producers queue them, so that a slow socket is noticed while a write waits.
   auto backlog = std::make_shared<Backlog>();
-  auto ended = std::make_shared<runtime::WatchSender<bool>>(false);
-  auto [local_tx, local_rx] = runtime::unbounded_queue<Frame>();
-  auto draining = drain_outbound(&queue, std::move(local_tx), backlog, writer, max_queued_bytes, ended->subscribe());
-  auto sending = send_backlog(writer, std::move(local_rx), backlog, ended);
-  co_await (std::move(draining) && std::move(sending));
-  queue.close();
+  queue.on_push([backlog, drop = writer.dropper(), max_queued_bytes](const Frame& frame) {
+    const std::size_t waiting = backlog->bytes.fetch_add(frame.data.size()) + frame.data.size();
+    // The reader ends too: the connection is lost and made again.
+    if (waiting > max_queued_bytes && !backlog->exceeded.exchange(true))
+      drop("outbound queue exceeds " + std::to_string(max_queued_bytes) + " bytes");
+  });
+  std::deque<Frame> batch;
+  for (;;) {
+    // Every frame queued so far goes out in one pass; the queue is waited on only when empty.
+    if (!queue.take_all(batch)) {
+      std::optional<Frame> first = co_await queue.recv();
+      if (!first) break;
+      batch.push_back(std::move(*first));
+      queue.take_all(batch);
+    }
+    if (backlog->exceeded.load()) break;
+    std::size_t bytes = 0;
+    for (const auto& frame : batch) bytes += frame.data.size();
+    auto sent = co_await writer.send_all(batch);
+    batch.clear();
+    backlog->bytes.fetch_sub(bytes);
+    if (!sent) {
+      writer.close(sent.error().message());  // the reader ends too: the connection is made again
+      break;
+    }
+  }
+  queue.on_push({});
+  queue.close();  // later sends fail in their producers
 }
 
 runtime::Task<void> handle_message_task(ConnectionContext ctx, std::string text) {
@@ -320,18 +293,20 @@ runtime::Task<runtime::Result<void>> connect_and_serve(const AgentServices& app,
   }
 
   auto ex = co_await boost::asio::this_coro::executor;
-  // The writer runs on the socket's own executor, so each send goes straight to the socket.
-  auto socket_ex = connected->writer.executor();
+  // The writer and the read loop run on the connection's own strand, so frames go to and come from
+  // the socket without a thread switch.
+  const auto strand = connected->writer.strand();
   runtime::websocket::Writer socket = connected->writer;
-  auto writer = runtime::spawn(socket_ex, write_outbound(std::move(connected->writer), std::move(queue),
-                                                         config.limits.outbound_bytes));
+  auto writer = runtime::spawn_on_strand(strand, write_outbound(std::move(connected->writer), std::move(queue),
+                                                                config.limits.outbound_bytes));
   auto pings = runtime::spawn(ex, send_pings(*own_sender, app.clock, app.machine));
   auto watcher = runtime::spawn(ex, watch_work_gate(std::move(updates), *own_sender));
 
   std::optional<ConnectionContext> ctx(ConnectionContext{config.models, app, *own_sender, CancelRegistry("graph job"),
                                                          CancelRegistry("model plan"), gate,
                                                          std::make_shared<asr_stream::LiveAsrSessions>(gate, *own_sender, app.clock)});
-  auto result = co_await read_loop(*ctx, std::move(connected->reader), stop);
+  auto reading = runtime::spawn_on_strand(strand, read_loop(*ctx, std::move(connected->reader), stop, ex));
+  auto result = co_await join_to_end(std::move(reading));
 
   // Teardown: cancel the jobs of this connection, stop its tasks, let go of every sender this
   // connection holds and wait until the writer has sent what is left.

@@ -24,6 +24,8 @@ constexpr std::string_view kBackpressure = "node audio queue exceeded five secon
 // The pool behind the caller's strand, so that a session's tasks do not share the read loop's.
 runtime::Executor pool_of(const runtime::Executor& ex) {
   if (auto* strand = ex.target<boost::asio::strand<runtime::Executor>>()) return strand->get_inner_executor();
+  if (auto* strand = ex.target<boost::asio::strand<boost::asio::thread_pool::executor_type>>())
+    return strand->get_inner_executor();  // the connection's own strand
   return ex;
 }
 
@@ -172,11 +174,16 @@ runtime::Task<void> LiveAsrSessions::cancel_all() {
 }
 
 runtime::Task<void> LiveAsrSessions::feed_binary(std::string frame) {
+  accept_binary(std::move(frame));
+  co_return;
+}
+
+void LiveAsrSessions::accept_binary(std::string frame) {
   auto parsed = parse_audio_frame(frame);
-  if (!parsed) co_return;
+  if (!parsed) return;
   std::lock_guard lock(sessions_->mu);
   auto it = sessions_->sessions.find(parsed->session_id);
-  if (it == sessions_->sessions.end()) co_return;
+  if (it == sessions_->sessions.end()) return;
   ActiveSession& session = it->second;
 
   constexpr std::uint32_t kLast = std::numeric_limits<std::uint32_t>::max();
@@ -184,7 +191,7 @@ runtime::Task<void> LiveAsrSessions::feed_binary(std::string frame) {
   if (parsed->sequence != expected) {
     fail_session(session, "frame_sequence_error",
                  fmt::format("expected audio frame {}, received {}", expected, parsed->sequence));
-    co_return;
+    return;
   }
 
   const std::uint64_t length = parsed->payload.size();
@@ -192,12 +199,13 @@ runtime::Task<void> LiveAsrSessions::feed_binary(std::string frame) {
   if (total > kQueuedBytesLimit) {
     session.queued_bytes->fetch_sub(length);
     fail_session(session, "backpressure_exceeded", std::string(kBackpressure));
-    co_return;
+    return;
   }
-  std::string payload(reinterpret_cast<const char*>(parsed->payload.data()), parsed->payload.size());
-  switch (session.audio.try_send(std::move(payload))) {
+  const std::uint32_t sequence = parsed->sequence;
+  frame.erase(0, kAudioFrameHeaderBytes);  // the payload is the rest of the frame
+  switch (session.audio.try_send(std::move(frame))) {
     case runtime::TrySend::sent:
-      session.last_sequence = parsed->sequence;
+      session.last_sequence = sequence;
       session.last_audio_ms->store(now_ms(*clock_));
       break;
     case runtime::TrySend::full:
@@ -208,7 +216,6 @@ runtime::Task<void> LiveAsrSessions::feed_binary(std::string frame) {
       session.queued_bytes->fetch_sub(length);
       break;
   }
-  co_return;
 }
 
 }  // namespace asr_stream

@@ -114,6 +114,9 @@ public:
   runtime::Task<void> cancel_all();
   // One binary message from the relay; bad, unknown or late frames are dropped silently.
   runtime::Task<void> feed_binary(std::string frame);
+  // The same, done at once: for the connection's reader, which hands frames over where it reads
+  // them. The frame's own buffer becomes the queued audio (no copy).
+  void accept_binary(std::string frame);
 
   void send_error(std::string_view session_id, std::string_view code, std::string_view message) const;
 

@@ -56,6 +56,7 @@ struct QueueState {
   bool receiver_closed = false;
   WaitList<> receivers;
   WaitList<> senders;  // bounded senders waiting for room
+  std::function<void(const T&)> on_push;  // see QueueReceiver::on_push
 
   void close_senders() {
     std::lock_guard lock(mu);
@@ -74,6 +75,7 @@ struct QueueState {
     if (receiver_closed || senders_closed) return TrySend::closed;
     if (full()) return TrySend::full;
     items.push_back(std::move(value));
+    if (on_push) on_push(items.back());
     receivers.wake_front();
     return TrySend::sent;
   }
@@ -137,6 +139,36 @@ public:
   std::optional<T> try_recv() {
     std::lock_guard lock(st_->mu);
     return pop_locked();
+  }
+
+  // Moves every queued item to the end of `out` under one lock; false when nothing was queued.
+  bool take_all(std::deque<T>& out) {
+    std::lock_guard lock(st_->mu);
+    if (st_->items.empty()) return false;
+    if (out.empty()) {
+      out.swap(st_->items);
+    } else {
+      for (auto& item : st_->items) out.push_back(std::move(item));
+      st_->items.clear();
+    }
+    st_->senders.wake_all();
+    return true;
+  }
+
+  // Whether the senders are gone (or closed the queue); queued items may still be there.
+  bool senders_closed() const {
+    std::lock_guard lock(st_->mu);
+    return st_->senders_closed;
+  }
+
+  // Calls `fn` with each item as it is queued, on the sender's thread and under the queue's lock
+  // (it must neither block nor touch the queue): for a receiver that accounts for items before
+  // it gets to them. It is called at once for the items queued already.
+  void on_push(std::function<void(const T&)> fn) {
+    std::lock_guard lock(st_->mu);
+    if (fn)
+      for (const auto& item : st_->items) fn(item);
+    st_->on_push = std::move(fn);
   }
 
   // Refuses further sends; queued items can still be received.

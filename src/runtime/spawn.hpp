@@ -131,11 +131,13 @@ public:
 private:
   template <class U>
   friend JoinHandle<U> spawn(Executor ex, Task<U> task);
-  JoinHandle(std::shared_ptr<detail::JoinState<T>> st, boost::asio::strand<Executor> strand)
-      : st_(std::move(st)), strand_(std::move(strand)) {}
+  template <class U, class S>
+  friend JoinHandle<U> spawn_on_strand(S strand, Task<U> task);
+  JoinHandle(std::shared_ptr<detail::JoinState<T>> st, Executor strand) : st_(std::move(st)), strand_(std::move(strand)) {}
 
   std::shared_ptr<detail::JoinState<T>> st_;
-  std::optional<boost::asio::strand<Executor>> strand_;
+  // The task's strand (only `abort` posts to it).
+  std::optional<Executor> strand_;
 };
 
 // Starts `task` on a new strand of `ex` and returns its handle.
@@ -147,6 +149,18 @@ JoinHandle<T> spawn(Executor ex, Task<T> task) {
                         boost::asio::bind_cancellation_slot(
                             st->cancel.slot(), boost::asio::bind_executor(strand, detail::JoinCompletion<T>{st})));
   return JoinHandle<T>(std::move(st), std::move(strand));
+}
+
+// Starts `task` on `strand` itself, without a strand of its own: for tasks that must share one
+// strand (a connection's reader and writer), given as the concrete strand type so that nothing
+// is wrapped twice.
+template <class T, class S>
+JoinHandle<T> spawn_on_strand(S strand, Task<T> task) {
+  auto st = std::make_shared<detail::JoinState<T>>();
+  boost::asio::co_spawn(strand, detail::as_optional(std::move(task)),
+                        boost::asio::bind_cancellation_slot(
+                            st->cancel.slot(), boost::asio::bind_executor(strand, detail::JoinCompletion<T>{st})));
+  return JoinHandle<T>(std::move(st), Executor(std::move(strand)));
 }
 
 }  // namespace runtime

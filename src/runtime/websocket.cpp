@@ -6,6 +6,12 @@
 #include "runtime/web_roots.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associator.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/basic_resolver.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -34,13 +40,271 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-using Strand = asio::strand<asio::any_io_executor>;
-using PlainStream = bws::stream<beast::tcp_stream>;
-using TlsStream = bws::stream<beast::ssl_stream<beast::tcp_stream>>;
+using Strand = ConnectionStrand;
+using PoolExecutor = asio::thread_pool::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Strand>;
+using Resolver = asio::ip::basic_resolver<tcp, Strand>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand>;
+template <class T>
+using StrandTask = asio::awaitable<T, Strand>;
 using PumpItem = Result<std::optional<Frame>>;
-using FrameChannel = asio::experimental::concurrent_channel<void(error_code, PumpItem)>;
+using FrameChannel =
+    asio::experimental::basic_concurrent_channel<Strand, asio::experimental::channel_traits<>, void(error_code, PumpItem)>;
 // Results come back as values: no completion handler writes through a pointer into a frame.
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto on_strand_tuple = asio::as_tuple(asio::use_awaitable_t<Strand>{});
+
+// A handler that tells Asio it continues the operation that is completing now (the next read of
+// a read loop, the next write of a batch): a completion that is ready at once then runs on this
+// thread after the current handler, instead of waking another worker of the pool.
+template <class Handler>
+struct ContinuingHandler {
+  Handler handler;
+  template <class... Args>
+  void operator()(Args&&... args) {
+    std::move(handler)(std::forward<Args>(args)...);
+  }
+  friend bool asio_handler_is_continuation(ContinuingHandler*) { return true; }
+};
+
+template <class Token>
+struct Continuing {
+  Token token;
+};
+
+template <class Token>
+Continuing<Token> continuing(Token token) {
+  return {std::move(token)};
+}
+
+const auto continuing_tuple = continuing(on_strand_tuple);
+
+}  // namespace
+}  // namespace runtime::websocket
+
+template <template <class, class> class Associator, class Handler, class Default>
+struct boost::asio::associator<Associator, runtime::websocket::ContinuingHandler<Handler>, Default>
+    : Associator<Handler, Default> {
+  static typename Associator<Handler, Default>::type get(
+      const runtime::websocket::ContinuingHandler<Handler>& h) noexcept {
+    return Associator<Handler, Default>::get(h.handler);
+  }
+  static auto get(const runtime::websocket::ContinuingHandler<Handler>& h, const Default& d) noexcept
+      -> decltype(Associator<Handler, Default>::get(h.handler, d)) {
+    return Associator<Handler, Default>::get(h.handler, d);
+  }
+};
+
+template <class Token, class... Signatures>
+struct boost::asio::async_result<runtime::websocket::Continuing<Token>, Signatures...> {
+  using return_type = typename async_result<Token, Signatures...>::return_type;
+
+  template <class Initiation, class RawToken, class... Args>
+  static return_type initiate(Initiation&& initiation, RawToken&& token, Args&&... args) {
+    Token inner = token.token;
+    return boost::asio::async_initiate<Token, Signatures...>(
+        [init = std::forward<Initiation>(initiation)](auto&& handler, auto&&... a) mutable {
+          using H = std::decay_t<decltype(handler)>;
+          std::move(init)(runtime::websocket::ContinuingHandler<H>{std::forward<decltype(handler)>(handler)},
+                          std::forward<decltype(a)>(a)...);
+        },
+        inner, std::forward<Args>(args)...);
+  }
+};
+
+namespace runtime::websocket {
+
+namespace {
+
+// Bytes of the client's frames on their way to the transport. While `hold` is set (the writer has
+// more frames queued behind this one), the data frames Beast writes are only gathered; the next
+// write that is not held, or a control frame (a pong, a close), sends everything gathered so far in
+// one write. Beast writes one frame at a time, so the bytes stay in frame order.
+struct Outgoing {
+  std::string bytes;
+  bool hold = false;
+  bool flushing = false;        // a write to the transport is in flight
+  std::uint64_t flushes = 0;    // writes to the transport started
+  std::uint64_t frame_left = 0; // bytes of the current frame Beast has still to hand over
+};
+
+constexpr std::size_t kGatherBytes = 64 * 1024;
+
+// Reads the header at the start of `b` (a frame starts here); whether it is a control frame, and
+// the frame's whole length.
+template <class Buffers>
+std::pair<bool, std::uint64_t> frame_header(const Buffers& b) {
+  unsigned char h[14] = {};
+  const std::size_t got = asio::buffer_copy(asio::buffer(h), b);
+  if (got < 2) return {true, 0};  // not a frame start Beast would write: send at once
+  const bool control = (h[0] & 0x0F) >= 0x8;
+  std::uint64_t len = h[1] & 0x7F;
+  std::size_t header = 2;
+  if (len == 126) {
+    if (got < 4) return {true, 0};
+    len = (std::uint64_t{h[2]} << 8) | h[3];
+    header = 4;
+  } else if (len == 127) {
+    if (got < 10) return {true, 0};
+    len = 0;
+    for (int i = 0; i < 8; ++i) len = (len << 8) | h[2 + i];
+    header = 10;
+  }
+  if (h[1] & 0x80) header += 4;
+  return {control, header + len};
+}
+
+// The stream under Beast's WebSocket: passes reads through and gathers writes (see Outgoing).
+template <class Next>
+class Gathering {
+public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit Gathering(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+  Outgoing& outgoing() noexcept { return out_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(error_code, std::size_t)>(WriteOp<Buffers>{*this, buffers}, token, next_);
+  }
+
+  // Sends what is gathered (before a teardown).
+  template <class Token>
+  auto async_flush(Token&& token) {
+    return asio::async_compose<Token, void(error_code)>(FlushOp{*this}, token, next_);
+  }
+
+private:
+  template <class Buffers>
+  struct WriteOp {
+    Gathering& s;
+    Buffers buffers;
+    std::size_t size = 0;
+    int step = 0;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
+      Outgoing& out = s.out_;
+      switch (step) {
+        case 0: {
+          size = asio::buffer_size(buffers);
+          bool control = false;
+          if (out.frame_left == 0) {
+            auto [is_control, length] = frame_header(buffers);
+            control = is_control;
+            out.frame_left = length;
+          }
+          out.frame_left = out.frame_left > size ? out.frame_left - size : 0;
+          if (out.bytes.empty() && !(out.hold && !control)) {
+            // Nothing gathered: straight through, without a copy.
+            step = 2;
+            out.flushing = true;
+            ++out.flushes;
+            asio::async_write(s.next_, buffers, std::move(self));
+            return;
+          }
+          for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            const asio::const_buffer b(*it);
+            out.bytes.append(static_cast<const char*>(b.data()), b.size());
+          }
+          if (out.hold && !control && out.bytes.size() < kGatherBytes) {
+            step = 1;
+            asio::post(s.next_.get_executor(), std::move(self));  // on the strand: no thread switch
+            return;
+          }
+          step = 2;
+          out.flushing = true;
+          ++out.flushes;
+          asio::async_write(s.next_, asio::buffer(out.bytes), std::move(self));
+          return;
+        }
+        case 1:
+          self.complete(error_code{}, size);
+          return;
+        default:
+          out.flushing = false;
+          out.bytes.clear();
+          if (out.bytes.capacity() > 4 * kGatherBytes) std::string().swap(out.bytes);
+          self.complete(ec, ec ? 0 : size);
+          return;
+      }
+    }
+  };
+
+  struct FlushOp {
+    Gathering& s;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
+      Outgoing& out = s.out_;
+      if (!started) {
+        started = true;
+        if (out.bytes.empty()) {
+          asio::post(s.next_.get_executor(), std::move(self));
+          return;
+        }
+        out.flushing = true;
+        ++out.flushes;
+        asio::async_write(s.next_, asio::buffer(out.bytes), std::move(self));
+        return;
+      }
+      out.flushing = false;
+      out.bytes.clear();
+      self.complete(ec);
+    }
+  };
+
+  Next next_;
+  Outgoing out_;
+};
+
+// Beast's teardown after a close handshake: send what is gathered, then the transport's own.
+template <class Next>
+void teardown(boost::beast::role_type role, Gathering<Next>& stream, error_code& ec) {
+  using boost::beast::teardown;
+  using boost::beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(boost::beast::role_type role, Gathering<Next>& stream, Handler&& handler) {
+  using boost::beast::async_teardown;
+  using boost::beast::websocket::async_teardown;
+  if (stream.outgoing().bytes.empty()) {
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+    return;
+  }
+  stream.async_flush([&stream, role, h = std::forward<Handler>(handler)](error_code) mutable {
+    using boost::beast::async_teardown;
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::move(h));
+  });
+}
+
+using PlainStream = bws::stream<Gathering<Socket>>;
+using TlsStream = bws::stream<Gathering<ssl::stream<Socket>>>;
+
+// The pool under the caller's executor (the program's run time hands out its pool's executor
+// and strands of it).
+PoolExecutor pool_of(const Executor& ex) {
+  if (const auto* pool = ex.target<PoolExecutor>()) return *pool;
+  if (const auto* strand = ex.target<asio::strand<PoolExecutor>>()) return strand->get_inner_executor();
+  if (const auto* strand = ex.target<asio::strand<Executor>>()) return pool_of(strand->get_inner_executor());
+  // Not on a thread pool (no caller of this program): the blocking pool carries the connection.
+  return blocking_pool().get_executor();
+}
 
 }  // namespace
 
@@ -48,20 +312,28 @@ namespace detail {
 
 // Everything of one connection; used only on its strand, except the channel (thread-safe).
 struct State {
-  explicit State(Strand s) : strand(s), frames(s, 0) {}
+  explicit State(Strand s) : strand(s), frames(s, 16), watchdog(s) {}
   Strand strand;
   std::shared_ptr<ssl::context> tls_context;  // outlives the TLS stream
   std::unique_ptr<PlainStream> plain;
   std::unique_ptr<TlsStream> tls;
   FrameChannel frames;
+  Timer watchdog;
   std::atomic<bool> pump_started{false};
   std::chrono::milliseconds write_stall_limit{60000};
   // Why the node dropped the connection; the reader reports it in place of its own error.
   std::string drop_reason;
+  // The reader's fast path for binary frames (see Reader::set_binary_sink).
+  std::function<void(std::string&&)> binary_sink;
+  bool consumer_waiting = false;  // a consumer on the strand waits for the channel
+  std::uint64_t handed = 0;       // items handed to the channel
+  std::uint64_t taken = 0;        // items a consumer on the strand took from it
 
-  tcp::socket& socket() {
-    return plain ? beast::get_lowest_layer(*plain).socket() : beast::get_lowest_layer(*tls).socket();
+  tcp::socket::native_handle_type fd() {
+    return plain ? beast::get_lowest_layer(*plain).native_handle() : beast::get_lowest_layer(*tls).native_handle();
   }
+  Socket& socket() { return plain ? beast::get_lowest_layer(*plain) : beast::get_lowest_layer(*tls); }
+  Outgoing& outgoing() { return plain ? plain->next_layer().outgoing() : tls->next_layer().outgoing(); }
 };
 
 // Held by the two halves; when both are gone the socket is closed, which ends the pending read.
@@ -71,6 +343,7 @@ struct Shared {
     state->frames.close();
     asio::post(state->strand, [st = state] {
       error_code ignored;
+      st->watchdog.cancel();
       st->socket().shutdown(tcp::socket::shutdown_both, ignored);
       st->socket().close(ignored);
     });
@@ -87,16 +360,18 @@ bool is_end_of_stream(const error_code& ec) {
 }
 
 // Reads frames on the strand and hands them over one at a time, so that a reader may stop
-// waiting without the socket's read being cancelled half-way through a frame.
-Task<void> pump(std::shared_ptr<detail::State> st) {
+// waiting without the socket's read being cancelled half-way through a frame. A binary frame
+// that arrives while a consumer on the strand waits with nothing pending goes to the binary sink
+// right here.
+StrandTask<void> pump(std::shared_ptr<detail::State> st) {
   beast::flat_buffer buffer;
   for (;;) {
     error_code ec;
     std::size_t n = 0;
     if (st->plain) {
-      std::tie(ec, n) = co_await st->plain->async_read(buffer, use_tuple);
+      std::tie(ec, n) = co_await st->plain->async_read(buffer, continuing_tuple);
     } else {
-      std::tie(ec, n) = co_await st->tls->async_read(buffer, use_tuple);
+      std::tie(ec, n) = co_await st->tls->async_read(buffer, continuing_tuple);
     }
     PumpItem item;
     bool last = true;
@@ -111,18 +386,29 @@ Task<void> pump(std::shared_ptr<detail::State> st) {
       item = fail(fmt::format("WebSocket read failed: {}", ec.message()));
     } else {
       const bool text = st->plain ? st->plain->got_text() : st->tls->got_text();
-      item = std::optional<Frame>(
-          Frame{text ? FrameKind::text : FrameKind::binary, beast::buffers_to_string(buffer.data())});
+      std::string data = beast::buffers_to_string(buffer.data());
       buffer.consume(n);
+      if (!text && st->binary_sink && st->consumer_waiting && st->handed == st->taken) {
+        st->binary_sink(std::move(data));
+        continue;
+      }
+      item = std::optional<Frame>(Frame{text ? FrameKind::text : FrameKind::binary, std::move(data)});
       last = false;
     }
+    ++st->handed;
     const error_code no_error;
-    const error_code send_ec = std::get<0>(co_await st->frames.async_send(no_error, std::move(item), use_tuple));
+    const error_code send_ec =
+        std::get<0>(co_await st->frames.async_send(no_error, std::move(item), continuing_tuple));
     if (send_ec || last) {
       st->frames.close();
       co_return;
     }
   }
+}
+
+StrandTask<void> send_interrupt(std::shared_ptr<detail::State> st) {
+  const error_code interrupted = asio::error::interrupted;
+  co_await st->frames.async_send(interrupted, PumpItem{}, on_strand_tuple);
 }
 
 void close_socket(detail::State& st) {
@@ -136,6 +422,7 @@ void close_socket(detail::State& st) {
 void drop_connection(detail::State& st, std::string reason) {
   if (st.drop_reason.empty()) st.drop_reason = std::move(reason);
   error_code ignored;
+  st.watchdog.cancel();
   st.socket().set_option(asio::socket_base::linger(true, 0), ignored);
   st.socket().close(ignored);
 }
@@ -145,22 +432,26 @@ std::string stall_text(const detail::State& st) {
                      std::chrono::duration_cast<std::chrono::seconds>(st.write_stall_limit).count());
 }
 
-// Watches a send in flight: when the peer acknowledges no byte for the whole limit, the socket
-// is closed (which ends the send) and the watch returns.
-Task<void> watch_write_progress(std::shared_ptr<detail::State> st) {
+// Watches the connection's writes for as long as it is open: when a write to the transport is in
+// flight and the peer acknowledges no byte for the whole limit, the connection is dropped (which
+// ends the write).
+StrandTask<void> watch_writes(std::shared_ptr<detail::State> st) {
   using clock = std::chrono::steady_clock;
   const auto limit = st->write_stall_limit;
   const auto tick = std::clamp<std::chrono::milliseconds>(limit / 8, std::chrono::milliseconds(5),
                                                            std::chrono::milliseconds(2000));
-  asio::steady_timer timer(st->strand);
-  auto acked = tcp_bytes_acked(st->socket().native_handle());
+  std::uint64_t acked = 0;
+  std::uint64_t flushes = 0;
   auto last_progress = clock::now();
   for (;;) {
-    timer.expires_after(tick);
-    co_await timer.async_wait(asio::use_awaitable);
-    const auto now_acked = tcp_bytes_acked(st->socket().native_handle());
-    if (now_acked != acked) {
+    st->watchdog.expires_after(tick);
+    (void)co_await st->watchdog.async_wait(on_strand_tuple);
+    if (!st->socket().is_open()) co_return;
+    const Outgoing& out = st->outgoing();
+    const auto now_acked = tcp_bytes_acked(st->fd());
+    if (!out.flushing || now_acked != acked || out.flushes != flushes) {
       acked = now_acked;
+      flushes = out.flushes;
       last_progress = clock::now();
     } else if (clock::now() - last_progress >= limit) {
       drop_connection(*st, stall_text(*st));
@@ -169,24 +460,45 @@ Task<void> watch_write_progress(std::shared_ptr<detail::State> st) {
   }
 }
 
-Task<error_code> write_frame(std::shared_ptr<detail::State> st, Frame frame) {
+StrandTask<error_code> write_frame(const std::shared_ptr<detail::State>& st, const Frame& frame) {
   const bool text = frame.kind == FrameKind::text;
   if (st->plain) {
     st->plain->text(text);
-    co_return std::get<0>(co_await st->plain->async_write(asio::buffer(frame.data), use_tuple));
+    co_return std::get<0>(co_await st->plain->async_write(asio::buffer(frame.data), continuing_tuple));
   }
   st->tls->text(text);
-  co_return std::get<0>(co_await st->tls->async_write(asio::buffer(frame.data), use_tuple));
+  co_return std::get<0>(co_await st->tls->async_write(asio::buffer(frame.data), continuing_tuple));
 }
 
-Task<Result<void>> write_on_strand(std::shared_ptr<detail::State> st, Frame frame) {
-  using namespace asio::experimental::awaitable_operators;
-  if (frame.kind == FrameKind::close) co_return fail("WebSocket send: close frames are not sent");
-  auto outcome = co_await (write_frame(st, std::move(frame)) || watch_write_progress(st));
-  if (outcome.index() == 1) co_return fail(stall_text(*st));
-  const error_code ec = std::get<0>(outcome);
-  if (ec) co_return fail(fmt::format("WebSocket send failed: {}", ec.message()));
-  co_return Result<void>{};
+Result<void> send_failure(const detail::State& st, const error_code& ec) {
+  if (!st.drop_reason.empty()) return fail(st.drop_reason);
+  return fail(fmt::format("WebSocket send failed: {}", ec.message()));
+}
+
+// The frames go out one after the other; all but the last are held in the gathering stream.
+StrandTask<Result<void>> write_batch(std::shared_ptr<detail::State> st, std::deque<Frame>* frames) {
+  std::size_t count = frames->size();
+  bool refused = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    if ((*frames)[i].kind == FrameKind::close) {
+      count = i;
+      refused = true;
+      break;
+    }
+  }
+  Outgoing& out = st->outgoing();
+  Result<void> result;
+  for (std::size_t i = 0; i < count; ++i) {
+    out.hold = i + 1 < count;
+    const error_code ec = co_await write_frame(st, (*frames)[i]);
+    if (ec) {
+      result = send_failure(*st, ec);
+      break;
+    }
+  }
+  out.hold = false;
+  if (result && refused) result = fail("WebSocket send: close frames are not sent");
+  co_return result;
 }
 
 std::unexpected<ConnectError> connect_fail(std::string text, std::optional<unsigned> status = {}) {
@@ -268,7 +580,7 @@ std::expected<std::shared_ptr<ssl::context>, ConnectError> make_tls_context(
 // What an abort must reach of an attempt in progress. Used on the attempt's strand only.
 struct Attempt {
   bool aborted = false;
-  tcp::resolver* resolver = nullptr;
+  Resolver* resolver = nullptr;
   std::shared_ptr<detail::State> state;  // set once its stream exists
 };
 
@@ -282,7 +594,7 @@ Task<ConnectResult> connect_on_strand(Strand strand, ConnectOptions options, std
   }
 
   if (attempt->aborted) co_return aborted_fail();
-  tcp::resolver resolver(strand);
+  Resolver resolver(strand);
   attempt->resolver = &resolver;
   error_code ec;
   auto resolved = co_await resolver.async_resolve(target->host, target->port, use_tuple);
@@ -298,7 +610,7 @@ Task<ConnectResult> connect_on_strand(Strand strand, ConnectOptions options, std
     state->plain = std::make_unique<PlainStream>(strand);
     attempt->state = state;
     auto& tcp_layer = beast::get_lowest_layer(*state->plain);
-    ec = std::get<0>(co_await tcp_layer.async_connect(endpoints, use_tuple));
+    ec = std::get<0>(co_await asio::async_connect(tcp_layer, endpoints, use_tuple));
     if (ec) co_return connect_fail(fmt::format("WebSocket connect to {}:{} failed: {}", target->host, target->port, ec.message()));
     set_decorator(*state->plain, options.headers);
     auto up = co_await upgrade(*state->plain, *target);
@@ -309,7 +621,7 @@ Task<ConnectResult> connect_on_strand(Strand strand, ConnectOptions options, std
     state->tls_context = *ctx;
     state->tls = std::make_unique<TlsStream>(strand, *state->tls_context);
     attempt->state = state;
-    auto& tls_layer = state->tls->next_layer();
+    auto& tls_layer = state->tls->next_layer().next_layer();
     SSL* ssl_handle = tls_layer.native_handle();
     error_code addr_ec;
     const auto address = asio::ip::make_address(target->host, addr_ec);
@@ -327,7 +639,7 @@ Task<ConnectResult> connect_on_strand(Strand strand, ConnectOptions options, std
       }
     }
     auto& tcp_layer = beast::get_lowest_layer(*state->tls);
-    ec = std::get<0>(co_await tcp_layer.async_connect(endpoints, use_tuple));
+    ec = std::get<0>(co_await asio::async_connect(tcp_layer, endpoints, use_tuple));
     if (ec) co_return connect_fail(fmt::format("WebSocket connect to {}:{} failed: {}", target->host, target->port, ec.message()));
     ec = std::get<0>(co_await tls_layer.async_handshake(ssl::stream_base::client, use_tuple));
     if (ec) {
@@ -344,20 +656,29 @@ Task<ConnectResult> connect_on_strand(Strand strand, ConnectOptions options, std
   // An abort that came while the last step completed still wins.
   if (attempt->aborted) co_return aborted_fail();
   attempt->state.reset();
+  asio::co_spawn(state->strand, watch_writes(state), asio::detached);
   auto shared = std::make_shared<detail::Shared>();
   shared->state = std::move(state);
   co_return Connection{Reader(shared), Writer(shared)};
 }
 
-Task<PumpItem> receive(std::shared_ptr<detail::Shared> shared) {
+void start_pump(detail::State& st, const std::shared_ptr<detail::State>& shared_state) {
+  if (!st.pump_started.exchange(true)) asio::co_spawn(st.strand, pump(shared_state), asio::detached);
+}
+
+// Takes the next item of the channel; a consumer on the strand lets the pump feed binary frames
+// to the sink meanwhile.
+Task<std::pair<error_code, PumpItem>> take(std::shared_ptr<detail::Shared> shared) {
   auto& st = *shared->state;
-  if (!st.pump_started.exchange(true)) {
-    asio::co_spawn(st.strand, pump(shared->state), asio::detached);
+  start_pump(st, shared->state);
+  const bool on_strand = st.strand.running_in_this_thread();
+  if (on_strand) st.consumer_waiting = true;
+  auto [ec, item] = co_await st.frames.async_receive(use_tuple);
+  if (on_strand) {
+    st.consumer_waiting = false;
+    if (ec != asio::error::operation_aborted && ec != asio::experimental::error::channel_cancelled) ++st.taken;
   }
-  auto [ec, item] = co_await st.frames.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::experimental::error::channel_closed) co_return std::optional<Frame>();
-  if (ec) throw boost::system::system_error(ec);  // cancellation of the waiting reader
-  co_return std::move(item);
+  co_return std::pair<error_code, PumpItem>(ec, std::move(item));
 }
 
 }  // namespace
@@ -376,17 +697,60 @@ Result<void> check_header_value(const std::string& name, const std::string& valu
 
 Task<Result<std::optional<Frame>>> Reader::read() {
   if (!shared_) co_return fail("WebSocket read failed: no connection");
-  co_return co_await receive(shared_);
+  for (;;) {
+    auto [ec, item] = co_await take(shared_);
+    if (ec == asio::error::interrupted) continue;  // meant for `next`
+    if (ec == asio::experimental::error::channel_closed) co_return std::optional<Frame>();
+    if (ec) throw boost::system::system_error(ec);  // cancellation of the waiting reader
+    co_return std::move(item);
+  }
 }
 
+Task<ReadOutcome> Reader::next() {
+  if (!shared_) co_return ReadOutcome{false, fail("WebSocket read failed: no connection")};
+  auto [ec, item] = co_await take(shared_);
+  if (ec == asio::error::interrupted) co_return ReadOutcome{true, std::optional<Frame>()};
+  if (ec == asio::experimental::error::channel_closed) co_return ReadOutcome{false, std::optional<Frame>()};
+  if (ec) throw boost::system::system_error(ec);  // cancellation of the waiting reader
+  co_return ReadOutcome{false, std::move(item)};
+}
+
+void Reader::interrupt() const {
+  if (!shared_) return;
+  asio::post(shared_->state->strand, [st = shared_->state] {
+    ++st->handed;
+    asio::co_spawn(st->strand, send_interrupt(st), asio::detached);
+  });
+}
+
+void Reader::set_binary_sink(std::function<void(std::string&&)> sink) const {
+  if (!shared_) return;
+  auto& st = *shared_->state;
+  if (st.strand.running_in_this_thread()) {
+    st.binary_sink = std::move(sink);
+    return;
+  }
+  asio::post(st.strand, [st = shared_->state, sink = std::move(sink)]() mutable { st->binary_sink = std::move(sink); });
+}
+
+ConnectionStrand Reader::strand() const { return shared_->state->strand; }
+
 Task<Result<void>> Writer::send(Frame frame) {
+  std::deque<Frame> one;
+  one.push_back(std::move(frame));
+  co_return co_await send_all(one);
+}
+
+Task<Result<void>> Writer::send_all(std::deque<Frame>& frames) {
   if (!shared_) co_return fail("WebSocket send failed: no connection");
+  if (frames.empty()) co_return Result<void>{};
   auto st = shared_->state;
-  if (st->strand.running_in_this_thread()) co_return co_await write_on_strand(st, std::move(frame));
-  co_return co_await asio::co_spawn(st->strand, write_on_strand(st, std::move(frame)), asio::use_awaitable);
+  co_return co_await asio::co_spawn(st->strand, write_batch(st, &frames), asio::use_awaitable);
 }
 
 Executor Writer::executor() const { return shared_->state->strand; }
+
+ConnectionStrand Writer::strand() const { return shared_->state->strand; }
 
 void Writer::close(std::string reason) const {
   if (!shared_) return;
@@ -394,6 +758,13 @@ void Writer::close(std::string reason) const {
   asio::post(shared_->state->strand, [st = shared_->state, reason = std::move(reason)]() mutable {
     drop_connection(*st, std::move(reason));
   });
+}
+
+std::function<void(std::string)> Writer::dropper() const {
+  std::weak_ptr<detail::Shared> weak = shared_;
+  return [weak](std::string reason) {
+    if (auto shared = weak.lock()) Writer(std::move(shared)).close(std::move(reason));
+  };
 }
 
 namespace {
@@ -411,8 +782,8 @@ Task<std::string> abort_attempt(Strand strand, std::shared_ptr<Attempt> attempt,
 
 Task<ConnectResult> connect(ConnectOptions options) {
   using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(ex);
+  const Executor ex = co_await asio::this_coro::executor;
+  Strand strand = asio::make_strand(pool_of(ex));
   auto attempt = std::make_shared<Attempt>();
   auto abort_when = std::move(options.abort_when);
   options.abort_when = nullptr;
@@ -420,7 +791,7 @@ Task<ConnectResult> connect(ConnectOptions options) {
     co_return co_await asio::co_spawn(strand, connect_on_strand(strand, std::move(options), attempt), asio::use_awaitable);
   // The attempt is a task of its own whose end is awaited, never cancelled: a co_spawn onto
   // another executor must not be cancelled in this Asio (its cancellation can outlive it).
-  auto task = runtime::spawn(strand, connect_on_strand(strand, std::move(options), attempt));
+  auto task = runtime::spawn_on_strand(strand, connect_on_strand(strand, std::move(options), attempt));
   auto outcome = co_await (task.join() || abort_attempt(strand, attempt, abort_when()));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   auto ended = co_await task.join();  // quick: the socket is closed

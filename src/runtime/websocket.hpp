@@ -4,12 +4,20 @@
 // A connection is split into a reader and a writer that may be used by two coroutines at the same
 // time (one read and one write in flight). Pings are answered inside the client; the reader
 // reports text, binary and close frames only. The socket is closed once both halves are gone.
+//
+// Everything of one connection runs on one strand of the program's thread pool, of a concrete
+// type (`ConnectionStrand`): a reader and a writer that run there as well (runtime::spawn_on_strand)
+// take and send frames without a thread switch.
 #pragma once
 
 #include "runtime/async.hpp"
 #include "runtime/error.hpp"
 
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,6 +59,14 @@ struct ConnectError {
   std::optional<unsigned> http_status;
 };
 
+using ConnectionStrand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
+
+// What `Reader::next` gives: a frame as `read` gives it, or an interruption.
+struct ReadOutcome {
+  bool interrupted = false;  // `Reader::interrupt` was called; `frame` is empty
+  Result<std::optional<Frame>> frame;
+};
+
 struct Connection;
 namespace detail {
 struct Shared;
@@ -63,6 +79,15 @@ public:
   // The next text, binary or close frame; nothing once the stream has ended; an error when the
   // connection failed. Cancelling the wait loses no frame.
   Task<Result<std::optional<Frame>>> read();
+  // Like `read`, but ends early when `interrupt` is called (from any thread, before or during the
+  // wait); the frame being read is then kept for the next call.
+  Task<ReadOutcome> next();
+  void interrupt() const;
+  // For a consumer that runs on `strand()`: while it waits in `next` or `read` with no frame
+  // pending, binary frames are handed to `sink` right where they are read (on the strand, in
+  // order, without waking the consumer). Called on the strand; an empty function ends it.
+  void set_binary_sink(std::function<void(std::string&&)> sink) const;
+  ConnectionStrand strand() const;
   bool valid() const { return shared_ != nullptr; }
 
 private:
@@ -76,8 +101,15 @@ public:
   // Sends one text or binary message and returns once it is written. Cheapest when awaited from a
   // coroutine that runs on `executor()`.
   Task<Result<void>> send(Frame frame);
+  // Sends every frame of `frames` in order, each its own message, back to back: the bytes of
+  // all but a control frame of the client in between go out in one write. Stops at the first
+  // failure. `frames` is left as it was.
+  Task<Result<void>> send_all(std::deque<Frame>& frames);
   // The executor the connection's socket works on.
   Executor executor() const;
+  ConnectionStrand strand() const;
+  // `close` through a handle that does not keep the connection open.
+  std::function<void(std::string)> dropper() const;
   // Drops the connection now (a reset): a send or read in flight fails at once, the read with
   // `reason`. For a peer that stopped reading, and for a teardown that must not wait on a peer.
   void close(std::string reason = {}) const;

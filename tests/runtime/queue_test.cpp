@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -70,6 +71,32 @@ TEST(UnboundedQueue, ManyProducersKeepTheirOwnOrder) {
   ASSERT_EQ(items.size(), static_cast<size_t>(producers * each));
   std::vector<int> next(producers, 0);
   for (auto [p, i] : items) EXPECT_EQ(i, next[p]++);
+}
+
+// The writer's way of taking: everything at once, with every item counted as it is queued
+// (the items queued before the count started included).
+TEST(UnboundedQueue, TakeAllGetsEverythingQueuedAndOnPushCountsEachItemOnce) {
+  auto [tx, rx] = runtime::unbounded_queue<std::string>();
+  tx.send("a");
+  tx.send("bb");
+  std::size_t counted = 0;
+  rx.on_push([&counted](const std::string& s) { counted += s.size(); });
+  EXPECT_EQ(counted, 3u);
+  tx.send("ccc");
+  EXPECT_EQ(counted, 6u);
+  std::deque<std::string> out{"kept"};
+  EXPECT_TRUE(rx.take_all(out));
+  EXPECT_EQ(out, (std::deque<std::string>{"kept", "a", "bb", "ccc"}));
+  EXPECT_FALSE(rx.take_all(out));
+  EXPECT_FALSE(rx.senders_closed());
+  rx.on_push({});
+  tx.send("d");
+  EXPECT_EQ(counted, 6u);
+  { auto gone = std::move(tx); }
+  EXPECT_TRUE(rx.senders_closed());
+  std::deque<std::string> last;
+  EXPECT_TRUE(rx.take_all(last));
+  EXPECT_EQ(last, (std::deque<std::string>{"d"}));
 }
 
 TEST(BoundedQueue, TrySendNeverWaitsAndKeepsARefusedValue) {

@@ -4,6 +4,10 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
+#include <deque>
+
+#include "runtime/spawn.hpp"
 #include "support/relay_fake.hpp"
 #include "support/test_ca.hpp"
 
@@ -33,6 +37,43 @@ runtime::Task<bool> read_gives_up(ws::Reader reader) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto r = co_await (reader.read() || runtime::sleep(std::chrono::milliseconds(50)));
   co_return r.index() == 1;
+}
+
+runtime::Task<runtime::Result<void>> send_batch(ws::Writer writer, std::deque<ws::Frame> frames) {
+  co_return co_await writer.send_all(frames);
+}
+
+// Keeps a read in flight (so that pings are answered) until the connection ends.
+runtime::Task<void> keep_reading(ws::Reader reader) {
+  for (;;) {
+    auto r = co_await reader.read();
+    if (!r || !*r) co_return;
+  }
+}
+
+runtime::Task<ws::ReadOutcome> next_one(ws::Reader reader) { co_return co_await reader.next(); }
+
+// On the connection's strand, as the agent's read loop: binary frames go to the sink while the
+// consumer waits; what follows a text frame waits until the consumer has taken it.
+runtime::Task<std::vector<std::string>> consume_on_strand(ws::Reader reader, std::shared_ptr<std::vector<std::string>> sunk,
+                                                          std::size_t texts) {
+  reader.set_binary_sink([sunk](std::string&& frame) { sunk->push_back("sink:" + frame); });
+  std::vector<std::string> got;
+  std::size_t seen_texts = 0;
+  while (seen_texts < texts) {
+    auto next = co_await reader.next();
+    if (next.interrupted) {
+      got.push_back("interrupted");
+      continue;
+    }
+    if (!next.frame || !*next.frame) break;
+    const auto& f = **next.frame;
+    if (f.kind == ws::FrameKind::text) ++seen_texts;
+    got.push_back((f.kind == ws::FrameKind::text ? "text:" : "binary:") + f.data);
+    sunk->push_back("loop:" + f.data);
+  }
+  reader.set_binary_sink({});
+  co_return got;
 }
 
 struct WsTest : ::testing::Test {
@@ -178,6 +219,92 @@ TEST_F(WsTest, SecureConnectionVerifiesChainAndHostName) {
     ASSERT_FALSE(conn);
     EXPECT_EQ(relay.connection_count(), 0u);
   }
+}
+
+// A batch goes out whole and in order, in one write where it can, while the peer's pings are
+// answered in between: over plain TCP and over TLS, with frames small and large (past the
+// gathering limit, and past Beast's masking buffer).
+TEST_F(WsTest, BatchesKeepOrderAndBytesWhilePingsAreAnswered) {
+  test_support::TestPki pki;
+  for (const bool tls : {false, true}) {
+    auto relay = tls ? std::make_unique<RelayFake>(pki.loopback) : std::make_unique<RelayFake>();
+    auto conn = rt.block_on(open(relay->url(), tls ? std::optional<std::string>(pki.ca.cert_pem()) : std::nullopt));
+    ASSERT_TRUE(conn) << conn.error().error.message();
+    ASSERT_TRUE(relay->wait_for_connections(1));
+    auto reading = runtime::spawn(rt.executor(), keep_reading(conn->reader));
+    std::vector<std::string> sent;
+    std::size_t pings = 0;
+    for (int round = 0; round < 4; ++round) {
+      std::deque<ws::Frame> batch;
+      for (int i = 0; i < 300; ++i) {
+        const std::size_t size = i % 97 == 0 ? 70000 + i : (i % 13 == 0 ? 5000 : 1 + (i * 7) % 200);
+        std::string data(size, static_cast<char>('a' + (i + round) % 26));
+        data.front() = static_cast<char>(i & 0x7f);
+        sent.push_back(data);
+        batch.push_back(i % 5 == 0 ? ws::Frame::binary(std::move(data)) : ws::Frame::text(std::move(data)));
+      }
+      for (int p = 0; p < 3; ++p, ++pings) relay->send_ping(0, "p" + std::to_string(pings));
+      ASSERT_TRUE(rt.block_on(send_batch(conn->writer, std::move(batch))));
+    }
+    ASSERT_TRUE(relay->wait_for_frames(0, sent.size() + pings));
+    std::vector<std::string> data;
+    std::vector<std::string> pongs;
+    for (const auto& f : relay->frames(0)) {
+      if (f.kind == RelayFrame::pong) {
+        pongs.push_back(f.data);
+      } else {
+        data.push_back(f.data);
+      }
+    }
+    ASSERT_EQ(data.size(), sent.size()) << (tls ? "wss" : "ws");
+    for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(data[i], sent[i]) << "frame " << i;
+    ASSERT_EQ(pongs.size(), pings);
+    for (std::size_t i = 0; i < pings; ++i) EXPECT_EQ(pongs[i], "p" + std::to_string(i));
+    // A close frame is refused; the frames before it still go out.
+    std::deque<ws::Frame> with_close;
+    with_close.push_back(ws::Frame::text("before close"));
+    with_close.push_back(ws::Frame{ws::FrameKind::close, ""});
+    with_close.push_back(ws::Frame::text("after close"));
+    EXPECT_FALSE(rt.block_on(send_batch(conn->writer, std::move(with_close))));
+    ASSERT_TRUE(relay->wait_for_frames(0, sent.size() + pings + 1));
+    EXPECT_EQ(relay->texts(0).back(), "before close");
+    relay->close(0);
+    reading.wait_blocking();
+  }
+}
+
+TEST_F(WsTest, BinaryFramesGoToTheSinkOnlyWhileNothingIsPendingAndInterruptKeepsFrames) {
+  RelayFake relay;
+  auto conn = rt.block_on(open(relay.url()));
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(relay.wait_for_connections(1));
+  // An interruption before any frame; the frame that follows is not lost.
+  conn->reader.interrupt();
+  auto first = rt.block_on(next_one(conn->reader));
+  EXPECT_TRUE(first.interrupted);
+  relay.send_text(0, "t0");
+  auto t0 = rt.block_on(next_one(conn->reader));
+  ASSERT_FALSE(t0.interrupted);
+  ASSERT_TRUE(t0.frame && *t0.frame);
+  EXPECT_EQ((*t0.frame)->data, "t0");
+
+  // On the strand: binary frames reach the sink or the loop, never both, and in arrival order.
+  auto sunk = std::make_shared<std::vector<std::string>>();
+  auto consumer = runtime::spawn_on_strand(conn->reader.strand(), consume_on_strand(conn->reader, sunk, 3));
+  relay.send_binary(0, "b1");
+  relay.send_binary(0, "b2");
+  relay.send_text(0, "t1");
+  relay.send_binary(0, "b3");
+  relay.send_text(0, "t2");
+  relay.send_binary(0, "b4");
+  relay.send_text(0, "t3");
+  const auto got = consumer.wait_blocking();
+  ASSERT_FALSE(got.empty());
+  std::vector<std::string> order;
+  for (const auto& s : *sunk) order.push_back(s.substr(s.find(':') + 1));
+  EXPECT_EQ(order, (std::vector<std::string>{"b1", "b2", "t1", "b3", "t2", "b4", "t3"}));
+  EXPECT_EQ(std::count(got.begin(), got.end(), "text:t1"), 1);
+  EXPECT_EQ(got.back(), "text:t3");
 }
 
 }  // namespace
