@@ -104,7 +104,7 @@ struct Node {
     deviceauth::TokenSet token;
     token.access_token = "tok";
     (void)deviceauth::save(dir / "auth.json", token);
-    agent::AppHandle app;
+    agent::AgentServices app;
     app.relay_host = "relay.example";
     app.inventory = [](std::vector<std::string>) -> runtime::Task<agent::Inventory> { co_return agent::Inventory{}; };
     agent::NodeConfig config{listener.url(), dir / "auth.json", "bench", "bench-device", {}};
