@@ -173,6 +173,10 @@ runtime::Task<void> write_outbound(runtime::websocket::Writer writer, OutboundRe
       drop("outbound queue exceeds " + std::to_string(max_queued_bytes) + " bytes");
   });
   std::deque<Frame> batch;
+  // Once the connection is lost (a failed write or the cap), what producers still queue is taken
+  // and dropped: a running job's last message is queued without error, and the queue ends with
+  // its last sender or when the teardown's flush limit closes it.
+  bool lost = false;
   for (;;) {
     // Every frame queued so far goes out in one pass; the queue is waited on only when empty.
     if (!queue.take_all(batch)) {
@@ -181,16 +185,18 @@ runtime::Task<void> write_outbound(runtime::websocket::Writer writer, OutboundRe
       batch.push_back(std::move(*first));
       queue.take_all(batch);
     }
-    if (backlog->exceeded.load()) break;
+    if (backlog->exceeded.load()) lost = true;
     std::size_t bytes = 0;
     for (const auto& frame : batch) bytes += frame.data.size();
-    auto sent = co_await writer.send_all(batch);
+    if (!lost) {
+      auto sent = co_await writer.send_all(batch);
+      if (!sent) {
+        writer.close(sent.error().message());  // the reader ends too: the connection is made again
+        lost = true;
+      }
+    }
     batch.clear();
     backlog->bytes.fetch_sub(bytes);
-    if (!sent) {
-      writer.close(sent.error().message());  // the reader ends too: the connection is made again
-      break;
-    }
   }
   queue.on_push({});
   queue.close();  // later sends fail in their producers

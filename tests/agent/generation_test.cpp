@@ -150,6 +150,8 @@ TEST_F(GenerationFlow, ImageJobSendsEveryStepThenTheUploadedResult) {
   EXPECT_EQ(posted[0].body, kPng);
   EXPECT_EQ(posted[0].header("Content-Type"), "image/png");
   EXPECT_FALSE(posted[0].header("Authorization"));
+  // "done" is emitted right after the result is queued, so it may trail the result's arrival.
+  ASSERT_TRUE(shell->wait_for_event("node:job", json{{"job_id", "j1"}, {"kind", "image"}, {"state", "done"}}));
   auto jobs = shell->events("node:job");
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0].json, (json{{"job_id", "j1"}, {"kind", "image"}, {"state", "started"}, {"client_id", ""},
