@@ -20,6 +20,7 @@
 #include "runtime/error.hpp"
 #include "runtime/watch.hpp"
 #include "work_gate.hpp"
+#include "zivodov/engine.hpp"
 #include "zundra_supervisor/zundra_supervisor.hpp"
 
 namespace node {
@@ -103,6 +104,9 @@ struct App {
   runtime::http::ClientOptions zundra_http;
   // The per-user application configuration folder; none when no configuration home exists.
   std::optional<std::filesystem::path> config_dir;
+  // The engine (built once from the environment by the composition root); none means the
+  // built-in defaults (`zivodov::Engine::of`).
+  std::shared_ptr<const zivodov::Engine> engine;
 };
 
 // The text the user sees for a sign-in error: the reason after "auth_required:" or

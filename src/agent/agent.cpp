@@ -329,7 +329,7 @@ runtime::Task<runtime::Result<void>> connect_and_serve(const AppHandle& app, con
 
   std::optional<ConnectionContext> ctx(ConnectionContext{config.models, app, *own_sender, CancelRegistry("graph job"),
                                                          CancelRegistry("model plan"), gate,
-                                                         std::make_shared<asr_stream::LiveAsrSessions>(gate, *own_sender, app.clock)});
+                                                         std::make_shared<asr_stream::LiveAsrSessions>(gate, *own_sender, app.clock, app.engine)});
   auto result = co_await read_loop(*ctx, std::move(connected->reader), stop);
 
   // Teardown: cancel the jobs of this connection, stop its tasks, let go of every sender this

@@ -10,6 +10,7 @@ runtime::Task<void> run_node_agent(node::App app, NodeConfig config, work_gate::
   handle.shell = app.shell;
   handle.account = app.account;
   handle.clock = app.account.clock;
+  handle.engine = app.engine;
   co_await run_agent(std::move(handle), std::move(config), std::move(stop), std::move(gate));
 }
 

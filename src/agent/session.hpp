@@ -28,6 +28,7 @@
 #include "runtime/watch.hpp"
 #include "runtime/websocket.hpp"
 #include "work_gate.hpp"
+#include "zivodov/engine.hpp"
 
 namespace agent {
 
@@ -61,6 +62,9 @@ struct AppHandle {
   std::string relay_host = VESK_RELAY_HOST;
   // Where the host description and telemetry read the machine (tests pass fixture trees).
   hardware::Machine machine;
+  // The engine every job, probe and inventory of the agent runs (the composition root builds it
+  // from the environment); none means the built-in defaults (`zivodov::Engine::of`).
+  std::shared_ptr<const zivodov::Engine> engine;
   // The inventory source; empty means `collect_inventory`.
   std::function<runtime::Task<Inventory>(std::vector<std::string>)> inventory;
   // Test seam: runs right after the hello is queued, before the second look at the gate.

@@ -73,10 +73,7 @@ TEST_F(NodeCommands, ArgumentErrorsUseTheBridgeTextsAndRunNoCommandCode) {
 }
 
 TEST_F(NodeCommands, EveryCommandAnswersThroughTheDispatcher) {
-  struct NoEngine {
-    NoEngine() { ::setenv("ZIVODOV_BIN", "/nonexistent/vesk.run", 1); }
-    ~NoEngine() { ::unsetenv("ZIVODOV_BIN"); }
-  } no_engine;
+  app_.engine = std::make_shared<const zivodov::Engine>(zivodov::Engine().set_program("/nonexistent/vesk.run"));
   const std::string zundra = "Zundra pairing is not configured on this Node";
   struct Case {
     std::string_view name, args;

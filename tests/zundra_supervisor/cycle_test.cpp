@@ -50,12 +50,11 @@ TEST(SupervisorStatus, CompactInKeyOrder) {
 class Cycle : public zundra_test::ZundraFixture {
 protected:
   Cycle() {
-    ::setenv("ZIVODOV_BIN", "/opt/engine/vesk.run", 1);
+    app_.engine = std::make_shared<const zivodov::Engine>(zivodov::Engine().set_program("/opt/engine/vesk.run"));
     record_.base_url = origin();
     record_.pairings = {{"p1", "proj", "T", "pair-secret", "enabled", origin()}};
     write_file(credentials_file(), zundra::credentials_file_text(record_));
   }
-  ~Cycle() override { ::unsetenv("ZIVODOV_BIN"); }
 
   runtime::Result<zundra_supervisor::CycleEnd> cycle(zundra_supervisor::RememberedExecutor exe) {
     return run(zundra_supervisor::run_companion_cycle(app_, app_.supervisor, exe, credentials_file(), record_));

@@ -29,7 +29,7 @@ class Supervisor : public zundra_test::ZundraFixture {
 protected:
   Supervisor() {
     ::unsetenv("ZUNDRA_EXECUTOR_BIN");
-    ::setenv("ZIVODOV_BIN", "/opt/engine/vesk.run", 1);
+    app_.engine = std::make_shared<const zivodov::Engine>(zivodov::Engine().set_program("/opt/engine/vesk.run"));
     app_.supervisor.set_clock(clock_);
     app_.supervisor.set_stop_grace(std::chrono::seconds(5));
   }
@@ -38,7 +38,6 @@ protected:
       stop_.send(true);
       running_.wait_for(std::chrono::seconds(20));
     }
-    ::unsetenv("ZIVODOV_BIN");
   }
 
   void start() {
