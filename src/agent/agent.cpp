@@ -131,6 +131,11 @@ std::optional<std::string> refusal_reason(std::string_view error_text) {
   return reason;
 }
 
+std::optional<std::string> refusal_reason(const runtime::Error& error) {
+  if (!error.is(runtime::ErrorKind::auth_required)) return std::nullopt;
+  return refusal_reason(error.message());
+}
+
 std::string session_rejected_text(const AppHandle& app) {
   return "auth_required: saved session was rejected; sign in with " + app.account.domain + " again";
 }
@@ -286,7 +291,8 @@ runtime::Task<runtime::Result<void>> connect_and_serve(const AppHandle& app, con
   };
   auto connected = co_await runtime::websocket::connect(std::move(options));
   if (!connected) {
-    if (connected.error().http_status == 401u) co_return runtime::fail(session_rejected_text(app));
+    if (connected.error().http_status == 401u)
+      co_return runtime::fail(runtime::ErrorKind::auth_required, session_rejected_text(app));
     co_return runtime::fail(connected.error().error);
   }
 
@@ -357,7 +363,7 @@ runtime::Task<void> run_agent(AppHandle app, NodeConfig config, StopReceiver sto
     auto attempt = co_await connect_and_serve(app, config, gate, device_id, stop);
     if (!attempt) {
       const std::string& text = attempt.error().message();
-      if (auto reason = refusal_reason(text)) {
+      if (auto reason = refusal_reason(attempt.error())) {
         std::error_code ignored;
         std::filesystem::remove(config.token_path, ignored);
         emit_status(app, false, false, *reason, true);

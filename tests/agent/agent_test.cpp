@@ -745,6 +745,13 @@ TEST(AgentRules, RefusalReason) {
   EXPECT_EQ(agent::refusal_reason("auth_required:"), std::nullopt);
   EXPECT_EQ(agent::refusal_reason("auth_refresh_failed: later"), std::nullopt);
   EXPECT_EQ(agent::refusal_reason("WebSocket upgrade refused with HTTP status 403"), std::nullopt);
+  // An error ends the agent by its kind; the reason is still its text's rest.
+  using runtime::ErrorKind;
+  EXPECT_EQ(agent::refusal_reason(runtime::Error(ErrorKind::auth_required, "auth_required: gone ")), "gone");
+  EXPECT_EQ(agent::refusal_reason(runtime::Error(ErrorKind::auth_required, "auth_required:")), std::nullopt);
+  EXPECT_EQ(agent::refusal_reason(runtime::Error("auth_required: only the text")), std::nullopt);
+  EXPECT_EQ(agent::refusal_reason(runtime::Error(ErrorKind::auth_refresh_failed, "auth_refresh_failed: later")),
+            std::nullopt);
 }
 
 TEST(AgentRules, LiveControlClassifier) {
