@@ -52,7 +52,8 @@ BENCHMARK(BM_TelemetrySample)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_InventoryCollection(benchmark::State& state) {
   use_fakes();
-  for (auto _ : state) benchmark::DoNotOptimize(rt().block_on(agent::collect_inventory({})));
+  const auto engine = zivodov::Engine::from_environment();
+  for (auto _ : state) benchmark::DoNotOptimize(rt().block_on(agent::collect_inventory(engine, {})));
 }
 BENCHMARK(BM_InventoryCollection)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 

@@ -137,6 +137,11 @@ std::optional<std::string> refusal_reason(std::string_view error_text) {
   return reason;
 }
 
+std::optional<std::string> refusal_reason(const runtime::Error& error) {
+  if (!error.is(runtime::ErrorKind::auth_required)) return std::nullopt;
+  return refusal_reason(error.message());
+}
+
 std::string session_rejected_text(const AgentServices& app) {
   return "auth_required: saved session was rejected; sign in with " + app.account.domain + " again";
 }
@@ -266,7 +271,8 @@ runtime::Task<runtime::Result<void>> connect_and_serve(const AgentServices& app,
   };
   auto connected = co_await runtime::websocket::connect(std::move(options));
   if (!connected) {
-    if (connected.error().http_status == 401u) co_return runtime::fail(session_rejected_text(app));
+    if (connected.error().http_status == 401u)
+      co_return runtime::fail(runtime::ErrorKind::auth_required, session_rejected_text(app));
     co_return runtime::fail(connected.error().error);
   }
 
@@ -310,7 +316,7 @@ runtime::Task<runtime::Result<void>> connect_and_serve(const AgentServices& app,
 
   std::optional<ConnectionContext> ctx(ConnectionContext{config.models, app, *own_sender, CancelRegistry("graph job"),
                                                          CancelRegistry("model plan"), gate,
-                                                         std::make_shared<asr_stream::LiveAsrSessions>(gate, *own_sender, app.clock)});
+                                                         std::make_shared<asr_stream::LiveAsrSessions>(gate, *own_sender, app.clock, app.engine)});
   auto reading = runtime::spawn_on_strand(strand, read_loop(*ctx, std::move(connected->reader), stop, ex));
   auto result = co_await join_to_end(std::move(reading));
 
@@ -339,7 +345,7 @@ runtime::Task<void> run_agent(AgentServices app, NodeConfig config, StopReceiver
     auto attempt = co_await connect_and_serve(app, config, gate, device_id, stop);
     if (!attempt) {
       const std::string& text = attempt.error().message();
-      if (auto reason = refusal_reason(text)) {
+      if (auto reason = refusal_reason(attempt.error())) {
         std::error_code ignored;
         std::filesystem::remove(config.token_path, ignored);
         emit_status(app, false, false, *reason, true);

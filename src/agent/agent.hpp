@@ -57,6 +57,8 @@ bool is_live_asr_control(std::string_view text);
 // The reason of an "auth_required:" failure that ends the agent: the rest of the text, trimmed,
 // when it is not empty. Any other text (a bare "auth_required:" included) is an ordinary failure.
 std::optional<std::string> refusal_reason(std::string_view error_text);
+// The same for an error of kind auth_required; none for every other kind.
+std::optional<std::string> refusal_reason(const runtime::Error& error);
 
 // The text of the refusal when the relay answers the upgrade with 401.
 std::string session_rejected_text(const AgentServices& app);

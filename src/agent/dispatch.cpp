@@ -43,7 +43,8 @@ runtime::Task<runtime::Result<void>> on_auth_result(const ConnectionContext& ctx
                         {"user_id", m.user_id},   {"message", message}};
   emit(ctx.app, "node:status", status);
   if (m.success) co_return runtime::Result<void>{};
-  co_return runtime::fail("auth_required: relay rejected this node; check its fleet access in " + ctx.app.relay_host);
+  co_return runtime::fail(runtime::ErrorKind::auth_required,
+                          "auth_required: relay rejected this node; check its fleet access in " + ctx.app.relay_host);
 }
 
 runtime::Task<runtime::Result<void>> on_job(const ConnectionContext& ctx, const ServerMessage::Job& m) {

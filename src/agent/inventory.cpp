@@ -20,8 +20,8 @@ namespace {
 runtime::Task<std::vector<protocol::PluginCapability>> discover_plugins_source() {
   co_return co_await plugins::discover_plugins();
 }
-runtime::Task<std::optional<protocol::GraphWorkerCapabilities>> graph_probe_source() {
-  co_return co_await graph::probe();
+runtime::Task<std::optional<protocol::GraphWorkerCapabilities>> graph_probe_source(const zivodov::Engine& engine) {
+  co_return co_await graph::probe(engine);
 }
 
 }  // namespace
@@ -36,17 +36,18 @@ std::optional<std::string> host_name() {
 
 namespace {
 
-runtime::Task<Inventory> collect_together(std::vector<std::string> models, hardware::Machine machine) {
+runtime::Task<Inventory> collect_together(const zivodov::Engine& engine, std::vector<std::string> models,
+                                          hardware::Machine machine) {
   using namespace boost::asio::experimental::awaitable_operators;
   // All six run at once (each waits on its own child programs); the call ends with the slowest.
-  auto capabilities = zivodov::capability_models(std::move(models));
+  auto capabilities = zivodov::capability_models(engine, std::move(models));
   auto plugins = discover_plugins_source();
-  auto engine = zivodov::runtime_inventory();
+  auto installation = zivodov::runtime_inventory(engine);
   auto system = hardware::collect_system_info(std::move(machine));
-  auto graph = graph_probe_source();
-  auto streaming = zivodov::asr_streaming_capabilities();
+  auto graph = graph_probe_source(engine);
+  auto streaming = zivodov::asr_streaming_capabilities(engine);
   auto [model_ids, plugin_list, runtime_inv, system_info, graph_worker, asr] =
-      co_await (std::move(capabilities) && std::move(plugins) && std::move(engine) && std::move(system) &&
+      co_await (std::move(capabilities) && std::move(plugins) && std::move(installation) && std::move(system) &&
                 std::move(graph) && std::move(streaming));
 
   Inventory inv;
@@ -67,18 +68,19 @@ runtime::Task<Inventory> collect_together(std::vector<std::string> models, hardw
 
 }  // namespace
 
-runtime::Task<Inventory> collect_inventory(std::vector<std::string> models, hardware::Machine machine) {
+runtime::Task<Inventory> collect_inventory(const zivodov::Engine& engine, std::vector<std::string> models,
+                                           hardware::Machine machine) {
   // The branches of the parallel wait may finish on different worker threads; on a strand they
   // never finish at the same time, which the wait's own bookkeeping needs.
   auto ex = co_await boost::asio::this_coro::executor;
   auto strand = boost::asio::make_strand(ex);
-  auto together = collect_together(std::move(models), std::move(machine));
+  auto together = collect_together(engine, std::move(models), std::move(machine));
   co_return co_await boost::asio::co_spawn(strand, std::move(together), boost::asio::use_awaitable);
 }
 
 runtime::Task<Inventory> inventory_of(const AgentServices& app, std::vector<std::string> models) {
   if (app.inventory) co_return co_await app.inventory(std::move(models));
-  co_return co_await collect_inventory(std::move(models), app.machine);
+  co_return co_await collect_inventory(zivodov::Engine::of(app.engine), std::move(models), app.machine);
 }
 
 std::string rfc3339_utc(runtime::SystemTime t) { return hardware::rfc3339_utc(t); }

@@ -12,7 +12,8 @@ namespace agent {
 // Everything the node tells the relay about itself, collected afresh at every call from its
 // sources run side by side (engine capabilities, engine inventory, live transcription support,
 // host description, plug-ins, graph worker); never fails.
-runtime::Task<Inventory> collect_inventory(std::vector<std::string> models, hardware::Machine machine = {});
+runtime::Task<Inventory> collect_inventory(const zivodov::Engine& engine, std::vector<std::string> models,
+                                           hardware::Machine machine = {});
 
 // The inventory from the application's source (tests may replace it), else `collect_inventory`
 // on the application's machine.

@@ -28,6 +28,7 @@
 #include "runtime/watch.hpp"
 #include "runtime/websocket.hpp"
 #include "config/work_gate.hpp"
+#include "zivodov/engine.hpp"
 
 namespace agent {
 

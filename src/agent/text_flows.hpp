@@ -6,6 +6,7 @@
 #include "protocol/payloads.hpp"
 #include "runtime/async.hpp"
 #include "runtime/http.hpp"
+#include "zivodov/engine.hpp"
 
 #include <expected>
 #include <string>
@@ -13,7 +14,8 @@
 namespace agent {
 
 // Transcribes the audio of one request; the work folder is the engine bridge's own business.
-runtime::Task<std::expected<protocol::AsrOutput, std::string>> run_asr(std::string asr_id, protocol::AsrRequest request,
+runtime::Task<std::expected<protocol::AsrOutput, std::string>> run_asr(const zivodov::Engine& engine, std::string asr_id,
+                                                                        protocol::AsrRequest request,
                                                                         runtime::http::ClientOptions downloads = {});
 
 }  // namespace agent

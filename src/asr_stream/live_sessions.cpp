@@ -76,11 +76,13 @@ void send_event(const OutboundSender& outbound, std::string_view session_id, nlo
 }
 
 LiveAsrSessions::LiveAsrSessions(work_gate::DeviceWorkGate gate, OutboundSender outbound,
-                                 std::shared_ptr<runtime::Clock> clock)
+                                 std::shared_ptr<runtime::Clock> clock,
+                                 std::shared_ptr<const zivodov::Engine> engine)
     : sessions_(std::make_shared<SessionMap>()),
       gate_(std::move(gate)),
       outbound_(std::move(outbound)),
-      clock_(clock ? std::move(clock) : runtime::system_clock()) {}
+      clock_(clock ? std::move(clock) : runtime::system_clock()),
+      engine_(std::move(engine)) {}
 
 void LiveAsrSessions::send_error(std::string_view session_id, std::string_view code, std::string_view message) const {
   send_event(outbound_, session_id, error_event(code, message));
@@ -108,7 +110,7 @@ runtime::Task<void> LiveAsrSessions::start(std::string session_id, std::uint32_t
     co_return;  // the permit goes back here
   }
 
-  const std::string program = co_await zivodov::resolve_vesk_run_binary();
+  const std::string program = co_await zivodov::resolve_vesk_run_binary(zivodov::Engine::of(engine_));
   runtime::process::Spec spec;
   spec.program = program;
   spec.args = {"speech", "transcribe", "-", "--stream", "--input-format", std::string(kInputFormat),
@@ -119,6 +121,7 @@ runtime::Task<void> LiveAsrSessions::start(std::string session_id, std::uint32_t
   }
   spec.stdin_mode = spec.stdout_mode = spec.stderr_mode = runtime::process::Stdio::Pipe;
   spec.kill_on_drop = true;
+  zivodov::Engine::of(engine_).apply_env(spec);
 
   ignore_broken_pipes();
   const runtime::Executor here = co_await boost::asio::this_coro::executor;

@@ -30,6 +30,7 @@
 #include "runtime/watch.hpp"
 #include "runtime/websocket.hpp"
 #include "config/work_gate.hpp"
+#include "zivodov/engine.hpp"
 
 namespace asr_stream {
 
@@ -100,9 +101,10 @@ void send_event(const OutboundSender& outbound, std::string_view session_id, nlo
 class LiveAsrSessions {
 public:
   // `clock` drives the sessions' tick and limits and stamps the audio times (tests pass a
-  // manual one).
+  // manual one). `engine` is the streaming engine's (none: the built-in defaults).
   LiveAsrSessions(work_gate::DeviceWorkGate gate, OutboundSender outbound,
-                  std::shared_ptr<runtime::Clock> clock = runtime::system_clock());
+                  std::shared_ptr<runtime::Clock> clock = runtime::system_clock(),
+                  std::shared_ptr<const zivodov::Engine> engine = nullptr);
 
   // Opens a session: the four checks, the gate tried without waiting, one session at a time,
   // then the streaming engine. Every refusal is one error event for `session_id`.
@@ -128,6 +130,7 @@ private:
   work_gate::DeviceWorkGate gate_;
   OutboundSender outbound_;
   std::shared_ptr<runtime::Clock> clock_;
+  std::shared_ptr<const zivodov::Engine> engine_;
 };
 
 }  // namespace asr_stream

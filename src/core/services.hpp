@@ -48,7 +48,8 @@ struct Services {
   AccountService account;
   // Trust anchors and time-outs of the Zundra service's client (tests pass their test CA).
   runtime::http::ClientOptions zundra_http;
-  // The engine the jobs run; none: the engine's defaults.
+  // The engine every job, probe and inventory runs (the composition root builds it from the
+  // environment); none means the built-in defaults (`zivodov::Engine::of`).
   std::shared_ptr<const zivodov::Engine> engine;
   // The per-user application configuration folder (config::find_config_dir()); none when no
   // configuration home exists.

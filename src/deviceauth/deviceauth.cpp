@@ -376,21 +376,24 @@ bool refresh_token_rejected(const RefreshFailure& failure) {
 
 Result<TokenSet> resolve_refresh_failure(const std::filesystem::path& path, const TokenSet& saved,
                                          const RefreshFailure& failure, const AccountService& service) {
-  if (!refresh_token_rejected(failure)) return runtime::fail("auth_refresh_failed: " + failure.text);
+  if (!refresh_token_rejected(failure))
+    return runtime::fail(runtime::ErrorKind::auth_refresh_failed, "auth_refresh_failed: " + failure.text);
   auto locks = locks_for(path);
   std::lock_guard lock(locks->file);
   auto current = load(path);
   if (current && (current->access_token != saved.access_token || current->refresh_token != saved.refresh_token)) {
     if (token_is_fresh(*current, service.clock->now())) return std::move(*current);
-    return runtime::fail("auth_refresh_failed: saved session was rotated by another process; retry");
+    return runtime::fail(runtime::ErrorKind::auth_refresh_failed,
+                         "auth_refresh_failed: saved session was rotated by another process; retry");
   }
   remove_quietly(path);
-  return runtime::fail(fmt::format("auth_required: saved session expired; sign in with {} again", service.domain));
+  return runtime::fail(runtime::ErrorKind::auth_required,
+                       fmt::format("auth_required: saved session expired; sign in with {} again", service.domain));
 }
 
 Task<Result<TokenSet>> load_fresh(std::filesystem::path path, AccountService service) {
   auto loaded = load(path);
-  if (!loaded) co_return runtime::fail(sign_in_first_text(service));
+  if (!loaded) co_return runtime::fail(runtime::ErrorKind::auth_required, sign_in_first_text(service));
   if (token_is_fresh(*loaded, service.clock->now())) co_return std::move(*loaded);
 
   // One renewal at a time per file: a caller that waited here usually finds the session that the
@@ -398,7 +401,7 @@ Task<Result<TokenSet>> load_fresh(std::filesystem::path path, AccountService ser
   auto locks = locks_for(path);
   runtime::Semaphore::Permit permit = co_await locks->renew.acquire();
   auto saved = load(path);
-  if (!saved) co_return runtime::fail(sign_in_first_text(service));
+  if (!saved) co_return runtime::fail(runtime::ErrorKind::auth_required, sign_in_first_text(service));
   if (token_is_fresh(*saved, service.clock->now())) co_return std::move(*saved);
 
   auto renewed = co_await refresh(*saved, service);

@@ -28,6 +28,7 @@
 #include "runtime/http.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/watch.hpp"
+#include "zivodov/engine.hpp"
 
 namespace graph {
 
@@ -198,12 +199,14 @@ private:
   fs::path root_;
 };
 
-Task<void> request_worker_cancel(std::string engine, fs::path run_dir);
+Task<void> request_worker_cancel(std::string engine, fs::path run_dir, zivodov::Engine::EnvChanges engine_env = {});
 Task<void> wait_for_cancel(runtime::WatchReceiver<bool> cancel);
 
 // What a run needs besides the request: the engine, the cache folder and the HTTP settings.
 struct RunEnvironment {
   std::string engine;
+  // The environment changes of the engine's children.
+  zivodov::Engine::EnvChanges engine_env;
   fs::path asset_cache;
   runtime::http::ClientOptions http;
   // The graphs folder; empty means graphs_root().
@@ -213,8 +216,8 @@ struct RunEnvironment {
 Task<Result<GraphRunOutput>> execute_with_runtime(std::string job_id, std::vector<protocol::GraphBundleFile> bundle_files,
                                                   std::string upload_url_base, runtime::WatchReceiver<bool> cancel,
                                                   RunEnvironment env, EventSender events);
-// Resolves the engine and the cache folder, then runs the job.
-Task<Result<GraphRunOutput>> execute(std::string job_id, std::vector<protocol::GraphBundleFile> bundle_files,
+// Resolves the engine and the cache folder, then runs the job (in the engine's work folder).
+Task<Result<GraphRunOutput>> execute(const zivodov::Engine& engine, std::string job_id, std::vector<protocol::GraphBundleFile> bundle_files,
                                      std::string upload_url_base, runtime::WatchReceiver<bool> cancel,
                                      EventSender events, runtime::http::ClientOptions http = {});
 
@@ -224,6 +227,6 @@ Task<Result<GraphRunOutput>> execute(std::string job_id, std::vector<protocol::G
 Task<std::vector<std::string>> cached_asset_digests(fs::path cache_dir);
 // The worker's capabilities with the node's catalog and cached digests; none when the worker
 // cannot describe itself.
-Task<std::optional<protocol::GraphWorkerCapabilities>> probe();
+Task<std::optional<protocol::GraphWorkerCapabilities>> probe(const zivodov::Engine& engine);
 
 }  // namespace graph

@@ -37,9 +37,11 @@ std::vector<std::string> list_digests(const fs::path& dir) {
 }
 
 // One probe command's standard output, when it started, ended in time and succeeded.
-Task<std::optional<std::string>> command_output(std::string engine, std::vector<std::string> args) {
+Task<std::optional<std::string>> command_output(std::string engine, const zivodov::Engine::EnvChanges& engine_env,
+                                                std::vector<std::string> args) {
   runtime::process::Spec spec;
   spec.program = std::move(engine);
+  spec.env = engine_env;
   spec.args = std::move(args);
   spec.stdout_mode = runtime::process::Stdio::Pipe;
   spec.stderr_mode = runtime::process::Stdio::Pipe;
@@ -61,16 +63,16 @@ Task<std::vector<std::string>> cached_asset_digests(fs::path cache_dir) {
   co_return co_await runtime::blocking(std::move(work));
 }
 
-Task<std::optional<protocol::GraphWorkerCapabilities>> probe() {
-  const std::string engine = co_await zivodov::resolve_vesk_run_binary();
+Task<std::optional<protocol::GraphWorkerCapabilities>> probe(const zivodov::Engine& engine) {
+  const std::string program = co_await zivodov::resolve_vesk_run_binary(engine);
   std::vector<std::string> probe_args{"graph", "worker", "probe", "--json"};
-  auto described = co_await command_output(engine, std::move(probe_args));
+  auto described = co_await command_output(program, engine.env(), std::move(probe_args));
   if (!described) co_return std::nullopt;
   auto caps = protocol::decode_graph_worker_capabilities(*described);
   if (!caps) co_return std::nullopt;
   caps->catalog.reset();
   std::vector<std::string> catalog_args{"graph", "catalog", "--json"};
-  auto catalog = co_await command_output(engine, std::move(catalog_args));
+  auto catalog = co_await command_output(program, engine.env(), std::move(catalog_args));
   if (catalog) {
     auto value = runtime::json::parse_value(*catalog);
     if (value) caps->catalog = std::move(*value);

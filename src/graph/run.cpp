@@ -61,9 +61,10 @@ GraphWorkspaceCleanup::~GraphWorkspaceCleanup() {
   fs::remove_all(root_, ignored);
 }
 
-Task<void> request_worker_cancel(std::string engine, fs::path run_dir) {
+Task<void> request_worker_cancel(std::string engine, fs::path run_dir, zivodov::Engine::EnvChanges engine_env) {
   runtime::process::Spec spec;
   spec.program = std::move(engine);
+  spec.env = std::move(engine_env);
   spec.args = {"graph", "worker", "cancel", "--run-dir", run_dir.string(), "--json"};
   spec.stdout_mode = runtime::process::Stdio::Pipe;
   spec.stderr_mode = runtime::process::Stdio::Pipe;
@@ -103,10 +104,11 @@ Task<Result<std::optional<std::string>>> next_line(runtime::process::LineReader*
 }
 
 // The end of the worker phase: the exit status and the error text, or an error.
-Task<Result<void>> run_worker(const std::string& engine, const JobLayout& layout, runtime::WatchReceiver<bool> cancel,
-                              const EventSender& events) {
+Task<Result<void>> run_worker(const std::string& engine, const zivodov::Engine::EnvChanges& engine_env,
+                              const JobLayout& layout, runtime::WatchReceiver<bool> cancel, const EventSender& events) {
   runtime::process::Spec spec;
   spec.program = engine;
+  spec.env = engine_env;
   spec.args = {"graph", "worker", "execute", "--bundle", layout.bundle_dir.string(),
                "--run-dir", layout.run_dir.string(), "--json-stream"};
   spec.stdout_mode = runtime::process::Stdio::Pipe;
@@ -152,7 +154,7 @@ Task<Result<void>> run_worker(const std::string& engine, const JobLayout& layout
   }
 
   if (cancelled || failure) {
-    if (cancelled) co_await request_worker_cancel(engine, layout.run_dir);
+    if (cancelled) co_await request_worker_cancel(engine, layout.run_dir, engine_env);
     child->kill_group(SIGKILL);
     (void)co_await child->wait();
     // The reader uses the child's pipe: it must end before the child goes.
@@ -237,7 +239,7 @@ Task<Result<GraphRunOutput>> execute_with_runtime(std::string job_id, std::vecto
   metrics.download_ms = elapsed_ms(download_start);
 
   const auto exec_start = std::chrono::steady_clock::now();
-  auto worked = co_await run_worker(env.engine, *layout, std::move(cancel), own_events);
+  auto worked = co_await run_worker(env.engine, env.engine_env, *layout, std::move(cancel), own_events);
   if (!worked) co_return runtime::fail(worked.error());
   metrics.execution_ms = elapsed_ms(exec_start);
 
@@ -261,11 +263,18 @@ Task<Result<GraphRunOutput>> execute_with_runtime(std::string job_id, std::vecto
   co_return GraphRunOutput{std::move(*manifest), std::move(*artifacts), metrics};
 }
 
-Task<Result<GraphRunOutput>> execute(std::string job_id, std::vector<protocol::GraphBundleFile> bundle_files,
-                                     std::string upload_url_base, runtime::WatchReceiver<bool> cancel,
-                                     EventSender events, runtime::http::ClientOptions http) {
+Task<Result<GraphRunOutput>> execute(const zivodov::Engine& engine, std::string job_id,
+                                     std::vector<protocol::GraphBundleFile> bundle_files, std::string upload_url_base,
+                                     runtime::WatchReceiver<bool> cancel, EventSender events,
+                                     runtime::http::ClientOptions http) {
   RunEnvironment env;
-  env.engine = co_await zivodov::resolve_vesk_run_binary();
+  if (engine.work_root()) {
+    auto dir = engine.work_subdir({"graphs"});
+    if (!dir) co_return runtime::fail(dir.error());
+    env.graphs_dir = std::move(*dir);
+  }
+  env.engine = co_await zivodov::resolve_vesk_run_binary(engine);
+  env.engine_env = engine.env();
   env.asset_cache = asset_cache_root();
   env.http = std::move(http);
   co_return co_await execute_with_runtime(std::move(job_id), std::move(bundle_files), std::move(upload_url_base),

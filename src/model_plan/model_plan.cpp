@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <random>
 
 #include "runtime/json_read.hpp"
@@ -18,7 +17,6 @@ namespace {
 namespace proc = runtime::process;
 
 constexpr std::size_t kTextLimit = 2000;  // Unicode scalar values
-std::atomic<std::chrono::milliseconds::rep> preflight_limit_ms{5 * 60 * 1000};
 
 // The first `limit` characters of valid UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t limit) {
@@ -126,12 +124,10 @@ void send_progress(const ProgressSender& progress, std::optional<std::string> mo
   (void)progress.send(ModelPlanProgress{std::move(state), std::move(model_id), std::move(message)});
 }
 
-void set_preflight_time_limit(std::chrono::milliseconds limit) { preflight_limit_ms = limit.count(); }
-
-runtime::Task<runtime::Result<proc::Output>> run_pull(std::string model_id, bool accept_licenses, CancelFlag cancel) {
-  proc::Spec spec;
-  spec.program = co_await zivodov::resolve_vesk_run_binary();
-  spec.args = {"model", "pull", std::move(model_id), "--quiet"};
+runtime::Task<runtime::Result<proc::Output>> run_pull(const zivodov::Engine& engine, std::string model_id,
+                                                      bool accept_licenses, CancelFlag cancel) {
+  std::vector<std::string> args{"model", "pull", std::move(model_id), "--quiet"};
+  proc::Spec spec = co_await zivodov::engine_spec(engine, std::move(args));
   if (accept_licenses) spec.args.push_back("--accept-model-license");
   spec.stdout_mode = proc::Stdio::Pipe;
   spec.stderr_mode = proc::Stdio::Pipe;
@@ -150,10 +146,11 @@ struct Preflight {
   proc::Output output;
 };
 
-runtime::Task<Preflight> run_preflight(std::string program, std::string model_id) {
+runtime::Task<Preflight> run_preflight(const zivodov::Engine& engine, std::string program, std::string model_id) {
   proc::Spec spec;
   spec.program = std::move(program);
   spec.args = {"model", "pull", std::move(model_id), "--preflight", "--json"};
+  engine.apply_env(spec);
   spec.stdout_mode = proc::Stdio::Pipe;
   spec.stderr_mode = proc::Stdio::Pipe;
   spec.kill_on_drop = true;
@@ -163,7 +160,7 @@ runtime::Task<Preflight> run_preflight(std::string program, std::string model_id
     p.start_error = child.error().message;
     co_return p;
   }
-  const auto limit = std::chrono::milliseconds(preflight_limit_ms.load());
+  const auto limit = engine.preflight_time_limit();
   auto collecting = proc::collect(*child);
   auto out = co_await runtime::with_timeout(limit, std::move(collecting));
   if (!out) {
@@ -178,11 +175,12 @@ runtime::Task<Preflight> run_preflight(std::string program, std::string model_id
 
 }  // namespace
 
-runtime::Task<std::vector<protocol::ModelPlanApplyResult>> execute(std::vector<std::string> model_ids,
+runtime::Task<std::vector<protocol::ModelPlanApplyResult>> execute(const zivodov::Engine& engine,
+                                                                   std::vector<std::string> model_ids,
                                                                    bool accept_licenses, CancelFlag cancel,
                                                                    ProgressSender progress) {
   std::vector<protocol::ModelPlanApplyResult> results;
-  const std::string program = co_await zivodov::resolve_vesk_run_binary();
+  const std::string program = co_await zivodov::resolve_vesk_run_binary(engine);
   for (std::size_t i = 0; i < model_ids.size(); ++i) {
     const std::string& id = model_ids[i];
     if (cancel.borrow()) {
@@ -195,7 +193,7 @@ runtime::Task<std::vector<protocol::ModelPlanApplyResult>> execute(std::vector<s
       continue;
     }
     send_progress(progress, id, "preflighting");
-    Preflight pre = co_await run_preflight(program, id);
+    Preflight pre = co_await run_preflight(engine, program, id);
     if (pre.start_error) {
       std::string text = fmt::format(fmt::runtime(kPreflightNotStarted), *pre.start_error);
       send_progress(progress, id, "failed", text);
@@ -214,7 +212,7 @@ runtime::Task<std::vector<protocol::ModelPlanApplyResult>> execute(std::vector<s
       continue;
     }
     send_progress(progress, id, "pulling");
-    auto pulled = co_await run_pull(id, accept_licenses, cancel);
+    auto pulled = co_await run_pull(engine, id, accept_licenses, cancel);
     if (pulled && pulled->status.success()) {
       send_progress(progress, id, "installed");
       results.push_back(result_of(id, "installed"));

@@ -17,6 +17,7 @@
 #include "runtime/process.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/watch.hpp"
+#include "zivodov/engine.hpp"
 
 namespace model_plan {
 
@@ -57,18 +58,18 @@ runtime::Task<void> wait_for_cancel(CancelFlag cancel);
 void send_progress(const ProgressSender& progress, std::optional<std::string> model_id, std::string state,
                    std::optional<std::string> message = std::nullopt);
 
-// The time a preflight may take before it is killed and reported as not started (5 minutes by
-// default): the preflight is not raced against the cancel flag, so it needs an end of its own.
-void set_preflight_time_limit(std::chrono::milliseconds limit);
-
 // One pull raced fairly against the cancel flag; a cancel kills the engine with its group and
 // gives "model plan cancelled".
-runtime::Task<runtime::Result<runtime::process::Output>> run_pull(std::string model_id, bool accept_licenses,
+runtime::Task<runtime::Result<runtime::process::Output>> run_pull(const zivodov::Engine& engine, std::string model_id,
+                                                                  bool accept_licenses,
                                                                   CancelFlag cancel);
 
 // The per-model loop; one result per requested id, in request order. Takes the flag and the
-// progress sender over and drops both when it returns.
-runtime::Task<std::vector<protocol::ModelPlanApplyResult>> execute(std::vector<std::string> model_ids,
+// progress sender over and drops both when it returns. A preflight may take
+// `Engine::preflight_time_limit` before it is killed and reported as not started: it is not raced
+// against the cancel flag, so it needs an end of its own.
+runtime::Task<std::vector<protocol::ModelPlanApplyResult>> execute(const zivodov::Engine& engine,
+                                                                   std::vector<std::string> model_ids,
                                                                    bool accept_licenses, CancelFlag cancel,
                                                                    ProgressSender progress);
 

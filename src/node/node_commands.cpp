@@ -188,8 +188,8 @@ runtime::Task<CommandReply> cmd_stop_node(App app, std::string) {
   co_return null_reply();
 }
 
-runtime::Task<CommandReply> cmd_discover_models(App, std::string) {
-  auto result = co_await zivodov::discover_models();
+runtime::Task<CommandReply> cmd_discover_models(App app, std::string) {
+  auto result = co_await zivodov::discover_models(zivodov::Engine::of(app.engine));
   co_return json_reply(result);
 }
 

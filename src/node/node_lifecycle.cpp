@@ -87,6 +87,12 @@ runtime::Result<Started> claim_and_prepare(const App& app, const std::filesystem
 
 }  // namespace
 
+std::string user_auth_error(const runtime::Error& error) {
+  if (!error.is(runtime::ErrorKind::auth_required) && !error.is(runtime::ErrorKind::auth_refresh_failed))
+    return error.message();
+  return user_auth_error(error.message());
+}
+
 std::string user_auth_error(std::string_view text) {
   std::optional<std::string_view> rest;
   if (text.starts_with(kAuthRequired)) rest = text.substr(kAuthRequired.size());
@@ -106,7 +112,7 @@ runtime::Task<runtime::Result<void>> start_node(App app, std::string device_name
 
   // Only whether a usable session exists matters; the agent loads its own at every connection.
   auto session = co_await deviceauth::load_fresh(*token, app.account);
-  if (!session) co_return runtime::fail(user_auth_error(session.error().message()));
+  if (!session) co_return runtime::fail(user_auth_error(session.error()));
 
   // Named, not a temporary of the co_await expression: g++ 12 miscompiles capturing lambdas there.
   auto prepare = [&app, &token, &device_name, &models, &relay_url]() {

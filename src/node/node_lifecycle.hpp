@@ -20,6 +20,7 @@
 #include "runtime/error.hpp"
 #include "runtime/watch.hpp"
 #include "config/work_gate.hpp"
+#include "zivodov/engine.hpp"
 #include "zundra_supervisor/zundra_supervisor.hpp"
 
 namespace node {
@@ -109,6 +110,8 @@ struct App : core::Services {
 // The text the user sees for a sign-in error: the reason after "auth_required:" or
 // "auth_refresh_failed:", trimmed, when there is one; otherwise the whole text unchanged.
 std::string user_auth_error(std::string_view text);
+// The same for an error: only the two sign-in kinds lose their prefix.
+std::string user_auth_error(const runtime::Error& error);
 
 // Starts the node: checks the session, refuses while running, saves the preferences, refreshes the
 // Zundra credential inventory, creates the stop signal, reopens the gate and spawns the node task.

@@ -169,6 +169,7 @@ void run(int argc, char** argv) {
   auto app = std::make_shared<App>();
   app->executor = runtime->executor();
   app->config_dir = config::find_config_dir();
+  app->engine = std::make_shared<const zivodov::Engine>(zivodov::Engine::from_environment());
   // The node task runs the relay agent; the companion supervisor is its module's own loop.
   auto services = std::make_shared<NodeServices>();
   services->agent = agent::run_node_agent;

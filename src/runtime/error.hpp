@@ -1,6 +1,8 @@
-// The program's one error type: an outermost text and the chain of causes below it.
+// The program's one error type: an outermost text, the chain of causes below it, and a kind that
+// callers branch on (the texts travel unchanged; nobody needs to read a meaning out of them).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <utility>
@@ -8,10 +10,26 @@
 
 namespace runtime {
 
+// What a failure means to the caller. Most failures are `general`: only their text matters.
+enum class ErrorKind : std::uint8_t {
+  general,
+  auth_required,        // sign in again (the text begins "auth_required:")
+  auth_refresh_failed,  // the session renewal failed for now (the text begins "auth_refresh_failed:")
+  cancelled,
+  timed_out,
+  not_found,
+};
+
 class Error {
 public:
+  using Kind = ErrorKind;
+
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(Kind kind, std::string message) : message_(std::move(message)), kind_(kind) {}
+
+  Kind kind() const noexcept { return kind_; }
+  bool is(Kind kind) const noexcept { return kind_ == kind; }
 
   // The outermost text. This is what travels to the relay, the page and the log.
   const std::string& message() const noexcept { return message_; }
@@ -19,7 +37,7 @@ public:
   // Causes below the outermost text, nearest first.
   const std::vector<std::string>& causes() const noexcept { return causes_; }
 
-  // Wraps this error: `outer` becomes the message, the old message the first cause.
+  // Wraps this error: `outer` becomes the message, the old message the first cause; the kind stays.
   Error context(std::string outer) const& {
     Error e = *this;
     return std::move(e).context(std::move(outer));
@@ -45,6 +63,7 @@ public:
 private:
   std::string message_;
   std::vector<std::string> causes_;
+  Kind kind_ = Kind::general;
 };
 
 template <class T>
@@ -56,6 +75,9 @@ inline std::unexpected<Error> fail(std::string message) {
 }
 inline std::unexpected<Error> fail(Error error) {
   return std::unexpected<Error>(std::move(error));
+}
+inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
+  return std::unexpected<Error>(Error(kind, std::move(message)));
 }
 
 }  // namespace runtime

@@ -37,6 +37,13 @@ Result<std::filesystem::path> work_root() {
 Result<std::filesystem::path> work_subdir(std::initializer_list<std::string_view> parts) {
   auto dir = work_root();
   if (!dir) return dir;
+  return work_subdir(*dir, parts);
+}
+
+Result<std::filesystem::path> work_subdir(const std::filesystem::path& root,
+                                          std::initializer_list<std::string_view> parts) {
+  if (auto ok = ensure_private_dir(root); !ok) return fail(ok.error());
+  Result<std::filesystem::path> dir = root;
   for (auto part : parts) {
     if (part.empty() || part == "." || part == ".." || part.find('/') != std::string_view::npos ||
         part.find('\0') != std::string_view::npos)

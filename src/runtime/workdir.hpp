@@ -19,6 +19,9 @@ Result<std::filesystem::path> work_root();
 // A checked folder below the work folder (each part created 0700 when missing), e.g.
 // work_subdir({"asr"}). Parts must be single names (no "/", not "." or "..").
 Result<std::filesystem::path> work_subdir(std::initializer_list<std::string_view> parts);
+// The same below another root (checked and created like the parts).
+Result<std::filesystem::path> work_subdir(const std::filesystem::path& root,
+                                          std::initializer_list<std::string_view> parts);
 
 // Creates `dir` 0700 if missing and checks it is a directory owned by us, not a link.
 Result<void> ensure_private_dir(const std::filesystem::path& dir);

@@ -4,10 +4,10 @@
 
 namespace zivodov {
 
-runtime::Task<runtime::Result<ModelDiscovery>> discover_models() {
+runtime::Task<runtime::Result<ModelDiscovery>> discover_models(const Engine& engine) {
   ModelDiscovery d;
-  d.installed_models = co_await installed_models();
-  d.capability_models = co_await list_models();
+  d.installed_models = co_await installed_models(engine);
+  d.capability_models = co_await list_models(engine);
   co_return d;
 }
 

@@ -10,6 +10,7 @@
 #include "runtime/async.hpp"
 #include "runtime/error.hpp"
 #include "runtime/json_write.hpp"
+#include "zivodov/engine.hpp"
 
 namespace zivodov {
 
@@ -25,6 +26,6 @@ inline void write_json(runtime::json::Writer& w, const ModelDiscovery& d) {
   w.end_object();
 }
 
-runtime::Task<runtime::Result<ModelDiscovery>> discover_models();
+runtime::Task<runtime::Result<ModelDiscovery>> discover_models(const Engine& engine);
 
 }  // namespace zivodov

@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <csignal>
@@ -31,9 +30,6 @@ using protocol::JobRequest;
 
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kTailBytes = 16384;
-
-// A probe that hangs must not hold the device: it is a yes/no question.
-std::atomic<std::chrono::milliseconds::rep> probe_limit_ms{30000};
 
 template <class F>
 std::string shortest_fixed(F value) {
@@ -89,10 +85,9 @@ runtime::Task<GenResult<std::optional<fs::path>>> fetch_input(const JobRequest& 
 
 // The help probe: whether the engine's "image generate --help" names "--progress-json" on its
 // standard output (after a clean exit). Every other outcome is "no".
-runtime::Task<bool> probe_answers_progress_json() {
-  proc::Spec spec;
-  spec.program = co_await resolve_vesk_run_binary();
-  spec.args = {"image", "generate", "--help"};
+runtime::Task<bool> probe_answers_progress_json(const Engine& engine) {
+  std::vector<std::string> args{"image", "generate", "--help"};
+  proc::Spec spec = co_await engine_spec(engine, std::move(args));
   spec.stdout_mode = proc::Stdio::Pipe;
   spec.stderr_mode = proc::Stdio::Pipe;
   spec.kill_on_drop = true;
@@ -103,18 +98,17 @@ runtime::Task<bool> probe_answers_progress_json() {
   co_return runtime::utf8::lossy(out->out).find("--progress-json") != std::string::npos;
 }
 
-runtime::Task<bool> probe_progress_json() {
-  auto answer = co_await runtime::with_timeout(std::chrono::milliseconds(probe_limit_ms.load()),
-                                               probe_answers_progress_json());
+// A probe that hangs must not hold the device: it is a yes/no question.
+runtime::Task<bool> probe_progress_json(const Engine& engine) {
+  auto answer = co_await runtime::with_timeout(engine.help_probe_time_limit(), probe_answers_progress_json(engine));
   co_return answer.value_or(false);
 }
 
 // Music and video: one run with both streams collected; the group is killed if this task is torn
 // down mid-run.
-runtime::Task<GenResult<void>> run_collected(std::vector<std::string> args, std::string_view what) {
-  proc::Spec spec;
-  spec.program = co_await resolve_vesk_run_binary();
-  spec.args = std::move(args);
+runtime::Task<GenResult<void>> run_collected(const Engine& engine, std::vector<std::string> args,
+                                             std::string_view what) {
+  proc::Spec spec = co_await engine_spec(engine, std::move(args));
   spec.stdout_mode = proc::Stdio::Pipe;
   spec.stderr_mode = proc::Stdio::Pipe;
   spec.kill_on_drop = true;
@@ -175,10 +169,10 @@ GenResult<void> check_prompt(const JobRequest& request, std::string_view kind) {
   return {};
 }
 
-runtime::Task<GenResult<void>> generate_image(fs::path folder, std::string job_id, const JobRequest& request,
+runtime::Task<GenResult<void>> generate_image(const Engine& engine, fs::path folder, std::string job_id, const JobRequest& request,
                                               fs::path output, std::optional<ProgressSender> progress,
                                               runtime::http::ClientOptions downloads) {
-  const bool progress_json = co_await probe_progress_json();
+  const bool progress_json = co_await probe_progress_json(engine);
   ImageInputs inputs;
   const std::string stem = job_id + "-input";
   auto input = co_await fetch_input(request, folder, stem, downloads);
@@ -194,19 +188,17 @@ runtime::Task<GenResult<void>> generate_image(fs::path folder, std::string job_i
       inputs.references.push_back(std::move(path));
     }
   }
-  proc::Spec spec;
-  spec.program = co_await resolve_vesk_run_binary();
-  spec.args = image_arguments(request, output, progress_json, inputs);
+  proc::Spec spec = co_await engine_spec(engine, image_arguments(request, output, progress_json, inputs));
   co_return co_await run_streaming_with_progress(std::move(spec), std::move(progress));
 }
 
-runtime::Task<GenResult<void>> generate_music(const JobRequest& request, fs::path output) {
+runtime::Task<GenResult<void>> generate_music(const Engine& engine, const JobRequest& request, fs::path output) {
   auto args = music_arguments(request, output);
   if (!args) co_return std::unexpected(args.error());
-  co_return co_await run_collected(std::move(*args), "music generate");
+  co_return co_await run_collected(engine, std::move(*args), "music generate");
 }
 
-runtime::Task<GenResult<void>> generate_video(fs::path folder, std::string job_id, const JobRequest& request,
+runtime::Task<GenResult<void>> generate_video(const Engine& engine, fs::path folder, std::string job_id, const JobRequest& request,
                                               fs::path output, runtime::http::ClientOptions downloads) {
   // Refused before any download, so a bad prompt costs nothing.
   if (auto ok = check_prompt(request, "video"); !ok) co_return std::unexpected(ok.error());
@@ -215,7 +207,7 @@ runtime::Task<GenResult<void>> generate_video(fs::path folder, std::string job_i
   if (!input) co_return std::unexpected(input.error());
   auto args = video_arguments(request, output, *input);
   if (!args) co_return std::unexpected(args.error());
-  co_return co_await run_collected(std::move(*args), "video generate");
+  co_return co_await run_collected(engine, std::move(*args), "video generate");
 }
 
 }  // namespace
@@ -390,9 +382,7 @@ GenResult<std::vector<std::string>> video_arguments(const JobRequest& request, c
   return args;
 }
 
-void set_help_probe_time_limit(std::chrono::milliseconds limit) { probe_limit_ms = limit.count(); }
-
-runtime::Task<GenResult<GenerationOutput>> generate_job_output(fs::path work_folder, std::string job_id,
+runtime::Task<GenResult<GenerationOutput>> generate_job_output(const Engine& engine, fs::path work_folder, std::string job_id,
                                                                JobRequest request, std::optional<ProgressSender> progress,
                                                                runtime::http::ClientOptions downloads) {
   if (auto problem = job_id_problem(job_id)) co_return std::unexpected(*problem);
@@ -404,15 +394,15 @@ runtime::Task<GenResult<GenerationOutput>> generate_job_output(fs::path work_fol
   GenResult<void> ran;
   switch (request.kind) {
     case JobKind::image:
-      ran = co_await generate_image(work_folder, job_id, request, files.output, std::move(progress), std::move(downloads));
+      ran = co_await generate_image(engine, work_folder, job_id, request, files.output, std::move(progress), std::move(downloads));
       break;
     case JobKind::music:
       progress.reset();
-      ran = co_await generate_music(request, files.output);
+      ran = co_await generate_music(engine, request, files.output);
       break;
     case JobKind::video:
       progress.reset();
-      ran = co_await generate_video(work_folder, job_id, request, files.output, std::move(downloads));
+      ran = co_await generate_video(engine, work_folder, job_id, request, files.output, std::move(downloads));
       break;
   }
   progress.reset();

@@ -6,6 +6,7 @@
 #include "runtime/async.hpp"
 #include "runtime/http.hpp"
 #include "runtime/process.hpp"
+#include "zivodov/engine.hpp"
 #include "zivodov/progress.hpp"
 
 #include <expected>
@@ -54,12 +55,12 @@ GenResult<std::vector<std::string>> video_arguments(const protocol::JobRequest& 
                                                     const std::filesystem::path& output,
                                                     const std::optional<std::filesystem::path>& input);
 
-// How long the "--help" probe of an image job may take before it is killed and counted as "no".
-void set_help_probe_time_limit(std::chrono::milliseconds limit);
-
 // Runs one job to its output file inside `work_folder`. The progress sender is dropped when the
-// call returns; only image runs send updates. Downloads use `downloads` (tests pass their CA).
-runtime::Task<GenResult<GenerationOutput>> generate_job_output(std::filesystem::path work_folder, std::string job_id,
+// call returns; only image runs send updates. Downloads use `downloads` (tests pass their CA). An
+// image job first asks "image generate --help" (within `Engine::help_probe_time_limit`) whether
+// the engine prints JSON progress.
+runtime::Task<GenResult<GenerationOutput>> generate_job_output(const Engine& engine,
+                                                               std::filesystem::path work_folder, std::string job_id,
                                                                protocol::JobRequest request,
                                                                std::optional<ProgressSender> progress,
                                                                runtime::http::ClientOptions downloads = {});

@@ -1,6 +1,5 @@
 #include "zivodov/inventory.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 
@@ -20,8 +19,6 @@ namespace {
 
 namespace proc = runtime::process;
 namespace json = runtime::json;
-
-std::atomic<std::chrono::milliseconds::rep> probe_limit_ms{10000};
 
 constexpr std::string_view kStreamingFormat = "pcm-s16le/16000/mono";
 
@@ -70,10 +67,11 @@ bool reached(const std::expected<proc::Output, proc::SpawnError>& run) {
   return run.has_value() || !run.error().not_found();
 }
 
-runtime::Task<std::expected<proc::Output, proc::SpawnError>> run_words(std::string a, std::string b) {
+runtime::Task<std::expected<proc::Output, proc::SpawnError>> run_words(const Engine& engine, std::string a,
+                                                                       std::string b) {
   std::vector<std::string> args{std::move(a)};
   if (!b.empty()) args.push_back(std::move(b));
-  co_return co_await probe_output(std::move(args));
+  co_return co_await probe_output(engine, std::move(args));
 }
 
 }  // namespace
@@ -90,18 +88,15 @@ runtime::Result<void> read_json(json::Value& in, InstalledModel& out, const json
   return installed_model_record.read(out, in, cx);
 }
 
-void set_probe_time_limit(std::chrono::milliseconds limit) { probe_limit_ms = limit.count(); }
-
-runtime::Task<std::expected<proc::Output, proc::SpawnError>> probe_output(std::vector<std::string> arguments) {
-  proc::Spec spec;
-  spec.program = co_await resolve_vesk_run_binary();
-  spec.args = std::move(arguments);
+runtime::Task<std::expected<proc::Output, proc::SpawnError>> probe_output(const Engine& engine,
+                                                                          std::vector<std::string> arguments) {
+  proc::Spec spec = co_await engine_spec(engine, std::move(arguments));
   spec.stdout_mode = proc::Stdio::Pipe;
   spec.stderr_mode = proc::Stdio::Pipe;
   auto child = proc::spawn(co_await boost::asio::this_coro::executor, spec);
   if (!child) co_return std::unexpected(child.error());
   auto collecting = proc::collect(*child);
-  const auto limit = std::chrono::milliseconds(probe_limit_ms.load());
+  const auto limit = engine.probe_time_limit();
   auto out = co_await runtime::with_timeout(limit, std::move(collecting));
   if (!out) {
     child->kill_group(SIGKILL);  // an overrun goes with its group
@@ -230,13 +225,13 @@ std::optional<protocol::AsrStreamingCapabilities> parse_asr_streaming_capabiliti
   return protocol::AsrStreamingCapabilities{{1}, {std::string(kStreamingFormat)}, 1};
 }
 
-runtime::Task<std::vector<std::string>> capability_models_from() {
-  auto status = co_await run_words("status", "--json");
+runtime::Task<std::vector<std::string>> capability_models_from(const Engine& engine) {
+  auto status = co_await run_words(engine, "status", "--json");
   if (auto text = succeeded_output(status)) {
     auto ids = parse_status_capability_models(*text);
     if (!ids.empty()) co_return ids;
   }
-  auto table = co_await run_words("model", "list");
+  auto table = co_await run_words(engine, "model", "list");
   if (auto text = succeeded_output(table)) {
     auto ids = parse_model_list_capability_models(*text);
     if (!ids.empty()) co_return ids;
@@ -244,9 +239,9 @@ runtime::Task<std::vector<std::string>> capability_models_from() {
   co_return std::vector<std::string>{};
 }
 
-runtime::Task<std::vector<std::string>> capability_models(std::vector<std::string> configured) {
+runtime::Task<std::vector<std::string>> capability_models(const Engine& engine, std::vector<std::string> configured) {
   auto ids = configured_capability_models(configured);
-  if (ids.empty()) ids = co_await capability_models_from();
+  if (ids.empty()) ids = co_await capability_models_from(engine);
   std::vector<std::string> out;
   for (auto& id : ids) push_unique(out, std::move(id));
 
@@ -262,20 +257,20 @@ runtime::Task<std::vector<std::string>> capability_models(std::vector<std::strin
   };
   for (const auto& probe : probes) {
     std::vector<std::string> args{probe.kind, probe.action, "--help"};
-    auto run = co_await probe_output(std::move(args));
+    auto run = co_await probe_output(engine, std::move(args));
     if (!run || !run->status.success()) continue;
     for (const char* word : probe.adds) push_unique(out, word);
   }
   co_return out;
 }
 
-runtime::Task<RuntimeInventory> runtime_inventory() {
+runtime::Task<RuntimeInventory> runtime_inventory(const Engine& engine) {
   using protocol::ModelInventoryStatus;
   using protocol::RuntimeDiagnostic;
   RuntimeInventory inv;
   std::optional<RuntimeDiagnostic> version_diag;
   {
-    auto run = co_await run_words("--version", "");
+    auto run = co_await run_words(engine, "--version", "");
     if (!run) {
       version_diag = run.error().not_found() ? RuntimeDiagnostic::vesk_run_not_found
                                              : RuntimeDiagnostic::version_command_unavailable;
@@ -291,13 +286,13 @@ runtime::Task<RuntimeInventory> runtime_inventory() {
   bool engine_reached = false;
   std::optional<std::vector<std::string>> found;
   {
-    auto status = co_await run_words("status", "--json");
+    auto status = co_await run_words(engine, "status", "--json");
     engine_reached = reached(status);
     if (auto text = succeeded_output(status))
       if (auto models = decode_status_inventory(*text)) found = installed_model_ids(*models);
   }
   if (!found) {
-    auto table = co_await run_words("model", "list");
+    auto table = co_await run_words(engine, "model", "list");
     engine_reached = engine_reached || reached(table);
     if (auto text = succeeded_output(table))
       if (auto models = model_list_inventory(*text)) found = installed_model_ids(*models);
@@ -320,26 +315,26 @@ runtime::Task<RuntimeInventory> runtime_inventory() {
   co_return inv;
 }
 
-runtime::Task<std::optional<protocol::AsrStreamingCapabilities>> asr_streaming_capabilities() {
-  auto status = co_await run_words("status", "--json");
+runtime::Task<std::optional<protocol::AsrStreamingCapabilities>> asr_streaming_capabilities(const Engine& engine) {
+  auto status = co_await run_words(engine, "status", "--json");
   auto text = succeeded_output(status);
   if (!text) co_return std::nullopt;
   co_return parse_asr_streaming_capabilities(*text);
 }
 
-runtime::Task<std::vector<std::string>> installed_models() {
-  auto status = co_await run_words("status", "--json");
+runtime::Task<std::vector<std::string>> installed_models(const Engine& engine) {
+  auto status = co_await run_words(engine, "status", "--json");
   if (auto text = succeeded_output(status))
     if (auto models = decode_status_inventory(*text)) co_return installed_model_ids(*models);
-  auto table = co_await run_words("model", "list");
+  auto table = co_await run_words(engine, "model", "list");
   if (auto text = succeeded_output(table))
     if (auto models = model_list_inventory(*text)) co_return installed_model_ids(*models);
   co_return std::vector<std::string>{};
 }
 
-runtime::Task<std::vector<std::string>> list_models() {
+runtime::Task<std::vector<std::string>> list_models(const Engine& engine) {
   std::vector<std::string> none;
-  co_return co_await capability_models(std::move(none));
+  co_return co_await capability_models(engine, std::move(none));
 }
 
 protocol::AgentRuntimeInfo to_runtime_info(RuntimeInventory inventory) {

@@ -3,7 +3,7 @@
 //
 // Every operation asks the engine afresh (nothing is cached) and never fails: a start failure, a
 // failed exit or output that cannot be read becomes an empty list, an absent value or a
-// diagnostic code. Each engine run here is bounded in time (`set_probe_time_limit`), so that an
+// diagnostic code. Each engine run here is bounded in time (`Engine::probe_time_limit`), so that an
 // engine that hangs cannot hold up the node's announcement; an overrun counts as a start failure
 // other than a missing program, and the run is killed with its process group.
 #pragma once
@@ -19,6 +19,7 @@
 #include "protocol/records.hpp"
 #include "runtime/async.hpp"
 #include "runtime/process.hpp"
+#include "zivodov/engine.hpp"
 
 namespace zivodov {
 
@@ -48,13 +49,10 @@ struct RuntimeInventory {
   std::optional<protocol::RuntimeDiagnostic> diagnostic;
 };
 
-// The time one engine run of this module may take (10 s by default).
-void set_probe_time_limit(std::chrono::milliseconds limit);
-
 // One bounded engine run with both streams collected; only a start failure (or an overrun,
 // reported as ETIMEDOUT) is an error.
 runtime::Task<std::expected<runtime::process::Output, runtime::process::SpawnError>> probe_output(
-    std::vector<std::string> arguments);
+    const Engine& engine, std::vector<std::string> arguments);
 
 // --- list rules ---
 // Appends `model` unless its id is blank or already present (the first occurrence wins).
@@ -79,14 +77,14 @@ std::optional<protocol::AsrStreamingCapabilities> parse_asr_streaming_capabiliti
 // --- engine operations ---
 // The qualifying configured ids, or (only when none qualifies) the engine's own capability
 // models, followed by the job-kind words of the help probes that succeed.
-runtime::Task<std::vector<std::string>> capability_models(std::vector<std::string> configured);
+runtime::Task<std::vector<std::string>> capability_models(const Engine& engine, std::vector<std::string> configured);
 // The engine's capability models alone (status document, else model table).
-runtime::Task<std::vector<std::string>> capability_models_from();
-runtime::Task<RuntimeInventory> runtime_inventory();
-runtime::Task<std::optional<protocol::AsrStreamingCapabilities>> asr_streaming_capabilities();
-runtime::Task<std::vector<std::string>> installed_models();
+runtime::Task<std::vector<std::string>> capability_models_from(const Engine& engine);
+runtime::Task<RuntimeInventory> runtime_inventory(const Engine& engine);
+runtime::Task<std::optional<protocol::AsrStreamingCapabilities>> asr_streaming_capabilities(const Engine& engine);
+runtime::Task<std::vector<std::string>> installed_models(const Engine& engine);
 // The capability list for no configured ids.
-runtime::Task<std::vector<std::string>> list_models();
+runtime::Task<std::vector<std::string>> list_models(const Engine& engine);
 
 // The relay's record of the installation.
 protocol::AgentRuntimeInfo to_runtime_info(RuntimeInventory inventory);

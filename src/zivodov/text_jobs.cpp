@@ -11,7 +11,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
 
 namespace zivodov {
 
@@ -177,10 +176,10 @@ TextResult<protocol::AsrOutput> parse_transcript_output(const std::string& outpu
   return out;
 }
 
-runtime::Task<TextResult<std::string>> chat_text(protocol::ChatRequest request) {
+runtime::Task<TextResult<std::string>> chat_text(const Engine& engine, protocol::ChatRequest request) {
   auto args = build_chat_args(request);
   if (!args) co_return std::unexpected(args.error());
-  auto run = co_await vesk_run_output(std::move(*args));
+  auto run = co_await vesk_run_output(engine, std::move(*args));
   if (!run) co_return run_failed<std::string>(run.error());
   if (!run->status.success()) co_return std::unexpected("vesk.run text chat failed: " + engine_text(run->err));
   auto answer = engine_text(run->out);
@@ -188,18 +187,18 @@ runtime::Task<TextResult<std::string>> chat_text(protocol::ChatRequest request) 
   co_return answer;
 }
 
-runtime::Task<TextResult<protocol::EmbedOutput>> embed_texts(protocol::EmbedRequest request) {
-  auto run = co_await vesk_run_output(build_embed_args(request));
+runtime::Task<TextResult<protocol::EmbedOutput>> embed_texts(const Engine& engine, protocol::EmbedRequest request) {
+  auto run = co_await vesk_run_output(engine, build_embed_args(request));
   if (!run) co_return run_failed<protocol::EmbedOutput>(run.error());
   if (!run->status.success()) co_return std::unexpected("vesk.run text embed failed: " + engine_text(run->err));
   co_return parse_embed_output(engine_text(run->out), request.model);
 }
 
-TextResult<std::filesystem::path> asr_work_folder(const std::string& job_id) {
+TextResult<std::filesystem::path> asr_work_folder(const Engine& engine, const std::string& job_id) {
   // The id names a folder: it must stay one name inside the "asr" folder.
   if (job_id.find('/') != std::string::npos || job_id.find('\0') != std::string::npos)
     return std::unexpected(fmt::format("invalid transcription job id {:?}", job_id));
-  auto parent = runtime::work_subdir({"asr"});
+  auto parent = engine.work_subdir({"asr"});
   if (!parent) return std::unexpected(parent.error().message());
   auto folder = *parent / (job_id + "-" + hex_nanos_now());
   std::error_code ec;
@@ -211,11 +210,12 @@ TextResult<std::filesystem::path> asr_work_folder(const std::string& job_id) {
 }
 
 namespace {
-runtime::Task<TextResult<protocol::AsrOutput>> transcribe_in(std::filesystem::path folder, protocol::AsrRequest request,
+runtime::Task<TextResult<protocol::AsrOutput>> transcribe_in(const Engine& engine, std::filesystem::path folder,
+                                                             protocol::AsrRequest request,
                                                              const runtime::http::Client& client) {
   auto input = co_await download_asr_input(request.audio_url, folder, client);
   if (!input) co_return std::unexpected(input.error());
-  auto run = co_await vesk_run_output(build_transcribe_args(*input, request));
+  auto run = co_await vesk_run_output(engine, build_transcribe_args(*input, request));
   if (!run) co_return run_failed<protocol::AsrOutput>(run.error());
   if (!run->status.success())
     co_return std::unexpected("downloaded_payload_invalid_audio: verified audio container could not be decoded");
@@ -223,19 +223,20 @@ runtime::Task<TextResult<protocol::AsrOutput>> transcribe_in(std::filesystem::pa
 }
 }  // namespace
 
-runtime::Task<TextResult<protocol::AsrOutput>> transcribe_speech(std::string job_id, protocol::AsrRequest request) {
+runtime::Task<TextResult<protocol::AsrOutput>> transcribe_speech(const Engine& engine, std::string job_id,
+                                                                 protocol::AsrRequest request) {
   static const runtime::http::Client client;
-  co_return co_await transcribe_speech(std::move(job_id), std::move(request), client);
+  co_return co_await transcribe_speech(engine, std::move(job_id), std::move(request), client);
 }
 
-runtime::Task<TextResult<protocol::AsrOutput>> transcribe_speech(std::string job_id, protocol::AsrRequest request,
+runtime::Task<TextResult<protocol::AsrOutput>> transcribe_speech(const Engine& engine, std::string job_id,
+                                                                 protocol::AsrRequest request,
                                                                  const runtime::http::Client& client) {
-  auto folder = asr_work_folder(job_id);
+  auto folder = asr_work_folder(engine, job_id);
   if (!folder) co_return std::unexpected(folder.error());
-  auto result = co_await transcribe_in(*folder, std::move(request), client);
+  auto result = co_await transcribe_in(engine, *folder, std::move(request), client);
   runtime::unmark_job_folder(*folder);
-  const char* keep = std::getenv("ZIVODOV_NODE_KEEP_FAILED_ASR");
-  if (result || !keep || std::string_view(keep) != "1") {
+  if (result || !engine.keep_failed_asr()) {
     std::error_code ec;
     std::filesystem::remove_all(*folder, ec);
   }

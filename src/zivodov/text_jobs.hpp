@@ -6,6 +6,7 @@
 #include "protocol/payloads.hpp"
 #include "runtime/async.hpp"
 #include "runtime/http.hpp"
+#include "zivodov/engine.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -27,14 +28,16 @@ TextResult<std::vector<double>> parse_number_array(const nlohmann::json& array);
 TextResult<protocol::EmbedOutput> parse_embed_output(const std::string& output, const std::string& requested_model);
 TextResult<protocol::AsrOutput> parse_transcript_output(const std::string& output, const protocol::AsrRequest& request);
 
-runtime::Task<TextResult<std::string>> chat_text(protocol::ChatRequest request);
-runtime::Task<TextResult<protocol::EmbedOutput>> embed_texts(protocol::EmbedRequest request);
-runtime::Task<TextResult<protocol::AsrOutput>> transcribe_speech(std::string job_id, protocol::AsrRequest request);
+runtime::Task<TextResult<std::string>> chat_text(const Engine& engine, protocol::ChatRequest request);
+runtime::Task<TextResult<protocol::EmbedOutput>> embed_texts(const Engine& engine, protocol::EmbedRequest request);
+runtime::Task<TextResult<protocol::AsrOutput>> transcribe_speech(const Engine& engine, std::string job_id,
+                                                                 protocol::AsrRequest request);
 // The same with the HTTP client that fetches the audio (tests pass one that trusts their CA).
-runtime::Task<TextResult<protocol::AsrOutput>> transcribe_speech(std::string job_id, protocol::AsrRequest request,
+runtime::Task<TextResult<protocol::AsrOutput>> transcribe_speech(const Engine& engine, std::string job_id,
+                                                                 protocol::AsrRequest request,
                                                                  const runtime::http::Client& client);
 
-// The work folder of one transcription: <work folder>/asr/<job id>-<hex nanoseconds>.
-TextResult<std::filesystem::path> asr_work_folder(const std::string& job_id);
+// The work folder of one transcription: <engine's work folder>/asr/<job id>-<hex nanoseconds>.
+TextResult<std::filesystem::path> asr_work_folder(const Engine& engine, const std::string& job_id);
 
 }  // namespace zivodov

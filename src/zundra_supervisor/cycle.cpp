@@ -144,7 +144,7 @@ runtime::Task<runtime::Result<CycleEnd>> run_companion_cycle(core::Services app,
   fs::create_directories(workdir, ec);
   if (ec) co_return runtime::fail(runtime::files::os_error_text(ec.value()));
 
-  const std::string engine = co_await zivodov::resolve_vesk_run_binary();
+  const std::string engine = co_await zivodov::resolve_vesk_run_binary(zivodov::Engine::of(app.engine));
 
   runtime::process::Spec spec;
   spec.program = executor.path.string();

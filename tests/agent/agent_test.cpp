@@ -78,15 +78,15 @@ struct AgentTest : ::testing::Test {
   std::optional<runtime::WatchSender<bool>> stop{std::in_place, false};
   runtime::JoinHandle<void> agent_task;
   std::optional<std::string> trust;
+  std::shared_ptr<zivodov::Engine> engine = std::make_shared<zivodov::Engine>();
 
   AgentTest() {
     save_token("tok-123");
     // No engine unless a test names one: looking for it through a login shell would hold up
     // every inventory.
-    ::setenv("ZIVODOV_BIN", (dir / "no-engine").c_str(), 1);
+    engine->set_program((dir / "no-engine").string());
   }
   ~AgentTest() override {
-    ::unsetenv("ZIVODOV_BIN");
     if (agent_task) {
       if (stop) stop->send(true);
       agent_task.wait_blocking();
@@ -108,6 +108,7 @@ struct AgentTest : ::testing::Test {
     a.account.clock = clock;
     a.relay_trust_pem = trust;
     a.relay_host = "relay.example";
+    a.engine = engine;
     return a;
   }
 
@@ -308,8 +309,8 @@ TEST_F(AgentTest, AuthResultIsReportedAndARefusalOnlyLogged) {
 }
 
 TEST_F(AgentTest, JobsRunInTheFrameAndAnswerWithTheirKindsError) {
-  // No engine: the text jobs fail to start it; the generation flow is not in this build and "pdf" names no plug-in.
-  ::setenv("ZIVODOV_BIN", (dir / "no-engine").c_str(), 1);
+  // No engine (the fixture's): the text jobs fail to start it; the generation flow is not in this build and "pdf"
+  // names no plug-in.
   RelayFake relay;
   start(relay.url());
   ASSERT_TRUE(relay.wait_for_frames(0, 2));
@@ -744,6 +745,13 @@ TEST(AgentRules, RefusalReason) {
   EXPECT_EQ(agent::refusal_reason("auth_required:"), std::nullopt);
   EXPECT_EQ(agent::refusal_reason("auth_refresh_failed: later"), std::nullopt);
   EXPECT_EQ(agent::refusal_reason("WebSocket upgrade refused with HTTP status 403"), std::nullopt);
+  // An error ends the agent by its kind; the reason is still its text's rest.
+  using runtime::ErrorKind;
+  EXPECT_EQ(agent::refusal_reason(runtime::Error(ErrorKind::auth_required, "auth_required: gone ")), "gone");
+  EXPECT_EQ(agent::refusal_reason(runtime::Error(ErrorKind::auth_required, "auth_required:")), std::nullopt);
+  EXPECT_EQ(agent::refusal_reason(runtime::Error("auth_required: only the text")), std::nullopt);
+  EXPECT_EQ(agent::refusal_reason(runtime::Error(ErrorKind::auth_refresh_failed, "auth_refresh_failed: later")),
+            std::nullopt);
 }
 
 TEST(AgentRules, LiveControlClassifier) {

@@ -13,6 +13,7 @@
 
 #include "runtime/spawn.hpp"
 #include "runtime/workdir.hpp"
+#include "support/engine_script.hpp"
 #include "support/https_fake.hpp"
 #include "support/relay_fake.hpp"
 #include "support/shell_recorder.hpp"
@@ -32,6 +33,9 @@ struct GenerationFlow : ::testing::Test {
   std::shared_ptr<test_support::ShellRecorder> shell = std::make_shared<test_support::ShellRecorder>();
   std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
   fs::path dir;
+  // Set before the agent starts; what changes between jobs goes through the script's file.
+  std::shared_ptr<zivodov::Engine> engine = std::make_shared<zivodov::Engine>();
+  std::optional<test_support::EngineScript> script;
   work_gate::DeviceWorkGate gate;
   std::optional<runtime::WatchSender<bool>> stop{std::in_place, false};
   runtime::JoinHandle<void> agent_task;
@@ -46,19 +50,17 @@ struct GenerationFlow : ::testing::Test {
     deviceauth::TokenSet set;
     set.access_token = "tok";
     EXPECT_TRUE(deviceauth::save(dir / "auth.json", set));
-    ::setenv("ZIVODOV_BIN", VESK_SOURCE_DIR "/tests/fakes/engine_generate", 1);
-    ::setenv("FAKE_GEN_ARGS_FILE", (dir / "args.jsonl").c_str(), 1);
-    ::setenv("FAKE_GEN_OUTPUT", kPng, 1);
-    ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+    script.emplace(dir, VESK_SOURCE_DIR "/tests/fakes/engine_generate");
+    engine->set_program(script->program().string());
+    engine->set_env("FAKE_GEN_ARGS_FILE", (dir / "args.jsonl").string());
+    engine->set_env("FAKE_GEN_OUTPUT", kPng);
+    engine->set_work_root(dir / "tmp");
   }
   ~GenerationFlow() override {
     if (agent_task) {
       stop->send(true);
       agent_task.wait_blocking();
     }
-    for (const char* v : {"ZIVODOV_BIN", "FAKE_GEN_ARGS_FILE", "FAKE_GEN_OUTPUT", "TMPDIR", "FAKE_GEN_EXIT",
-                          "FAKE_GEN_STDERR", "FAKE_GEN_STEP_DELAY", "FAKE_GEN_PID_FILE", "FAKE_GEN_HOLD"})
-      ::unsetenv(v);
     std::error_code ignored;
     fs::remove_all(dir, ignored);
   }
@@ -69,6 +71,7 @@ struct GenerationFlow : ::testing::Test {
     a.clock = clock;
     a.account.clock = clock;
     a.downloads.trust_anchors_pem = pki.ca.cert_pem();
+    a.engine = engine;
     agent::NodeConfig config{relay.url(), dir / "auth.json", "Box", "dev-1", {}};
     agent_task = runtime::spawn(rt.executor(), agent::run_agent(a, config, stop->subscribe(), gate));
     ASSERT_TRUE(relay.wait_for_frames(0, 2));
@@ -107,8 +110,7 @@ struct GenerationFlow : ::testing::Test {
     return all.empty() ? json() : all.back();
   }
   fs::path generation_root() {
-    auto root = runtime::work_root();
-    return root ? *root / "generation" : fs::path();
+    return dir / "tmp" / "generation";
   }
   // The folder goes right after the result is queued, which may be a moment after the relay has it.
   bool job_folders_removed() {
@@ -123,7 +125,7 @@ struct GenerationFlow : ::testing::Test {
 };
 
 TEST_F(GenerationFlow, ImageJobSendsEveryStepThenTheUploadedResult) {
-  ::setenv("FAKE_GEN_STEP_DELAY", "0.1", 1);
+  script->set("FAKE_GEN_STEP_DELAY", "0.1");
   store.push("POST", "/up/1", {.body = R"({"image_url":"https://cdn/i.png","media_url":"https://cdn/m.png"})"});
   start();
   const auto before = std::chrono::steady_clock::now();
@@ -221,8 +223,8 @@ TEST_F(GenerationFlow, DirectImageComesInlineAndEngineFailuresAreResults) {
   // A job without steps starts at 0 of 1.
   EXPECT_EQ(messages_of("d1")[0]["total_steps"], 1);
 
-  ::setenv("FAKE_GEN_EXIT", "3", 1);
-  ::setenv("FAKE_GEN_STDERR", "no GPU\n", 1);
+  script->set("FAKE_GEN_EXIT", "3");
+  script->set("FAKE_GEN_STDERR", "no GPU\n");
   json failed = run_to_result("e1", job_frame("e1", {{"kind", "video"}, {"prompt", "p"}, {"seed", 5}},
                                               {{"lease_id", "L2"}, {"upload_url", upload_url("/never")}}));
   EXPECT_EQ(failed, (json{{"type", "result"}, {"job_id", "e1"}, {"lease_id", "L2"}, {"owner_user_id", "owner"},
@@ -235,8 +237,8 @@ TEST_F(GenerationFlow, DirectImageComesInlineAndEngineFailuresAreResults) {
 
 TEST_F(GenerationFlow, ACancelOnlyLogsAndTheJobRunsOn) {
   const fs::path pid_file = dir / "pids";
-  ::setenv("FAKE_GEN_PID_FILE", pid_file.c_str(), 1);
-  ::setenv("FAKE_GEN_HOLD", "0.5", 1);
+  script->set("FAKE_GEN_PID_FILE", pid_file.string());
+  script->set("FAKE_GEN_HOLD", "0.5");
   store.push("POST", "/c1", {.body = R"({"media_url":"M"})"});
   start();
   relay.send_text(0, job_frame("c1", {{"kind", "image"}, {"prompt", "p"}}, {{"upload_url", upload_url("/c1")}}));

@@ -28,6 +28,7 @@ struct GraphFlow : ::testing::Test {
   std::shared_ptr<test_support::ShellRecorder> shell = std::make_shared<test_support::ShellRecorder>();
   std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
   fs::path dir;
+  std::shared_ptr<zivodov::Engine> engine = std::make_shared<zivodov::Engine>();
   work_gate::DeviceWorkGate gate;
   std::optional<runtime::WatchSender<bool>> stop{std::in_place, false};
   runtime::JoinHandle<void> agent_task;
@@ -42,9 +43,9 @@ struct GraphFlow : ::testing::Test {
     deviceauth::TokenSet set;
     set.access_token = "tok";
     EXPECT_TRUE(deviceauth::save(dir / "auth.json", set));
-    ::setenv("ZIVODOV_BIN", VESK_SOURCE_DIR "/tests/fakes/graph-worker", 1);
+    engine->set_program(VESK_SOURCE_DIR "/tests/fakes/graph-worker");
+    engine->set_work_root(dir / "tmp");
     ::setenv("ZIVODOV_NODE_GRAPH_CACHE", (dir / "cache").c_str(), 1);
-    ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
     for (std::string p : {"run-manifest", "artifacts/out"})
       https.on("PUT", "/up/" + p, [](const test_support::RecordedRequest&) { return test_support::ScriptedResponse{}; });
   }
@@ -53,7 +54,7 @@ struct GraphFlow : ::testing::Test {
       stop->send(true);
       agent_task.wait_blocking();
     }
-    for (const char* v : {"ZIVODOV_BIN", "ZIVODOV_NODE_GRAPH_CACHE", "TMPDIR"}) ::unsetenv(v);
+    ::unsetenv("ZIVODOV_NODE_GRAPH_CACHE");
     std::error_code ignored;
     fs::remove_all(dir, ignored);
   }
@@ -64,6 +65,7 @@ struct GraphFlow : ::testing::Test {
     a.clock = clock;
     a.account.clock = clock;
     a.downloads.trust_anchors_pem = pki.ca.cert_pem();
+    a.engine = engine;
     agent::NodeConfig config{relay.url(), dir / "auth.json", "Box", "dev-1", {}};
     agent_task = runtime::spawn(rt.executor(), agent::run_agent(a, config, stop->subscribe(), gate));
     ASSERT_TRUE(relay.wait_for_frames(0, 2));

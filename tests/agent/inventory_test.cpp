@@ -38,6 +38,8 @@ struct InventoryTest : ::testing::Test {
   hardware::Machine machine{dir / "proc", dir / "sys"};
   std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   std::vector<std::string> env_set;
+  // The fake engine's script goes to it through its own environment.
+  std::shared_ptr<zivodov::Engine> engine = std::make_shared<zivodov::Engine>();
 
   InventoryTest() {
     write(dir / "proc/cpuinfo", "processor\t: 0\nmodel name\t: Fixture CPU 9000\n");
@@ -47,13 +49,13 @@ struct InventoryTest : ::testing::Test {
     write(dir / "sys/class/power_supply/BAT0/capacity", "57\n");
     write(dir / "sys/class/thermal/thermal_zone0/temp", "45000\n");
     ::setenv("PATH", (std::string(VESK_SOURCE_DIR) + "/tests/fakes/hardware:" + old_path).c_str(), 1);
-    env("ZIVODOV_BIN", VESK_SOURCE_DIR "/tests/fakes/vesk.run");
-    env("FAKE_ENGINE_ARGS_FILE", (dir / "engine.args").string());
-    env("FAKE_ENGINE_VERSION", "vesk.run 1.4.0\n");
-    env("FAKE_ENGINE_STATUS",
+    engine->set_program(VESK_SOURCE_DIR "/tests/fakes/vesk.run");
+    engine->set_env("FAKE_ENGINE_ARGS_FILE", (dir / "engine.args").string());
+    engine->set_env("FAKE_ENGINE_VERSION", "vesk.run 1.4.0\n");
+    engine->set_env("FAKE_ENGINE_STATUS",
         R"({"installedModels":[{"id":"image-sd","category":"image"},{"id":"whisper","category":"speech"}],)"
         R"("capabilities":{"asrStreamingProtocols":[1],"asrStreamingInputFormats":["pcm-s16le/16000/mono"]}})");
-    env("FAKE_ENGINE_HELP", "image-generate text-chat");
+    engine->set_env("FAKE_ENGINE_HELP", "image-generate text-chat");
     env("FAKE_UNAME_OUT", "6.1.0-fixture\n");
     env("FAKE_NVIDIA_SMI_OUT", "Board A, rev 2, 8192\n");
     env("FAKE_NVIDIA_SMI_TELEMETRY_OUT", "35, 1024, 8192\n");
@@ -117,6 +119,7 @@ TEST_F(InventoryTest, AuthAndInventoryUpdateCarryTheWholeInventory) {
   app.clock = clock;
   app.account.clock = clock;
   app.machine = machine;
+  app.engine = engine;
   work_gate::DeviceWorkGate gate;
   runtime::WatchSender<bool> stop(false);
   agent::NodeConfig config{relay.url(), token, "Box", "dev-9", {"text-embed-x", " text-chat-local "}};
@@ -176,9 +179,9 @@ TEST_F(InventoryTest, AuthAndInventoryUpdateCarryTheWholeInventory) {
 }
 
 TEST_F(InventoryTest, NoEngineStillAnswers) {
-  env("ZIVODOV_BIN", (dir / "absent").string());
+  engine->set_program((dir / "absent").string());
   ::unsetenv("FAKE_NVIDIA_SMI_OUT");
-  auto inv = rt.block_on(agent::collect_inventory({}, machine));
+  auto inv = rt.block_on(agent::collect_inventory(*engine, {}, machine));
   EXPECT_EQ(inv.capabilities.models, std::vector<std::string>{});
   EXPECT_TRUE(inv.capabilities.plugins.empty());
   EXPECT_FALSE(inv.capabilities.graph_worker);

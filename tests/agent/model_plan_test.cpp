@@ -47,7 +47,7 @@ runtime::Task<work_gate::WorkPermit> take_gate(work_gate::DeviceWorkGate gate) {
 struct PlanFlowTest : ::testing::Test {
   runtime::Runtime rt{4};
   fs::path dir;
-  std::vector<std::string> env_set;
+  zivodov::Engine engine;
   std::shared_ptr<test_support::ShellRecorder> shell = std::make_shared<test_support::ShellRecorder>();
   work_gate::DeviceWorkGate gate;
   agent::CancelRegistry registry{"model plan"};
@@ -56,23 +56,21 @@ struct PlanFlowTest : ::testing::Test {
     std::random_device rd;
     dir = fs::temp_directory_path() / ("vesk-plan-flow-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(dir);
-    env("ZIVODOV_BIN", VESK_SOURCE_DIR "/tests/fakes/vesk.run");
+    engine.set_program(VESK_SOURCE_DIR "/tests/fakes/vesk.run");
     env("FAKE_ENGINE_ARGS_FILE", (dir / "args").string());
     env("FAKE_ENGINE_PULL_PIDS", (dir / "pids").string());
     env("FAKE_ENGINE_STATUS", R"({"installedModels":[{"id":"m-old"}]})");
   }
   ~PlanFlowTest() override {
-    for (const auto& name : env_set) ::unsetenv(name.c_str());
     std::error_code ignored;
     fs::remove_all(dir, ignored);
   }
-  void env(const std::string& name, const std::string& value) {
-    ::setenv(name.c_str(), value.c_str(), 1);
-    env_set.push_back(name);
-  }
+  // The fake engine's script goes to it through its own environment.
+  void env(const std::string& name, const std::string& value) { engine.set_env(name, value); }
   agent::AgentServices app() {
     agent::AgentServices a;
     a.shell = shell;
+    a.engine = std::make_shared<const zivodov::Engine>(engine);  // as it stands now
     return a;
   }
   std::vector<int> pull_pids() const {

@@ -24,8 +24,6 @@ TEST(NodeAgent, NodeTaskRunsTheAgentUntilStopped) {
   std::random_device rd;
   const auto dir = std::filesystem::temp_directory_path() / ("vesk-node-agent-" + std::to_string(rd()));
   std::filesystem::create_directories(dir);
-  // No engine: looking for one through a login shell would hold up the inventory.
-  ::setenv("ZIVODOV_BIN", (dir / "no-engine").c_str(), 1);
   deviceauth::TokenSet session;
   session.access_token = "node-token";
   ASSERT_TRUE(deviceauth::save(dir / "auth.json", session));
@@ -37,6 +35,8 @@ TEST(NodeAgent, NodeTaskRunsTheAgentUntilStopped) {
   app.executor = rt.executor();
   app.clock = std::make_shared<runtime::ManualClock>();
   app.account.clock = app.clock;
+  // No engine: looking for one through a login shell would hold up the inventory.
+  app.engine = std::make_shared<const zivodov::Engine>(zivodov::Engine().set_program((dir / "no-engine").string()));
   auto services = std::make_shared<node::NodeServices>();
   services->agent = agent::run_node_agent;
   services->supervisor = idle_supervisor;
@@ -56,7 +56,6 @@ TEST(NodeAgent, NodeTaskRunsTheAgentUntilStopped) {
   for (const auto& e : shell->events("node:status"))
     if (e.json.value("message", "") == "stopped") ++stopped;
   EXPECT_EQ(stopped, 2u);  // the agent's own, then the node task's
-  ::unsetenv("ZIVODOV_BIN");
   std::filesystem::remove_all(dir);
 }
 

@@ -35,6 +35,8 @@ struct TextFlows : ::testing::Test {
   std::shared_ptr<test_support::ShellRecorder> shell = std::make_shared<test_support::ShellRecorder>();
   std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
   std::filesystem::path dir;
+  // Set before the agent starts: the fake engine's script goes to it through its environment.
+  std::shared_ptr<zivodov::Engine> engine = std::make_shared<zivodov::Engine>();
   work_gate::DeviceWorkGate gate;
   std::optional<runtime::WatchSender<bool>> stop{std::in_place, false};
   runtime::JoinHandle<void> agent_task;
@@ -49,22 +51,24 @@ struct TextFlows : ::testing::Test {
     deviceauth::TokenSet set;
     set.access_token = "tok";
     EXPECT_TRUE(deviceauth::save(dir / "auth.json", set));
-    ::setenv("ZIVODOV_BIN", VESK_SOURCE_DIR "/tests/fakes/vesk.run", 1);
-    ::setenv("FAKE_ENGINE_ARGS_FILE", (dir / "args.jsonl").c_str(), 1);
+    engine->set_program(VESK_SOURCE_DIR "/tests/fakes/vesk.run");
+    engine->set_env("FAKE_ENGINE_ARGS_FILE", (dir / "args.jsonl").string());
+    engine->set_work_root(dir / "tmp");
+    // The plug-ins' work folder.
     ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
     json script{
         {"text chat", {{"stdout", "  the answer \n"}}},
         {"text embed", {{"stdout", R"({"model":"e5","data":[{"index":0,"embedding":[1,0.5]},{"index":1,"embedding":[2,3]}]})"}}},
         {"speech transcribe", {{"stdout", R"({"text":"hallo welt","language":"de"})"}}},
     };
-    ::setenv("FAKE_ENGINE_SCRIPT", script.dump().c_str(), 1);
+    engine->set_env("FAKE_ENGINE_SCRIPT", script.dump());
   }
   ~TextFlows() override {
     if (agent_task) {
       stop->send(true);
       agent_task.wait_blocking();
     }
-    for (const char* v : {"ZIVODOV_BIN", "FAKE_ENGINE_ARGS_FILE", "TMPDIR", "FAKE_ENGINE_SCRIPT"}) ::unsetenv(v);
+    ::unsetenv("TMPDIR");
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   }
@@ -75,6 +79,7 @@ struct TextFlows : ::testing::Test {
     a.clock = clock;
     a.account.clock = clock;
     a.downloads.trust_anchors_pem = pki.ca.cert_pem();
+    a.engine = engine;
     agent::NodeConfig config{relay.url(), dir / "auth.json", "Box", "dev-1", {}};
     agent_task = runtime::spawn(rt.executor(), agent::run_agent(a, config, stop->subscribe(), gate));
     ASSERT_TRUE(relay.wait_for_frames(0, 2));
@@ -143,7 +148,7 @@ TEST_F(TextFlows, ChatEmbeddingAndTranscriptionAnswerTheRelayBeforeTheNodeIsFree
 
 TEST_F(TextFlows, FailuresBecomeTheKindsErrorMessages) {
   json script{{"text chat", {{"stderr", "model not found\n"}, {"exit", 2}}}};
-  ::setenv("FAKE_ENGINE_SCRIPT", script.dump().c_str(), 1);
+  engine->set_env("FAKE_ENGINE_SCRIPT", script.dump());
   audio.push("GET", "/page", {.body = "<html>oops</html>", .content_type = "text/html"});
   start();
 

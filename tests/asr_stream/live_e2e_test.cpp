@@ -56,8 +56,6 @@ TEST(LiveEndToEnd, TenSecondsOfAudioComeBackAsReadyPartialCommitFinalThenTheNode
   deviceauth::TokenSet token;
   token.access_token = "tok";
   ASSERT_TRUE(deviceauth::save(dir / "auth.json", token));
-  ::setenv("ZIVODOV_BIN", (std::string(VESK_SOURCE_DIR) + "/tests/fakes/engine_stream").c_str(), 1);
-  ::unsetenv("FAKE_STREAM_MODE");
 
   test_support::RelayFake relay;
   work_gate::DeviceWorkGate gate;
@@ -67,6 +65,8 @@ TEST(LiveEndToEnd, TenSecondsOfAudioComeBackAsReadyPartialCommitFinalThenTheNode
   app.clock = clock;
   app.account.clock = clock;
   app.relay_host = "relay.example";
+  app.engine = std::make_shared<const zivodov::Engine>(
+      zivodov::Engine().set_program(std::string(VESK_SOURCE_DIR) + "/tests/fakes/engine_stream").set_env("FAKE_STREAM_MODE", std::nullopt));
   auto agent_task = runtime::spawn(rt.executor(), agent::run_agent(app, agent::NodeConfig{relay.url(), dir / "auth.json", "Box", "dev-1", {}},
                                                                    stop.subscribe(), gate));
   std::atomic<bool> pumping{true};
@@ -141,7 +141,6 @@ TEST(LiveEndToEnd, TenSecondsOfAudioComeBackAsReadyPartialCommitFinalThenTheNode
   agent_task.wait_blocking();
   pumping = false;
   pump.join();
-  ::unsetenv("ZIVODOV_BIN");
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
 }

@@ -45,6 +45,9 @@ struct LiveFixture : ::testing::Test {
   work_gate::DeviceWorkGate gate;
   std::optional<asr_stream::OutboundSender> outbound;
   std::optional<runtime::QueueReceiver<runtime::websocket::Frame>> relay;
+  // The fake engine's script goes to it through its own environment; the sessions read the
+  // engine only while `start` runs.
+  std::shared_ptr<zivodov::Engine> engine = std::make_shared<zivodov::Engine>();
   std::optional<asr_stream::LiveAsrSessions> live;
   std::vector<std::string> texts;  // what reached the relay so far
   std::filesystem::path dir;
@@ -53,26 +56,23 @@ struct LiveFixture : ::testing::Test {
     auto [tx, rx] = runtime::unbounded_queue<runtime::websocket::Frame>();
     outbound.emplace(std::move(tx));
     relay.emplace(std::move(rx));
-    live.emplace(gate, *outbound, clock);
+    live.emplace(gate, *outbound, clock, engine);
     std::random_device rd;
     dir = std::filesystem::temp_directory_path() / ("vesk-live-test-" + std::to_string(rd()) + std::to_string(rd()));
     std::filesystem::create_directories(dir);
-    ::setenv("ZIVODOV_BIN", kFakeEngine.c_str(), 1);
-    ::setenv("FAKE_STREAM_ARGS_FILE", (dir / "args").c_str(), 1);
-    ::unsetenv("FAKE_STREAM_MODE");
+    engine->set_program(kFakeEngine);
+    engine->set_env("FAKE_STREAM_ARGS_FILE", (dir / "args").string());
+    engine->set_env("FAKE_STREAM_MODE", std::nullopt);
   }
   ~LiveFixture() override {
     // Whatever still runs is cancelled and given time to end, so no engine outlives the test.
     rt.block_on(live->cancel_all());
     wait_until([&] { return session_count() == 0; }, true);
-    ::unsetenv("ZIVODOV_BIN");
-    ::unsetenv("FAKE_STREAM_ARGS_FILE");
-    ::unsetenv("FAKE_STREAM_MODE");
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   }
 
-  void mode(const char* m) { ::setenv("FAKE_STREAM_MODE", m, 1); }
+  void mode(const char* m) { engine->set_env("FAKE_STREAM_MODE", m); }
 
   void start(const std::string& id = kId, std::uint32_t protocol = 1, std::uint32_t rate = 16000,
              std::string format = "pcm-s16le", std::optional<std::string> language = std::nullopt) {

@@ -113,7 +113,7 @@ TEST_F(Registry, ASecondStartWhileASessionRunsFindsTheSlotTaken) {
 }
 
 TEST_F(Registry, MissingEngineIsSubprocessFailedAndFreesTheGate) {
-  ::setenv("ZIVODOV_BIN", (dir / "no-engine").c_str(), 1);
+  engine->set_program((dir / "no-engine").string());
   start();
   EXPECT_EQ(events(), std::vector<json>{error_of("subprocess_failed",
                                                  "could not start vesk.run: No such file or directory")});

@@ -335,14 +335,13 @@ TEST_F(Sessions, BadEngineOutputKillsTheEngineAndIsInvalidCliEvent) {
   for (const auto& c : cases) {
     texts.clear();
     mode(c.mode);
-    ::setenv("FAKE_STREAM_LINE_BYTES", c.line_bytes, 1);
+    engine->set_env("FAKE_STREAM_LINE_BYTES", c.line_bytes);
     start();
     ASSERT_TRUE(wait_until([&] { return session_count() == 0; })) << c.mode;
     EXPECT_EQ(types(), (std::vector<std::string>{"ready", "error"})) << c.mode;
     EXPECT_EQ(events().back(), error_of("invalid_cli_event", c.message)) << c.mode;
     EXPECT_TRUE(gate_free());
   }
-  ::unsetenv("FAKE_STREAM_LINE_BYTES");
 }
 
 TEST_F(Sessions, AFrameFailureEndsTheSessionWithItsCode) {

@@ -342,6 +342,7 @@ TEST_F(DeviceAuthService, LoadFreshWithoutRenewal) {
   auto missing = run(deviceauth::load_fresh(path, service));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "auth_required: sign in with account.test first");
+  EXPECT_TRUE(missing.error().is(runtime::ErrorKind::auth_required));
   write("not json");
   auto unreadable = run(deviceauth::load_fresh(path, service));
   ASSERT_FALSE(unreadable);
@@ -451,6 +452,10 @@ TEST_F(DeviceAuthService, RefreshFailureTable) {
     auto got = run(deviceauth::load_fresh(path, service));
     ASSERT_FALSE(got) << row.what;
     EXPECT_EQ(got.error().message(), row.error) << row.what;
+    // Callers branch on the kind; the text keeps its prefix.
+    EXPECT_EQ(got.error().kind(), row.error.starts_with("auth_required:") ? runtime::ErrorKind::auth_required
+                                                                          : runtime::ErrorKind::auth_refresh_failed)
+        << row.what;
     EXPECT_EQ(fake.request_count() - before, row.reply ? 1u : 0u) << row.what;
     if (row.deleted)
       EXPECT_FALSE(fs::exists(path)) << row.what;

@@ -19,16 +19,14 @@ struct Probe : GraphFixture {
             {"cached_asset_digests", {std::string(64, 'f')}},
             {"catalog", {{"worker", true}}}};
   Probe() {
-    ::setenv("ZIVODOV_BIN", VESK_SOURCE_DIR "/tests/fakes/graph-worker", 1);
     ::setenv("ZIVODOV_NODE_GRAPH_CACHE", dir.c_str(), 1);
-    ::setenv("FAKE_GRAPH_LOG", (dir / "log.jsonl").c_str(), 1);
-    ::setenv("FAKE_GRAPH_PROBE", caps.dump().c_str(), 1);
+    engine.set_program(VESK_SOURCE_DIR "/tests/fakes/graph-worker");
+    engine.set_env("FAKE_GRAPH_LOG", (dir / "log.jsonl").string());
+    engine.set_env("FAKE_GRAPH_PROBE", caps.dump());
   }
-  ~Probe() override {
-    for (const char* v : {"ZIVODOV_BIN", "ZIVODOV_NODE_GRAPH_CACHE", "FAKE_GRAPH_LOG", "FAKE_GRAPH_PROBE",
-                          "FAKE_GRAPH_PROBE_EXIT", "FAKE_GRAPH_CATALOG", "FAKE_GRAPH_CATALOG_EXIT"})
-      ::unsetenv(v);
-  }
+  ~Probe() override { ::unsetenv("ZIVODOV_NODE_GRAPH_CACHE"); }
+  // The fake worker's script goes to it through its own environment.
+  zivodov::Engine engine;
   fs::path cache() { return dir / "assets" / "sha256"; }
 };
 
@@ -36,31 +34,31 @@ TEST_F(Probe, WorkerRecordWithTheNodesOwnCatalogAndDigests) {
   const std::string a(64, 'a'), b(64, 'b');
   write_file(cache() / b, "b");
   write_file(cache() / a, "a");
-  ::setenv("FAKE_GRAPH_CATALOG", "\"catalog text\"", 1);
-  auto r = run(graph::probe());
+  engine.set_env("FAKE_GRAPH_CATALOG", "\"catalog text\"");
+  auto r = run(graph::probe(engine));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->worker_version, "0.1");
   EXPECT_EQ(r->cached_asset_digests, (std::vector<std::string>{a, b}));
   EXPECT_EQ(r->catalog, json("catalog text"));
 
   for (auto [text, exit] : {std::pair{"", "0"}, std::pair{"not json", "0"}, std::pair{"{}", "1"}}) {
-    ::setenv("FAKE_GRAPH_CATALOG", text, 1);
-    ::setenv("FAKE_GRAPH_CATALOG_EXIT", exit, 1);
-    auto none = run(graph::probe());
+    engine.set_env("FAKE_GRAPH_CATALOG", text);
+    engine.set_env("FAKE_GRAPH_CATALOG_EXIT", exit);
+    auto none = run(graph::probe(engine));
     ASSERT_TRUE(none) << text;
     EXPECT_FALSE(none->catalog) << text;
   }
 }
 
 TEST_F(Probe, NoWorkerWhenTheProbeFailsAndNoCatalogCommandThen) {
-  ::setenv("FAKE_GRAPH_PROBE_EXIT", "1", 1);
-  EXPECT_FALSE(run(graph::probe()));
+  engine.set_env("FAKE_GRAPH_PROBE_EXIT", "1");
+  EXPECT_FALSE(run(graph::probe(engine)));
   EXPECT_EQ(read_file(dir / "log.jsonl"), "[\"graph\", \"worker\", \"probe\", \"--json\"]\n");
-  ::unsetenv("FAKE_GRAPH_PROBE_EXIT");
-  ::setenv("FAKE_GRAPH_PROBE", "{\"schema_version\":1}", 1);
-  EXPECT_FALSE(run(graph::probe()));
-  ::setenv("ZIVODOV_BIN", (dir / "missing-engine").c_str(), 1);
-  EXPECT_FALSE(run(graph::probe()));
+  engine.set_env("FAKE_GRAPH_PROBE_EXIT", std::nullopt);
+  engine.set_env("FAKE_GRAPH_PROBE", "{\"schema_version\":1}");
+  EXPECT_FALSE(run(graph::probe(engine)));
+  engine.set_program((dir / "missing-engine").string());
+  EXPECT_FALSE(run(graph::probe(engine)));
 }
 
 TEST_F(Probe, OnlyRegularFilesWithLowerCaseDigestNamesAreListed) {

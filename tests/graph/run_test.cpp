@@ -18,14 +18,13 @@ struct Run : GraphFixture {
   std::string job_id = "job-1";
 
   Run() {
-    ::setenv("FAKE_GRAPH_LOG", (dir / "worker.jsonl").c_str(), 1);
     relay.on("GET", "/any", [](const test_support::RecordedRequest&) { return test_support::ScriptedResponse{.status = 404}; });
   }
-  ~Run() override { ::unsetenv("FAKE_GRAPH_LOG"); }
 
   graph::RunEnvironment env(std::string engine = kWorker) {
     graph::RunEnvironment e;
     e.engine = std::move(engine);
+    e.engine_env = {{"FAKE_GRAPH_LOG", (dir / "worker.jsonl").string()}};
     e.asset_cache = dir / "cache";
     e.graphs_dir = dir / "graphs";
     e.http.trust_anchors_pem = pki.ca.cert_pem();

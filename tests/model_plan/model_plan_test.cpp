@@ -77,7 +77,7 @@ struct ModelPlanTest : ::testing::Test {
   runtime::Runtime rt{3};
   fs::path dir;
   fs::path pids;
-  std::vector<std::string> env_set;
+  zivodov::Engine engine;
   runtime::WatchSender<bool> cancel{false};
 
   ModelPlanTest() {
@@ -85,35 +85,33 @@ struct ModelPlanTest : ::testing::Test {
     dir = fs::temp_directory_path() / ("vesk-plan-test-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(dir);
     pids = dir / "pids";
-    env("ZIVODOV_BIN", VESK_SOURCE_DIR "/tests/fakes/vesk.run");
+    engine.set_program(VESK_SOURCE_DIR "/tests/fakes/vesk.run");
     env("FAKE_ENGINE_ARGS_FILE", (dir / "args").string());
     env("FAKE_ENGINE_PULL_PIDS", pids.string());
   }
   ~ModelPlanTest() override {
-    for (const auto& name : env_set) ::unsetenv(name.c_str());
-    model_plan::set_preflight_time_limit(5min);
     std::error_code ignored;
     fs::remove_all(dir, ignored);
   }
-  void env(const std::string& name, const std::string& value) {
-    ::setenv(name.c_str(), value.c_str(), 1);
-    env_set.push_back(name);
-  }
+  // The fake engine's script goes to it through its own environment.
+  void env(const std::string& name, const std::string& value) { engine.set_env(name, value); }
 
   struct Run {
     std::vector<ModelPlanApplyResult> results;
     std::vector<Item> items;
   };
-  static runtime::Task<Run> run(std::vector<std::string> ids, bool licenses, model_plan::CancelFlag flag) {
+  // The run keeps its own copy of the engine.
+  static runtime::Task<Run> run(zivodov::Engine engine, std::vector<std::string> ids, bool licenses,
+                                model_plan::CancelFlag flag) {
     auto [tx, rx] = runtime::unbounded_queue<model_plan::ModelPlanProgress>();
     Run out;
-    auto work = model_plan::execute(std::move(ids), licenses, std::move(flag), std::move(tx));
+    auto work = model_plan::execute(engine, std::move(ids), licenses, std::move(flag), std::move(tx));
     out.results = co_await std::move(work);
     while (auto item = rx.try_recv()) out.items.push_back({item->model_id.value_or("?"), item->state, item->message});
     co_return out;
   }
   Run execute(std::vector<std::string> ids, bool licenses = false) {
-    return rt.block_on(run(std::move(ids), licenses, cancel.subscribe()));
+    return rt.block_on(run(engine, std::move(ids), licenses, cancel.subscribe()));
   }
   std::vector<std::string> engine_runs() const {
     std::vector<std::string> out;
@@ -215,7 +213,7 @@ TEST_F(ModelPlanTest, EachCaseGetsItsPhasesAndResult) {
 }
 
 TEST_F(ModelPlanTest, MissingEngineAndAnEmptyPlan) {
-  env("ZIVODOV_BIN", (dir / "absent").string());
+  engine.set_program((dir / "absent").string());
   auto r = execute({"a"});
   ASSERT_EQ(r.results.size(), 1u);
   EXPECT_EQ(r.results[0].error, "Model pull preflight could not start: No such file or directory");
@@ -229,7 +227,7 @@ TEST_F(ModelPlanTest, MissingEngineAndAnEmptyPlan) {
 TEST_F(ModelPlanTest, CancelDuringAPullKillsTheEngineAndItsGroup) {
   env("FAKE_ENGINE_PULLS", R"({"slow": {"pull": {"sleep": 60}}})");
   auto flag = cancel.subscribe();
-  auto task = runtime::spawn(rt.executor(), run({"slow", "later", "other"}, false, flag));
+  auto task = runtime::spawn(rt.executor(), run(engine, {"slow", "later", "other"}, false, flag));
   ASSERT_TRUE(eventually([&] { return pull_pids().size() == 2; }));
   const auto started = std::chrono::steady_clock::now();
   cancel.send(true);
@@ -251,13 +249,13 @@ TEST_F(ModelPlanTest, AFlagWhoseSenderIsGoneLetsThePullFinish) {
   std::optional<runtime::WatchSender<bool>> sender(std::in_place, false);
   auto flag = sender->subscribe();
   sender.reset();
-  auto r = rt.block_on(run({"slow"}, false, flag));
+  auto r = rt.block_on(run(engine, {"slow"}, false, flag));
   ASSERT_EQ(r.results.size(), 1u);
   EXPECT_EQ(r.results[0].state, "installed");
 }
 
 TEST_F(ModelPlanTest, AHungPreflightIsCutOff) {
-  model_plan::set_preflight_time_limit(300ms);
+  engine.set_preflight_time_limit(300ms);
   env("FAKE_ENGINE_PULLS", R"({"stuck": {"preflight": {"sleep": 60}}})");
   auto r = execute({"stuck"});
   ASSERT_EQ(r.results.size(), 1u);

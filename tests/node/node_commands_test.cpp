@@ -74,7 +74,7 @@ TEST_F(NodeCommands, ArgumentErrorsUseTheBridgeTextsAndRunNoCommandCode) {
 }
 
 TEST_F(NodeCommands, EveryCommandAnswersThroughTheDispatcher) {
-  test_support::ScopedEnv no_engine("ZIVODOV_BIN", "/nonexistent/vesk.run");
+  app_.engine = std::make_shared<const zivodov::Engine>(zivodov::Engine().set_program("/nonexistent/vesk.run"));
   const std::string zundra = "Zundra pairing is not configured on this Node";
   struct Case {
     std::string_view name, args;

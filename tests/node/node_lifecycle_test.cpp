@@ -47,6 +47,15 @@ TEST(UserAuthError, RemovesTheSignInPrefixesWhenAReasonFollows) {
   for (const auto& c : cases) EXPECT_EQ(node::user_auth_error(c.in), c.out) << c.in;
 }
 
+TEST(UserAuthError, AnErrorLosesItsPrefixOnlyWhenItIsOfASignInKind) {
+  using runtime::Error;
+  using runtime::ErrorKind;
+  EXPECT_EQ(node::user_auth_error(Error(ErrorKind::auth_required, "auth_required: sign in")), "sign in");
+  EXPECT_EQ(node::user_auth_error(Error(ErrorKind::auth_refresh_failed, "auth_refresh_failed: later")), "later");
+  // A general error keeps its whole text, whatever it begins with.
+  EXPECT_EQ(node::user_auth_error(Error("auth_required: typed by someone")), "auth_required: typed by someone");
+}
+
 class NodeLifecycle : public node_test::NodeFixture {};
 
 TEST_F(NodeLifecycle, StartsTheLoopsWithItsSettingsAndStopsThemWithTheEventsInOrder) {

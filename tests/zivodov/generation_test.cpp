@@ -149,15 +149,11 @@ protected:
     fs::remove_all(root);
     folder = root / "work";
     fs::create_directories(root);
-    ::setenv("ZIVODOV_BIN", VESK_SOURCE_DIR "/tests/fakes/engine_generate", 1);
-    ::setenv("FAKE_GEN_ARGS_FILE", (root / "args.jsonl").c_str(), 1);
+    vesk.set_program(VESK_SOURCE_DIR "/tests/fakes/engine_generate");
+    vesk.set_env("FAKE_GEN_ARGS_FILE", (root / "args.jsonl").string());
     fake = std::make_unique<test_support::HttpsFake>(pki->loopback);
   }
   void TearDown() override {
-    for (const char* v : {"ZIVODOV_BIN", "FAKE_GEN_ARGS_FILE", "FAKE_GEN_HELP", "FAKE_GEN_EXIT", "FAKE_GEN_STDERR",
-                          "FAKE_GEN_STDERR_BYTES", "FAKE_GEN_NO_OUTPUT", "FAKE_GEN_STEPS", "FAKE_GEN_REPEAT",
-                          "FAKE_GEN_PID_FILE", "FAKE_GEN_HOLD", "FAKE_GEN_TAIL"})
-      ::unsetenv(v);
     fs::remove_all(root);
   }
 
@@ -169,7 +165,7 @@ protected:
   };
   Run run(const std::string& job_id, JobRequest request) {
     auto [tx, rx] = runtime::unbounded_queue<zivodov::JobProgressUpdate>();
-    Run r{rt.block_on(zivodov::generate_job_output(folder, job_id, std::move(request),
+    Run r{rt.block_on(zivodov::generate_job_output(vesk, folder, job_id, std::move(request),
                                                    std::optional<zivodov::ProgressSender>(std::move(tx)), downloads())),
           {}};
     while (auto u = rx.try_recv()) r.updates.push_back(*u);
@@ -188,6 +184,8 @@ protected:
   }
 
   static test_support::TestPki* pki;
+  // The fake engine's script goes to it through its own environment.
+  zivodov::Engine vesk;
   runtime::Runtime rt{4};
   std::unique_ptr<test_support::HttpsFake> fake;
   fs::path root, folder;
@@ -198,8 +196,8 @@ TEST_F(Generation, ImageRunStreamsEveryStepAndReturnsTheOutput) {
   JobRequest request = request_of(JobKind::image);
   request.steps = 5;
   for (const char* help : {"", "plain"}) {
-    ::setenv("FAKE_GEN_HELP", help, 1);
-    ::setenv("FAKE_GEN_REPEAT", "1", 1);
+    vesk.set_env("FAKE_GEN_HELP", help);
+    vesk.set_env("FAKE_GEN_REPEAT", "1");
     auto r = run("j1", request);
     ASSERT_TRUE(r.output) << r.output.error();
     EXPECT_EQ(r.output->path, folder / "j1.png");
@@ -220,7 +218,7 @@ TEST_F(Generation, ImageRunStreamsEveryStepAndReturnsTheOutput) {
 
 TEST_F(Generation, TheProbeSaysYesOnlyOnACleanStandardOutput) {
   for (const char* help : {"stderr", "fail"}) {
-    ::setenv("FAKE_GEN_HELP", help, 1);
+    vesk.set_env("FAKE_GEN_HELP", help);
     auto r = run("p", request_of(JobKind::image));
     ASSERT_TRUE(r.output) << r.output.error();
     EXPECT_EQ(runs().back().size(), 12u) << help;  // no "--progress-json"
@@ -286,25 +284,25 @@ TEST_F(Generation, FailuresEndTheJobWithTheirText) {
   empty_url.input_image_url = "";
   EXPECT_FALSE(run("f3", empty_url).output);
 
-  ::setenv("FAKE_GEN_NO_OUTPUT", "1", 1);
+  vesk.set_env("FAKE_GEN_NO_OUTPUT", "1");
   EXPECT_EQ(run("f\"4", request_of(JobKind::music)).output.error(),
             "vesk.run reported success but produced no file at \"" + (folder / "f\\\"4.wav").string() + "\"");
-  ::unsetenv("FAKE_GEN_NO_OUTPUT");
+  vesk.set_env("FAKE_GEN_NO_OUTPUT", std::nullopt);
 
-  ::setenv("FAKE_GEN_EXIT", "2", 1);
-  ::setenv("FAKE_GEN_STDERR", "  out of memory \n", 1);
+  vesk.set_env("FAKE_GEN_EXIT", "2");
+  vesk.set_env("FAKE_GEN_STDERR", "  out of memory \n");
   EXPECT_EQ(run("f5", request_of(JobKind::video)).output.error(), "vesk.run video generate failed: notice\n  out of memory");
   EXPECT_EQ(run("f6", request_of(JobKind::music)).output.error(), "vesk.run music generate failed: notice\n  out of memory");
-  ::unsetenv("FAKE_GEN_STDERR");
+  vesk.set_env("FAKE_GEN_STDERR", std::nullopt);
   // The image failure quotes only the last 16384 bytes of standard error.
-  ::setenv("FAKE_GEN_STDERR_BYTES", "20000", 1);
+  vesk.set_env("FAKE_GEN_STDERR_BYTES", "20000");
   auto image = run("f7", request_of(JobKind::image));
   EXPECT_EQ(image.output.error(), "vesk.run image generate failed: " + std::string(16384, 'x'));
-  ::unsetenv("FAKE_GEN_EXIT");
-  ::unsetenv("FAKE_GEN_STDERR_BYTES");
+  vesk.set_env("FAKE_GEN_EXIT", std::nullopt);
+  vesk.set_env("FAKE_GEN_STDERR_BYTES", std::nullopt);
 
   // A last progress line without its line end gives no update.
-  ::setenv("FAKE_GEN_TAIL", "Generating (9/9)", 1);
+  vesk.set_env("FAKE_GEN_TAIL", "Generating (9/9)");
   EXPECT_EQ(run("f8", request_of(JobKind::image)).updates.size(), 4u);
 
   // A prompt that would be an option, and an id that is no file name, run nothing.
@@ -331,8 +329,8 @@ bool ends_within(pid_t pid, std::chrono::seconds limit) {
 
 TEST_F(Generation, AStoppedRunKillsTheEnginesGroup) {
   const fs::path pid_file = root / "pids";
-  ::setenv("FAKE_GEN_PID_FILE", pid_file.c_str(), 1);
-  auto task = runtime::spawn(rt.executor(), zivodov::generate_job_output(folder, "s1", request_of(JobKind::image),
+  vesk.set_env("FAKE_GEN_PID_FILE", pid_file.string());
+  auto task = runtime::spawn(rt.executor(), zivodov::generate_job_output(vesk, folder, "s1", request_of(JobKind::image),
                                                                          std::nullopt, downloads()));
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < until)

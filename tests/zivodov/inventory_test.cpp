@@ -110,26 +110,22 @@ struct EngineTest : ::testing::Test {
   runtime::Runtime rt{2};
   fs::path dir;
   fs::path args_file;
-  std::vector<std::string> env_set;
+  // The fake engine's script goes to it through its own environment.
+  zivodov::Engine engine;
 
   EngineTest() {
     std::random_device rd;
     dir = fs::temp_directory_path() / ("vesk-inv-test-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(dir);
     args_file = dir / "args.jsonl";
-    env("ZIVODOV_BIN", kFakeEngine);
+    engine.set_program(kFakeEngine);
     env("FAKE_ENGINE_ARGS_FILE", args_file.string());
   }
   ~EngineTest() override {
-    for (const auto& name : env_set) ::unsetenv(name.c_str());
-    zivodov::set_probe_time_limit(10s);
     std::error_code ignored;
     fs::remove_all(dir, ignored);
   }
-  void env(const std::string& name, const std::string& value) {
-    ::setenv(name.c_str(), value.c_str(), 1);
-    env_set.push_back(name);
-  }
+  void env(const std::string& name, const std::string& value) { engine.set_env(name, value); }
   // The engine commands run so far, the arguments of each joined by blanks.
   std::vector<std::string> runs() const {
     std::vector<std::string> out;
@@ -143,7 +139,7 @@ struct EngineTest : ::testing::Test {
     }
     return out;
   }
-  zivodov::RuntimeInventory inventory() { return rt.block_on(zivodov::runtime_inventory()); }
+  zivodov::RuntimeInventory inventory() { return rt.block_on(zivodov::runtime_inventory(engine)); }
 };
 
 const std::string kTwoModels = R"({"installedModels":[{"id":"image-a","category":"image"},{"id":"text-embed-b"}]})";
@@ -179,7 +175,7 @@ TEST_F(EngineTest, InventoryDecisions) {
     EXPECT_EQ(inv.version, c.version) << c.what;
     EXPECT_EQ(inv.status, c.status) << c.what;
     EXPECT_EQ(inv.diagnostic, c.diagnostic) << c.what;
-    for (const auto& [k, v] : c.vars) ::unsetenv(k.c_str());
+    for (const auto& [k, v] : c.vars) engine.set_env(k, std::nullopt);
   }
 }
 
@@ -191,30 +187,30 @@ TEST_F(EngineTest, EmptyStatusDocumentSkipsTheTable) {
 }
 
 TEST_F(EngineTest, MissingAndNotExecutableEngines) {
-  env("ZIVODOV_BIN", (dir / "absent").string());
+  engine.set_program((dir / "absent").string());
   auto inv = inventory();
   EXPECT_EQ(inv.status, ModelInventoryStatus::unavailable);
   EXPECT_EQ(inv.diagnostic, RuntimeDiagnostic::vesk_run_not_found);
   EXPECT_EQ(inv.version, std::nullopt);
-  EXPECT_EQ(rt.block_on(zivodov::capability_models({})), Ids{});
-  EXPECT_FALSE(rt.block_on(zivodov::asr_streaming_capabilities()));
+  EXPECT_EQ(rt.block_on(zivodov::capability_models(engine, {})), Ids{});
+  EXPECT_FALSE(rt.block_on(zivodov::asr_streaming_capabilities(engine)));
 
   const fs::path plain = dir / "vesk.run";
   std::ofstream(plain) << "#!/bin/sh\nexit 0\n";
   ::chmod(plain.c_str(), 0644);
-  env("ZIVODOV_BIN", plain.string());
+  engine.set_program(plain.string());
   inv = inventory();
   EXPECT_EQ(inv.status, ModelInventoryStatus::failed);
   EXPECT_EQ(inv.diagnostic, RuntimeDiagnostic::inventory_commands_failed);
-  EXPECT_EQ(rt.block_on(zivodov::capability_models({})), Ids{});
-  auto found = rt.block_on(zivodov::discover_models());
+  EXPECT_EQ(rt.block_on(zivodov::capability_models(engine, {})), Ids{});
+  auto found = rt.block_on(zivodov::discover_models(engine));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->installed_models, Ids{});
   EXPECT_EQ(found->capability_models, Ids{});
 }
 
 TEST_F(EngineTest, AHungEngineRunCountsAsUnavailableAndTheRestGoesOn) {
-  zivodov::set_probe_time_limit(2s);  // long enough for the fake engine on a loaded machine
+  engine.set_probe_time_limit(2s);  // long enough for the fake engine on a loaded machine
   env("FAKE_ENGINE_HANG", "--version");
   env("FAKE_ENGINE_STATUS", kTwoModels);
   const auto started = std::chrono::steady_clock::now();
@@ -227,7 +223,7 @@ TEST_F(EngineTest, AHungEngineRunCountsAsUnavailableAndTheRestGoesOn) {
 TEST_F(EngineTest, CapabilityList) {
   // Configured ids that qualify: no discovery, then the probes in order.
   env("FAKE_ENGINE_HELP", "image-generate speech-transcribe text-embed");
-  EXPECT_EQ(rt.block_on(zivodov::capability_models({" image-x ", "text-embed-y", "image-x"})),
+  EXPECT_EQ(rt.block_on(zivodov::capability_models(engine, {" image-x ", "text-embed-y", "image-x"})),
             (Ids{"image-x", "image", "asr", "embed", "text-embed-qwen3-0.6b"}));
   EXPECT_EQ(runs(), (std::vector<std::string>{"image generate --help", "text chat --help", "music generate --help",
                                               "video generate --help", "speech transcribe --help",
@@ -236,13 +232,13 @@ TEST_F(EngineTest, CapabilityList) {
   // Nothing qualifies: the status document's models, then the table's when it gives none.
   env("FAKE_ENGINE_HELP", "text-embed");
   env("FAKE_ENGINE_STATUS", kTwoModels);
-  EXPECT_EQ(rt.block_on(zivodov::capability_models({"text-embed-y"})),
+  EXPECT_EQ(rt.block_on(zivodov::capability_models(engine, {"text-embed-y"})),
             (Ids{"image-a", "embed", "text-embed-qwen3-0.6b"}));
   env("FAKE_ENGINE_STATUS", R"({"installedModels":[{"id":"text-embed-b"}]})");
   env("FAKE_ENGINE_MODEL_LIST", "- video-b\n");
-  EXPECT_EQ(rt.block_on(zivodov::list_models()), (Ids{"video-b", "embed", "text-embed-qwen3-0.6b"}));
+  EXPECT_EQ(rt.block_on(zivodov::list_models(engine)), (Ids{"video-b", "embed", "text-embed-qwen3-0.6b"}));
   env("FAKE_ENGINE_MODEL_LIST", "");
-  EXPECT_EQ(rt.block_on(zivodov::list_models()), (Ids{"embed", "text-embed-qwen3-0.6b"}));
+  EXPECT_EQ(rt.block_on(zivodov::list_models(engine)), (Ids{"embed", "text-embed-qwen3-0.6b"}));
 }
 
 TEST_F(EngineTest, InstalledIdsAndDiscovery) {
@@ -250,11 +246,11 @@ TEST_F(EngineTest, InstalledIdsAndDiscovery) {
   env("FAKE_ENGINE_STATUS",
       R"({"installedModels":[{"id":"text-chat-a"},{"id":"whisper","category":"speech"}],)"
       R"("capabilities":{"asrStreamingProtocols":[1],"asrStreamingInputFormats":["pcm-s16le/16000/mono"]}})");
-  auto found = rt.block_on(zivodov::discover_models());
+  auto found = rt.block_on(zivodov::discover_models(engine));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->installed_models, (Ids{"text-chat-a", "whisper"}));
   EXPECT_EQ(found->capability_models, (Ids{"text-chat-a", "text"}));
-  EXPECT_TRUE(rt.block_on(zivodov::asr_streaming_capabilities()));
+  EXPECT_TRUE(rt.block_on(zivodov::asr_streaming_capabilities(engine)));
 }
 
 }  // namespace

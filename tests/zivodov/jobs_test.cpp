@@ -122,28 +122,29 @@ TEST_F(Jobs, DownloadLimitIsInclusive) {
   EXPECT_LE(fs::file_size(folder / "input.download"), limit);
 }
 
-// Runs the fake engine for the jobs, configured through the environment.
+// Runs the fake engine for the jobs, configured through its own environment.
 class EngineJobs : public Jobs {
 protected:
   void SetUp() override {
     Jobs::SetUp();
     args_file = folder / "args.jsonl";
-    ::setenv("ZIVODOV_BIN", VESK_SOURCE_DIR "/tests/fakes/vesk.run", 1);
-    ::setenv("FAKE_ENGINE_ARGS_FILE", args_file.c_str(), 1);
+    vesk.set_program(VESK_SOURCE_DIR "/tests/fakes/vesk.run");
+    vesk.set_env("FAKE_ENGINE_ARGS_FILE", args_file.string());
     tmp = folder / "tmp";
     fs::create_directories(tmp);
-    ::setenv("TMPDIR", tmp.c_str(), 1);
-  }
-  void TearDown() override {
-    for (const char* v : {"ZIVODOV_BIN", "FAKE_ENGINE_ARGS_FILE", "FAKE_ENGINE_STDOUT", "FAKE_ENGINE_STDERR",
-                          "FAKE_ENGINE_EXIT", "TMPDIR", "ZIVODOV_NODE_KEEP_FAILED_ASR"})
-      ::unsetenv(v);
-    Jobs::TearDown();
+    vesk.set_work_root(tmp);
   }
   void engine(const char* out, const char* err = "", const char* exit = "0") {
-    ::setenv("FAKE_ENGINE_STDOUT", out, 1);
-    ::setenv("FAKE_ENGINE_STDERR", err, 1);
-    ::setenv("FAKE_ENGINE_EXIT", exit, 1);
+    vesk.set_env("FAKE_ENGINE_STDOUT", out);
+    vesk.set_env("FAKE_ENGINE_STDERR", err);
+    vesk.set_env("FAKE_ENGINE_EXIT", exit);
+  }
+  // The flag as ZIVODOV_NODE_KEEP_FAILED_ASR with this value sets it.
+  void keep_failed_asr(const char* value) {
+    auto lookup = [value](const char* name) -> const char* {
+      return std::string_view(name) == "ZIVODOV_NODE_KEEP_FAILED_ASR" ? value : nullptr;
+    };
+    vesk.set_keep_failed_asr(zivodov::Engine::from_environment(lookup).keep_failed_asr());
   }
   std::string last_args() {
     std::ifstream in(args_file);
@@ -151,32 +152,33 @@ protected:
     while (std::getline(in, line)) last = line;
     return last;
   }
-  fs::path asr_root() { return tmp / ("vesk-run-node-" + std::to_string(::geteuid())) / "asr"; }
+  fs::path asr_root() { return tmp / "asr"; }
 
+  zivodov::Engine vesk;
   fs::path args_file, tmp;
 };
 
 TEST_F(EngineJobs, ChatAndEmbed) {
   protocol::ChatRequest chat{.messages = {{"user", "hi", std::nullopt}}};
   engine("  hello there \n");
-  EXPECT_EQ(rt.block_on(zivodov::chat_text(chat)), "hello there");
+  EXPECT_EQ(rt.block_on(zivodov::chat_text(vesk, chat)), "hello there");
   EXPECT_EQ(last_args(), R"(["text", "chat", "--prompt", "User: hi", "--quiet"])");
   engine("", "  model missing \n", "3");
-  EXPECT_EQ(rt.block_on(zivodov::chat_text(chat)).error(), "vesk.run text chat failed: model missing");
+  EXPECT_EQ(rt.block_on(zivodov::chat_text(vesk, chat)).error(), "vesk.run text chat failed: model missing");
   engine(" \n");
-  EXPECT_EQ(rt.block_on(zivodov::chat_text(chat)).error(), "vesk.run text chat returned an empty response");
+  EXPECT_EQ(rt.block_on(zivodov::chat_text(vesk, chat)).error(), "vesk.run text chat returned an empty response");
 
   protocol::EmbedRequest embed{.texts = {"a", "b"}, .model = "e5"};
   engine(R"({"data": [{"index": 0, "embedding": [1, 2]}, {"index": 1, "embedding": [3, 4]}]})");
-  auto out = rt.block_on(zivodov::embed_texts(embed));
+  auto out = rt.block_on(zivodov::embed_texts(vesk, embed));
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->model, "e5");
   EXPECT_EQ(out->dimensions, 2u);
   engine("", "oom", "1");
-  EXPECT_EQ(rt.block_on(zivodov::embed_texts(embed)).error(), "vesk.run text embed failed: oom");
+  EXPECT_EQ(rt.block_on(zivodov::embed_texts(vesk, embed)).error(), "vesk.run text embed failed: oom");
 
-  ::setenv("ZIVODOV_BIN", (folder / "missing-engine").c_str(), 1);
-  EXPECT_EQ(rt.block_on(zivodov::chat_text(chat)).error(), "No such file or directory");
+  vesk.set_program((folder / "missing-engine").string());
+  EXPECT_EQ(rt.block_on(zivodov::chat_text(vesk, chat)).error(), "No such file or directory");
 }
 
 TEST_F(EngineJobs, TranscriptionFolderIsKeptOnlyOnFailureWithTheFlag) {
@@ -193,7 +195,7 @@ TEST_F(EngineJobs, TranscriptionFolderIsKeptOnlyOnFailureWithTheFlag) {
   };
 
   engine(R"({"text": "hello", "language": "en"})");
-  auto ok = rt.block_on(zivodov::transcribe_speech("asr-1", request));
+  auto ok = rt.block_on(zivodov::transcribe_speech(vesk, "asr-1", request));
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->text, "hello");
   EXPECT_EQ(ok->language, "en");
@@ -204,19 +206,19 @@ TEST_F(EngineJobs, TranscriptionFolderIsKeptOnlyOnFailureWithTheFlag) {
 
   // Once the container is recognised, any engine failure means undecodable audio.
   engine("", "decoder error", "1");
-  ::setenv("ZIVODOV_NODE_KEEP_FAILED_ASR", "true", 1);
-  EXPECT_EQ(rt.block_on(zivodov::transcribe_speech("asr-2", request)).error(),
+  keep_failed_asr("true");
+  EXPECT_EQ(rt.block_on(zivodov::transcribe_speech(vesk, "asr-2", request)).error(),
             "downloaded_payload_invalid_audio: verified audio container could not be decoded");
   EXPECT_TRUE(leftovers().empty());
-  ::setenv("ZIVODOV_NODE_KEEP_FAILED_ASR", "1", 1);
-  EXPECT_FALSE(rt.block_on(zivodov::transcribe_speech("asr-3", request)));
+  keep_failed_asr("1");
+  EXPECT_FALSE(rt.block_on(zivodov::transcribe_speech(vesk, "asr-3", request)));
   auto kept = leftovers();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_TRUE(kept[0].starts_with("asr-3-")) << kept[0];
   EXPECT_TRUE(fs::exists(asr_root() / kept[0] / "input.wav"));
 
   // A job id cannot leave the transcription folder.
-  EXPECT_FALSE(rt.block_on(zivodov::transcribe_speech("../../x", request)));
+  EXPECT_FALSE(rt.block_on(zivodov::transcribe_speech(vesk, "../../x", request)));
   EXPECT_EQ(leftovers().size(), 1u);
 }
 

@@ -51,6 +51,7 @@ TEST(SupervisorStatus, CompactInKeyOrder) {
 class Cycle : public zundra_test::ZundraFixture {
 protected:
   Cycle() {
+    app_.engine = std::make_shared<const zivodov::Engine>(zivodov::Engine().set_program("/opt/engine/vesk.run"));
     record_.base_url = origin();
     record_.pairings = {{"p1", "proj", "T", "pair-secret", "enabled", origin()}};
     write_file(credentials_file(), zundra::credentials_file_text(record_));

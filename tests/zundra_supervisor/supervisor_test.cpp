@@ -30,7 +30,7 @@ class Supervisor : public zundra_test::ZundraFixture {
 protected:
   Supervisor() {
     env_.unset("ZUNDRA_EXECUTOR_BIN");
-    env_.set("ZIVODOV_BIN", "/opt/engine/vesk.run");
+    app_.engine = std::make_shared<const zivodov::Engine>(zivodov::Engine().set_program("/opt/engine/vesk.run"));
     app_.supervisor.set_clock(clock_);
     app_.supervisor.set_stop_grace(std::chrono::seconds(5));
   }

@@ -36,8 +36,8 @@ std::string hex_nanos_now() {
 
 // Each job gets a private folder of its own below the node's work folder, so that one job's
 // files never replace another's and the whole folder can go once the result is queued.
-zivodov::GenResult<fs::path> make_job_folder(const std::string& job_id) {
-  auto parent = runtime::work_subdir({"generation"});
+zivodov::GenResult<fs::path> make_job_folder(const zivodov::Engine& engine, const std::string& job_id) {
+  auto parent = engine.work_subdir({"generation"});
   if (!parent) return std::unexpected(parent.error().message());
   fs::path folder = *parent / (job_id + "-" + hex_nanos_now());
   std::error_code ec;
@@ -84,11 +84,12 @@ runtime::Result<UploadResponse> read_upload_response(std::string_view body) {
   return runtime::json::decode(body, upload_response_record());
 }
 
-runtime::Task<zivodov::GenResult<zivodov::GenerationOutput>> run_job(std::string job_id, protocol::JobRequest request,
+runtime::Task<zivodov::GenResult<zivodov::GenerationOutput>> run_job(const zivodov::Engine& engine, std::string job_id,
+                                                                     protocol::JobRequest request,
                                                                      zivodov::ProgressSender progress,
                                                                      fs::path work_folder,
                                                                      runtime::http::ClientOptions downloads) {
-  co_return co_await zivodov::generate_job_output(std::move(work_folder), std::move(job_id), std::move(request),
+  co_return co_await zivodov::generate_job_output(engine, std::move(work_folder), std::move(job_id), std::move(request),
                                                   std::optional<zivodov::ProgressSender>(std::move(progress)),
                                                   std::move(downloads));
 }
@@ -169,16 +170,17 @@ runtime::Task<JobOutcome> run_job(const ConnectionContext& ctx, const ServerMess
   auto forwarder = runtime::spawn(ex, forward_job_progress(job.job_id, job.lease_id, std::move(progress_rx), ctx.outbound));
   const auto start = std::chrono::steady_clock::now();
 
+  const zivodov::Engine& engine = zivodov::Engine::of(ctx.app.engine);
   std::shared_ptr<void> cleanup;
   zivodov::GenResult<zivodov::GenerationOutput> output;
   // The id is checked before its folder is made.
   const auto problem = zivodov::job_id_problem(job.job_id);
-  const auto folder = problem ? zivodov::GenResult<fs::path>(std::unexpected(*problem)) : make_job_folder(job.job_id);
+  const auto folder = problem ? zivodov::GenResult<fs::path>(std::unexpected(*problem)) : make_job_folder(engine, job.job_id);
   if (!folder) {
     output = std::unexpected(folder.error());
   } else {
     cleanup = remove_when_done(*folder);
-    output = co_await run_job(job.job_id, request, std::move(progress_tx), *folder, ctx.app.downloads);
+    output = co_await run_job(engine, job.job_id, request, std::move(progress_tx), *folder, ctx.app.downloads);
   }
   { auto drop = std::move(progress_tx); }  // closes the channel on the paths that never ran
   // Every update stands in the queue before the result.

@@ -20,7 +20,8 @@ struct UploadResponse {
 runtime::Result<UploadResponse> read_upload_response(std::string_view body);
 
 // Runs one job's engine work in `work_folder` (the job's own folder, removed by the caller).
-runtime::Task<zivodov::GenResult<zivodov::GenerationOutput>> run_job(std::string job_id, protocol::JobRequest request,
+runtime::Task<zivodov::GenResult<zivodov::GenerationOutput>> run_job(const zivodov::Engine& engine, std::string job_id,
+                                                                     protocol::JobRequest request,
                                                                      zivodov::ProgressSender progress,
                                                                      std::filesystem::path work_folder,
                                                                      runtime::http::ClientOptions downloads = {});

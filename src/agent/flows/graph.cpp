@@ -35,7 +35,7 @@ runtime::Task<void> run_graph_job(AgentServices app, protocol::ServerMessage::Gr
   auto ex = co_await boost::asio::this_coro::executor;
   auto forwarder = runtime::spawn(ex, forward_graph_events(request.job_id, request.owner_user_id, std::move(events_rx), outbound));
 
-  auto run = co_await graph::execute(request.job_id, std::move(request.bundle_files), request.upload_url_base,
+  auto run = co_await graph::execute(zivodov::Engine::of(app.engine), request.job_id, std::move(request.bundle_files), request.upload_url_base,
                                      std::move(cancel), std::move(events_tx), app.downloads);
   try {
     co_await forwarder.join();

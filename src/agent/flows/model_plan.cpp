@@ -34,7 +34,8 @@ runtime::Task<void> run_model_plan_job(AgentServices app, protocol::ServerMessag
   auto ex = co_await boost::asio::this_coro::executor;
   auto forwarder =
       runtime::spawn(ex, forward_model_plan_progress(request.plan_id, request.attempt, std::move(progress_rx), outbound));
-  auto work = model_plan::execute(request.model_ids, request.accept_model_licenses, std::move(cancel),
+  const zivodov::Engine& engine = zivodov::Engine::of(app.engine);
+  auto work = model_plan::execute(engine, request.model_ids, request.accept_model_licenses, std::move(cancel),
                                   std::move(progress_tx));
   auto results = co_await std::move(work);
   // Every event of the plan is queued before its result.
@@ -42,7 +43,7 @@ runtime::Task<void> run_model_plan_job(AgentServices app, protocol::ServerMessag
     co_await forwarder.join();
   } catch (...) {
   }
-  auto installed = co_await zivodov::installed_models();
+  auto installed = co_await zivodov::installed_models(engine);
   registry.remove(request.plan_id);
   protocol::AgentMessage message{protocol::AgentMessage::ModelPlanResult{request.plan_id, request.attempt,
                                                                          std::move(results), std::move(installed)}};
