@@ -10,6 +10,7 @@
 #pragma once
 
 #include "runtime/async.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/error.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -80,6 +81,9 @@ public:
 
   // Waits for the child to end (suspends only the calling coroutine).
   Task<ExitStatus> wait();
+  // Waits for the child to end unless `cancel` comes first: then the child's whole process group
+  // is killed (SIGKILL), the child is awaited, and the wait fails with runtime::kCancelled.
+  Task<Result<ExitStatus>> wait(CancelToken cancel);
   // Waits at most `limit`; nullopt when the child is still running afterwards.
   Task<std::optional<ExitStatus>> wait_for(std::chrono::steady_clock::duration limit);
   // Non-blocking poll.
@@ -138,6 +142,9 @@ struct CollectOptions {
   std::chrono::milliseconds grace{2000};
   // The most each stream may hold; more is a failure (the child's group is killed).
   std::size_t output_limit = kDefaultOutputLimit;
+  // Cancelling it kills the child's process group and awaits the child; `collect` then fails
+  // with runtime::kCancelled.
+  CancelToken cancel;
 };
 
 // Reads stdout and stderr (those that are piped) at the same time to their ends and waits for
