@@ -409,11 +409,15 @@ Task<Result<Output>> collect_all(Child& child, const CollectOptions& options) {
 }  // namespace
 
 Task<Result<Output>> collect(Child& child, CollectOptions options) {
+  co_return co_await collect_all(child, options);
+}
+
+Task<Result<Output>> collect(Child& child, CollectOptions options, CancelToken cancel) {
   using namespace boost::asio::experimental::awaitable_operators;
-  if (!options.cancel.cancellable()) co_return co_await collect_all(child, options);
-  if (!options.cancel.cancelled()) {
+  if (!cancel.cancellable()) co_return co_await collect_all(child, options);
+  if (!cancel.cancelled()) {
     auto collected = collect_all(child, options);
-    auto cancelled = options.cancel.wait();
+    auto cancelled = cancel.wait();
     auto first = co_await (std::move(collected) || std::move(cancelled));
     if (first.index() == 0) co_return std::move(std::get<0>(first));
   }

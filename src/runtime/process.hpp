@@ -142,9 +142,6 @@ struct CollectOptions {
   std::chrono::milliseconds grace{2000};
   // The most each stream may hold; more is a failure (the child's group is killed).
   std::size_t output_limit = kDefaultOutputLimit;
-  // Cancelling it kills the child's process group and awaits the child; `collect` then fails
-  // with runtime::kCancelled.
-  CancelToken cancel;
 };
 
 // Reads stdout and stderr (those that are piped) at the same time to their ends and waits for
@@ -153,5 +150,10 @@ struct CollectOptions {
 // the exit is kept. Await it from a task on a strand (runtime::spawn): its reads and waits race
 // each other, and Asio's cancellation between them is not thread-safe.
 Task<Result<Output>> collect(Child& child, CollectOptions options = {});
+// The same, unless `cancel` comes first: then the child's process group is killed, the child is
+// awaited and `collect` fails with runtime::kCancelled. (The token is not a member of
+// CollectOptions: g++ 12 destroys a defaulted `= {}` argument of an awaited call twice, which
+// only trivially destructible options survive.)
+Task<Result<Output>> collect(Child& child, CollectOptions options, CancelToken cancel);
 
 }  // namespace runtime::process

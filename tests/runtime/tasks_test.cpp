@@ -240,8 +240,7 @@ Task<Family> run_cancelled(CancelToken token, std::shared_ptr<std::atomic<int>> 
   started->store(family.grandchild);
   if (collect) {
     proc::CollectOptions options;
-    options.cancel = token;
-    auto out = co_await proc::collect(*child, options);
+    auto out = co_await proc::collect(*child, options, token);
     family.error = out ? "collected" : out.error().message();
   } else {
     auto status = co_await child->wait(token);
