@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <system_error>
@@ -89,7 +90,7 @@ runtime::Task<runtime::Result<void>> read_loop(const ConnectionContext& ctx, run
         auto handled = co_await std::move(handling);
         if (!handled) emit_log(ctx.app, "error", handled.error().message());
       } else {
-        runtime::spawn_detached(ex, handle_message_task(ctx, std::move(*decoded)));
+        ctx.tasks.spawn(ex, handle_message_task(ctx, std::move(*decoded)));
       }
     }
   }
@@ -314,16 +315,25 @@ runtime::Task<runtime::Result<void>> connect_and_serve(const AgentServices& app,
   auto pings = runtime::spawn(ex, send_pings(*own_sender, app.clock, app.machine));
   auto watcher = runtime::spawn(ex, watch_work_gate(std::move(updates), *own_sender));
 
-  std::optional<ConnectionContext> ctx(ConnectionContext{config.models, app, *own_sender, CancelRegistry("graph job"),
-                                                         CancelRegistry("model plan"), gate,
-                                                         std::make_shared<asr_stream::LiveAsrSessions>(gate, *own_sender, app.clock, app.engine)});
+  // The per-message tasks and the job tasks they start. Graph jobs and model plans take their
+  // tokens from the group's (through their registries); the jobs of the common frame don't.
+  runtime::TaskGroup tasks;
+  std::optional<ConnectionContext> ctx(ConnectionContext{config.models, app, *own_sender,
+                                                         CancelRegistry("graph job", tasks.source()),
+                                                         CancelRegistry("model plan", tasks.source()), gate,
+                                                         std::make_shared<asr_stream::LiveAsrSessions>(gate, *own_sender, app.clock, app.engine),
+                                                         CancelRegistry("tool run"), tasks});
   auto reading = runtime::spawn_on_strand(strand, read_loop(*ctx, std::move(connected->reader), stop, ex));
   auto result = co_await join_to_end(std::move(reading));
 
   // Teardown: cancel the jobs of this connection, stop its tasks, let go of every sender this
   // connection holds and wait until the writer has sent what is left.
+  // Cancelling the group ends its graph jobs and model plans (their pulls, workers and transfers)
+  // and those a task still in flight registers from now on. The jobs of the common frame don't
+  // look at it: they run to their end and their last messages still go out.
   ctx->graph_jobs.cancel_all();
   ctx->model_plans.cancel_all();
+  tasks.cancel();
   co_await ctx->live->cancel_all();
   pings.abort();
   watcher.abort();
@@ -334,7 +344,15 @@ runtime::Task<runtime::Result<void>> connect_and_serve(const AgentServices& app,
   // waits for the gate could hold the queue open for ever, so the flush limit closes it.
   auto close_queue = own_sender->closer();
   own_sender.reset();
+  const auto flush_deadline = std::chrono::steady_clock::now() + config.limits.flush;
   co_await finish_writer(std::move(writer), std::move(socket), std::move(close_queue), config.limits.flush);
+  // Once the writer has drained the queue every task has let go of its sender, so the group is
+  // empty or about to be. What still runs after a failed send or the flush limit (a job waiting
+  // for the gate) goes on alone within the same limit: its later sends fail.
+  const auto left = std::max(std::chrono::steady_clock::duration::zero(), flush_deadline - std::chrono::steady_clock::now());
+  auto real_clock = runtime::system_clock();
+  const bool joined = co_await tasks.join_for(*real_clock, left);
+  (void)joined;
   co_return result;
 }
 

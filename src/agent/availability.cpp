@@ -28,7 +28,9 @@ protocol::AgentMessage::AvailabilityUpdate watcher_update(const work_gate::WorkG
 runtime::Task<void> watch_work_gate(work_gate::GateReceiver updates, OutboundSender outbound) {
   WatcherMemory memory;
   // The state at subscription time counts as seen: nothing is sent before the next publication.
-  while (co_await updates.changed()) {
+  for (;;) {
+    const bool published = co_await updates.changed();
+    if (!published) co_return;
     const work_gate::WorkGateState state = updates.borrow_and_update();
     protocol::AgentMessage message{watcher_update(state, memory)};
     if (!queue_message(outbound, message)) co_return;

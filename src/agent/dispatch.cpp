@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <variant>
+
 #include "agent/inventory.hpp"
 
 namespace agent {
@@ -83,64 +85,123 @@ runtime::Task<runtime::Result<void>> on_tool(const ConnectionContext& ctx, const
 }
 
 runtime::Task<runtime::Result<void>> on_graph_request(const ConnectionContext& ctx, const ServerMessage::GraphRequest& m) {
-  auto flag = ctx.graph_jobs.register_job(m.job_id);
-  if (!flag) co_return runtime::fail(flag.error());
+  auto cancel = ctx.graph_jobs.register_job(m.job_id);
+  if (!cancel) co_return runtime::fail(cancel.error());
   auto ex = co_await boost::asio::this_coro::executor;
-  runtime::spawn_detached(ex, run_graph_job(ctx.app, m, ctx.outbound, ctx.gate, std::move(*flag), ctx.graph_jobs));
+  // The connection owns the job's task; nobody here waits for it.
+  ctx.tasks.spawn(ex, run_graph_job(ctx.app, m, ctx.outbound, ctx.gate, std::move(*cancel), ctx.graph_jobs));
   co_return runtime::Result<void>{};
 }
 
 runtime::Task<runtime::Result<void>> on_model_plan(const ConnectionContext& ctx, const ServerMessage::ModelPlanRequest& m) {
-  auto flag = ctx.model_plans.register_job(m.plan_id);
-  if (!flag) co_return runtime::fail(flag.error());
+  auto cancel = ctx.model_plans.register_job(m.plan_id);
+  if (!cancel) co_return runtime::fail(cancel.error());
   auto ex = co_await boost::asio::this_coro::executor;
-  runtime::spawn_detached(ex, run_model_plan_job(ctx.app, m, ctx.outbound, ctx.gate, std::move(*flag), ctx.model_plans));
+  ctx.tasks.spawn(ex, run_model_plan_job(ctx.app, m, ctx.outbound, ctx.gate, std::move(*cancel), ctx.model_plans));
   co_return runtime::Result<void>{};
 }
 
-runtime::Task<runtime::Result<void>> on_inventory_request(const ConnectionContext& ctx) {
+runtime::Task<runtime::Result<void>> on_inventory_request(const ConnectionContext& ctx, const ServerMessage::InventoryRequest&) {
   Inventory inv = co_await inventory_of(ctx.app, ctx.models);
   AgentMessage message{AgentMessage::InventoryUpdate{std::move(inv.capabilities), std::move(inv.system),
                                                      std::move(inv.runtime), std::move(inv.capacity)}};
   co_return queue_message(ctx.outbound, message);
 }
 
-runtime::Task<runtime::Result<void>> dispatch(const ConnectionContext& ctx, const ServerMessage& message) {
-  if (auto* m = message.get_if<ServerMessage::AuthResult>()) co_return co_await on_auth_result(ctx, *m);
-  if (auto* m = message.get_if<ServerMessage::Job>()) co_return co_await on_job(ctx, *m);
-  if (auto* m = message.get_if<ServerMessage::ChatRequest>()) co_return co_await on_chat(ctx, *m);
-  if (auto* m = message.get_if<ServerMessage::AsrRequest>()) co_return co_await on_asr(ctx, *m);
-  if (auto* m = message.get_if<ServerMessage::EmbedRequest>()) co_return co_await on_embed(ctx, *m);
-  if (auto* m = message.get_if<ServerMessage::ToolRequest>()) co_return co_await on_tool(ctx, *m);
-  if (auto* m = message.get_if<ServerMessage::GraphRequest>()) co_return co_await on_graph_request(ctx, *m);
-  if (auto* m = message.get_if<ServerMessage::ModelPlanRequest>()) co_return co_await on_model_plan(ctx, *m);
-  if (message.is<ServerMessage::InventoryRequest>()) co_return co_await on_inventory_request(ctx);
-  if (auto* m = message.get_if<ServerMessage::AsrStreamStart>()) {
-    co_await ctx.live->start(m->session_id, m->protocol, m->sample_rate, m->input_format, m->language);
-  } else if (auto* m = message.get_if<ServerMessage::AsrStreamStop>()) {
-    asr_stream::SessionControl control{asr_stream::SessionControl::Stop{}};
-    co_await ctx.live->stop(m->session_id, std::move(control));
-  } else if (auto* m = message.get_if<ServerMessage::AsrStreamCancel>()) {
-    asr_stream::SessionControl control{asr_stream::SessionControl::Cancel{}};
-    co_await ctx.live->stop(m->session_id, std::move(control));
-  } else if (auto* m = message.get_if<ServerMessage::Cancel>()) {
-    emit_log(ctx.app, "info", fmt::format("cancel requested for {}", m->job_id));
-  } else if (auto* m = message.get_if<ServerMessage::AsrCancel>()) {
-    emit_log(ctx.app, "info", fmt::format("ASR cancel requested for {}", m->asr_id));
-  } else if (auto* m = message.get_if<ServerMessage::EmbedCancel>()) {
-    emit_log(ctx.app, "info", fmt::format("embed cancel requested for {}", m->embed_id));
-  } else if (auto* m = message.get_if<ServerMessage::ToolCancel>()) {
-    ctx.tool_runs.cancel(m->tool_id);
-    emit_log(ctx.app, "info", fmt::format("tool cancel requested for {}", m->tool_id));
-  } else if (auto* m = message.get_if<ServerMessage::GraphCancel>()) {
-    ctx.graph_jobs.cancel(m->job_id);
-    emit_log(ctx.app, "info", fmt::format("graph cancel requested for {}", m->job_id));
-  } else if (auto* m = message.get_if<ServerMessage::ModelPlanCancel>()) {
-    ctx.model_plans.cancel(m->plan_id);
-    emit_log(ctx.app, "info", fmt::format("model plan cancel requested for {}", m->plan_id));
-  }
-  // Any other kind has no effect.
+runtime::Task<runtime::Result<void>> on_asr_stream_start(const ConnectionContext& ctx, const ServerMessage::AsrStreamStart& m) {
+  co_await ctx.live->start(m.session_id, m.protocol, m.sample_rate, m.input_format, m.language);
   co_return runtime::Result<void>{};
+}
+
+runtime::Task<runtime::Result<void>> on_asr_stream_stop(const ConnectionContext& ctx, const ServerMessage::AsrStreamStop& m) {
+  asr_stream::SessionControl control{asr_stream::SessionControl::Stop{}};
+  co_await ctx.live->stop(m.session_id, std::move(control));
+  co_return runtime::Result<void>{};
+}
+
+runtime::Task<runtime::Result<void>> on_asr_stream_cancel(const ConnectionContext& ctx,
+                                                          const ServerMessage::AsrStreamCancel& m) {
+  asr_stream::SessionControl control{asr_stream::SessionControl::Cancel{}};
+  co_await ctx.live->stop(m.session_id, std::move(control));
+  co_return runtime::Result<void>{};
+}
+
+// The cancels of the common job frame's kinds stop nothing: the job runs to its end and reports.
+runtime::Task<runtime::Result<void>> on_cancel(const ConnectionContext& ctx, const ServerMessage::Cancel& m) {
+  emit_log(ctx.app, "info", fmt::format("cancel requested for {}", m.job_id));
+  co_return runtime::Result<void>{};
+}
+
+runtime::Task<runtime::Result<void>> on_asr_cancel(const ConnectionContext& ctx, const ServerMessage::AsrCancel& m) {
+  emit_log(ctx.app, "info", fmt::format("ASR cancel requested for {}", m.asr_id));
+  co_return runtime::Result<void>{};
+}
+
+runtime::Task<runtime::Result<void>> on_embed_cancel(const ConnectionContext& ctx, const ServerMessage::EmbedCancel& m) {
+  emit_log(ctx.app, "info", fmt::format("embed cancel requested for {}", m.embed_id));
+  co_return runtime::Result<void>{};
+}
+
+runtime::Task<runtime::Result<void>> on_tool_cancel(const ConnectionContext& ctx, const ServerMessage::ToolCancel& m) {
+  ctx.tool_runs.cancel(m.tool_id);
+  emit_log(ctx.app, "info", fmt::format("tool cancel requested for {}", m.tool_id));
+  co_return runtime::Result<void>{};
+}
+
+runtime::Task<runtime::Result<void>> on_graph_cancel(const ConnectionContext& ctx, const ServerMessage::GraphCancel& m) {
+  ctx.graph_jobs.cancel(m.job_id);
+  emit_log(ctx.app, "info", fmt::format("graph cancel requested for {}", m.job_id));
+  co_return runtime::Result<void>{};
+}
+
+runtime::Task<runtime::Result<void>> on_model_plan_cancel(const ConnectionContext& ctx,
+                                                          const ServerMessage::ModelPlanCancel& m) {
+  ctx.model_plans.cancel(m.plan_id);
+  emit_log(ctx.app, "info", fmt::format("model plan cancel requested for {}", m.plan_id));
+  co_return runtime::Result<void>{};
+}
+
+// A "type" the node does not know: no effect.
+runtime::Task<runtime::Result<void>> on_other(const ConnectionContext&, const ServerMessage::Other&) {
+  co_return runtime::Result<void>{};
+}
+
+// One handler per kind of relay message. std::visit needs one for every alternative, and the
+// deleted template keeps a kind from falling through to another's handler, so a kind added
+// without a handler does not compile. Each call only hands back the handler's task; the message
+// and the context outlive it in `dispatch`.
+struct Handlers {
+  const ConnectionContext& ctx;
+  using R = runtime::Task<runtime::Result<void>>;
+
+  template <class M>
+  R operator()(const M&) const = delete;
+
+  R operator()(const ServerMessage::AuthResult& m) const { return on_auth_result(ctx, m); }
+  R operator()(const ServerMessage::Job& m) const { return on_job(ctx, m); }
+  R operator()(const ServerMessage::ChatRequest& m) const { return on_chat(ctx, m); }
+  R operator()(const ServerMessage::AsrRequest& m) const { return on_asr(ctx, m); }
+  R operator()(const ServerMessage::EmbedRequest& m) const { return on_embed(ctx, m); }
+  R operator()(const ServerMessage::ToolRequest& m) const { return on_tool(ctx, m); }
+  R operator()(const ServerMessage::GraphRequest& m) const { return on_graph_request(ctx, m); }
+  R operator()(const ServerMessage::Cancel& m) const { return on_cancel(ctx, m); }
+  R operator()(const ServerMessage::AsrCancel& m) const { return on_asr_cancel(ctx, m); }
+  R operator()(const ServerMessage::AsrStreamStart& m) const { return on_asr_stream_start(ctx, m); }
+  R operator()(const ServerMessage::AsrStreamStop& m) const { return on_asr_stream_stop(ctx, m); }
+  R operator()(const ServerMessage::AsrStreamCancel& m) const { return on_asr_stream_cancel(ctx, m); }
+  R operator()(const ServerMessage::EmbedCancel& m) const { return on_embed_cancel(ctx, m); }
+  R operator()(const ServerMessage::ToolCancel& m) const { return on_tool_cancel(ctx, m); }
+  R operator()(const ServerMessage::GraphCancel& m) const { return on_graph_cancel(ctx, m); }
+  R operator()(const ServerMessage::ModelPlanRequest& m) const { return on_model_plan(ctx, m); }
+  R operator()(const ServerMessage::ModelPlanCancel& m) const { return on_model_plan_cancel(ctx, m); }
+  R operator()(const ServerMessage::InventoryRequest& m) const { return on_inventory_request(ctx, m); }
+  R operator()(const ServerMessage::Other& m) const { return on_other(ctx, m); }
+};
+
+runtime::Task<runtime::Result<void>> dispatch(const ConnectionContext& ctx, const ServerMessage& message) {
+  const Handlers handlers{ctx};
+  auto handling = std::visit(handlers, message.kind);
+  co_return co_await std::move(handling);
 }
 
 }  // namespace

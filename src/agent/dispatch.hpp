@@ -31,13 +31,13 @@ runtime::Task<JobOutcome> run_asr_request(const ConnectionContext& ctx, const pr
 runtime::Task<JobOutcome> run_embed(const ConnectionContext& ctx, const protocol::ServerMessage::EmbedRequest& embed);
 runtime::Task<JobOutcome> run_tool(const ConnectionContext& ctx, const protocol::ServerMessage::ToolRequest& tool);
 
-// The detached tasks of graph jobs and model plans; each removes its registry entry before it
-// queues its final message.
+// The tasks of graph jobs and model plans (in the connection's task group); each removes its
+// registry entry before it queues its final message. `cancel` is the job's token from the registry.
 runtime::Task<void> run_graph_job(AgentServices app, protocol::ServerMessage::GraphRequest request,
                                   OutboundSender outbound, work_gate::DeviceWorkGate gate,
-                                  runtime::WatchReceiver<bool> cancel, CancelRegistry registry);
+                                  runtime::CancelToken cancel, CancelRegistry registry);
 runtime::Task<void> run_model_plan_job(AgentServices app, protocol::ServerMessage::ModelPlanRequest request,
                                        OutboundSender outbound, work_gate::DeviceWorkGate gate,
-                                       runtime::WatchReceiver<bool> cancel, CancelRegistry registry);
+                                       runtime::CancelToken cancel, CancelRegistry registry);
 
 }  // namespace agent

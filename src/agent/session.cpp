@@ -29,26 +29,29 @@ runtime::Result<void> queue_message(const OutboundSender& outbound, const protoc
 CancelRegistry::CancelRegistry(std::string what)
     : what_(std::move(what)), state_(std::make_shared<State>()) {}
 
-runtime::Result<runtime::WatchReceiver<bool>> CancelRegistry::register_job(const std::string& id) const {
-  runtime::WatchSender<bool> flag(false);
-  auto receiver = flag.subscribe();
+CancelRegistry::CancelRegistry(std::string what, runtime::CancelSource parent)
+    : what_(std::move(what)), parent_(std::move(parent)), state_(std::make_shared<State>()) {}
+
+runtime::Result<runtime::CancelToken> CancelRegistry::register_job(const std::string& id) const {
+  runtime::CancelSource source = parent_ ? parent_->child() : runtime::CancelSource();
+  runtime::CancelToken token = source.token();
   std::lock_guard lock(state_->mu);
   if (state_->flags.contains(id)) return runtime::fail(fmt::format("{} {} is already running", what_, id));
-  state_->flags.emplace(id, std::move(flag));
-  return receiver;
+  state_->flags.emplace(id, std::move(source));
+  return token;
 }
 
 bool CancelRegistry::cancel(const std::string& id) const {
   std::lock_guard lock(state_->mu);
   auto it = state_->flags.find(id);
   if (it == state_->flags.end()) return false;
-  it->second.send(true);
+  it->second.cancel();
   return true;
 }
 
 void CancelRegistry::cancel_all() const {
   std::lock_guard lock(state_->mu);
-  for (auto& [id, flag] : state_->flags) flag.send(true);
+  for (auto& [id, source] : state_->flags) source.cancel();
 }
 
 void CancelRegistry::remove(const std::string& id) const {

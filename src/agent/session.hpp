@@ -21,10 +21,12 @@
 #include "protocol/agent_message.hpp"
 #include "protocol/server_message.hpp"
 #include "runtime/async.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/error.hpp"
 #include "runtime/http.hpp"
 #include "runtime/queue.hpp"
+#include "runtime/task_group.hpp"
 #include "runtime/watch.hpp"
 #include "runtime/websocket.hpp"
 #include "config/work_gate.hpp"
@@ -76,19 +78,22 @@ void emit_status(const AgentServices& app, bool connected, bool running, std::st
 // "channel closed" when the connection's writer has ended.
 runtime::Result<void> queue_message(const OutboundSender& outbound, const protocol::AgentMessage& message);
 
-// Cancel flags of running jobs (graph jobs or model plans) of one connection, by id. Copies share
-// the same map. The lock is held for one map operation at a time, never across a wait.
+// Cancel tokens of running jobs (graph jobs, model plans, tool runs) of one connection, by id.
+// Copies share the same map. The lock is held for one map operation at a time, never across a wait.
 class CancelRegistry {
 public:
   // `what` names the kind in the duplicate error: "graph job" or "model plan".
   explicit CancelRegistry(std::string what);
+  // The same, with every job's token a child of `parent` (the connection's task group): cancelling
+  // the parent cancels them all, those registered afterwards included.
+  CancelRegistry(std::string what, runtime::CancelSource parent);
 
-  // Enters `id` with a new flag (false) and returns the flag's receiving side; fails with
-  // "{what} {id} is already running" when the id is present (nothing changes then).
-  runtime::Result<runtime::WatchReceiver<bool>> register_job(const std::string& id) const;
-  // Sets the flag of `id` when present; the entry stays. Whether it was present.
+  // Enters `id` with a new cancel source and returns its token, for the job's transfers and
+  // children; fails with "{what} {id} is already running" when the id is present (nothing changes).
+  runtime::Result<runtime::CancelToken> register_job(const std::string& id) const;
+  // Cancels the token of `id` when present; the entry stays. Whether it was present.
   bool cancel(const std::string& id) const;
-  // Sets every flag; removes nothing.
+  // Cancels every token; removes nothing.
   void cancel_all() const;
   // Removes the entry of `id` (the job's own task, when it ends).
   void remove(const std::string& id) const;
@@ -97,9 +102,10 @@ public:
 private:
   struct State {
     std::mutex mu;
-    std::map<std::string, runtime::WatchSender<bool>> flags;
+    std::map<std::string, runtime::CancelSource> flags;
   };
   std::string what_;
+  std::optional<runtime::CancelSource> parent_;
   std::shared_ptr<State> state_;
 };
 
@@ -113,6 +119,8 @@ struct ConnectionContext {
   work_gate::DeviceWorkGate gate;
   std::shared_ptr<asr_stream::LiveAsrSessions> live;
   CancelRegistry tool_runs{"tool run"};
+  // The connection's per-message tasks and the job tasks they start.
+  runtime::TaskGroup tasks;
 };
 
 }  // namespace agent

@@ -61,7 +61,7 @@ runtime::Task<JobOutcome> run_tool(const ConnectionContext& ctx, const ServerMes
       if (runs) runs->remove(id);
     }
   } unregister{cancel ? &ctx.tool_runs : nullptr, tool.tool_id};
-  if (cancel) settings.cancel = *cancel;
+  if (cancel) settings.cancel = cancel->flag();
   auto out = co_await plugins::run_tool(tool.tool_id, tool.upload_url_base, tool.request, std::move(settings));
   if (!out)
     co_return JobOutcome{AgentMessage{AgentMessage::ToolError{tool.tool_id, tool.owner_user_id, out.error().message()}},

@@ -247,7 +247,8 @@ Task<Result<GraphRunOutput>> execute_with_runtime(std::string job_id, std::vecto
   if (!text) co_return runtime::fail(text.error().context("graph worker completed without run.json"));
   auto manifest = runtime::json::parse_value(*text);
   if (!manifest) co_return runtime::fail(manifest.error());
-  if (auto ok = co_await normalize_manifest_paths(layout->run_dir, *manifest); !ok) co_return runtime::fail(ok.error());
+  auto normalized = co_await normalize_manifest_paths(layout->run_dir, *manifest);
+  if (!normalized) co_return runtime::fail(normalized.error());
   auto artifacts = co_await collect_artifacts(layout->run_dir, *manifest);
   if (!artifacts) co_return runtime::fail(artifacts.error());
 

@@ -8,7 +8,8 @@
 // Nor write co_await inside the condition of an `if` (`if (co_await f())`,
 // `if (!co_await rx.changed())`): g++ 12 sometimes emits code that crashes there (bad free,
 // SIGILL, SIGSEGV; seen at -O0 and -O2, depending on the temporaries of the awaited call). Await
-// into a local first: `const bool ok = co_await f(); if (!ok) ...`.
+// into a local first: `const bool ok = co_await f(); if (!ok) ...`. The same holds for `while`,
+// `for` and `switch`; the test rules_co_await_conditions (tests/layout/) fails on any of them.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

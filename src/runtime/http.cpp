@@ -186,9 +186,12 @@ bool call_on_head(Transfer& t, long status) {
   return false;
 }
 
+bool cancel_requested(Transfer& t);
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  if (cancel_requested(*t)) return CURL_WRITEFUNC_ERROR;
   if (!t->body_decided) {
     t->body_decided = true;
     t->body_to_file = t->download_fd >= 0 && t->current_status >= 200 && t->current_status <= 299;
@@ -259,8 +262,17 @@ int on_range_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// A cancelled token ends the transfer from curl's callbacks: curl calls the progress one at
+// least once a second, and the body one with every piece.
+bool cancel_requested(Transfer& t) {
+  if (!t.request->cancel.cancelled()) return false;
+  t.local_error = "request cancelled";
+  return true;
+}
+
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
+  if (cancel_requested(*t)) return 1;
   // curl's own low-speed check averages over several seconds, so a stall right after an upload is
   // noticed late; this one counts from the last byte that moved.
   const auto now = std::chrono::steady_clock::now();
@@ -476,6 +488,7 @@ Result<Response> Client::send_blocking(const Request& request) const {
   auto transport_error = [&](std::string_view what) {
     return fail(fmt::format("error sending request for url ({}): {}", shown_url, what));
   };
+  if (request.cancel.cancelled()) return transport_error("request cancelled");
 
   // A handle of the client's own (kept for the next request) or one for this request alone.
   struct Handle {

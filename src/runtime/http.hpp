@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "runtime/async.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/error.hpp"
 
 namespace runtime::http {
@@ -107,6 +108,10 @@ struct Request {
   long max_redirects = 10;
 
   ProgressFn on_progress;
+
+  // Cancelling it ends the transfer in progress (within about a second even while no byte moves);
+  // the request then fails with "request cancelled", like a progress callback that said stop.
+  CancelToken cancel;
 
   // Streaming the answer to the caller instead of `body`/`download_file`. Both run on the transfer
   // thread. `on_head` is called once with the final answer's status, reason, headers and

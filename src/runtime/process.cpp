@@ -147,6 +147,22 @@ Task<ExitStatus> Child::wait() {
   co_return *state_->status;
 }
 
+Task<Result<ExitStatus>> Child::wait(CancelToken cancel) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (auto s = state_->poll()) co_return *s;
+  if (!cancel.cancelled()) {
+    if (!cancel.cancellable()) co_return co_await wait();
+    auto exited = wait();
+    auto cancelled = cancel.wait();
+    auto first = co_await (std::move(exited) || std::move(cancelled));
+    if (first.index() == 0) co_return std::get<0>(first);
+  }
+  // The group too: what the child started must not outlive the cancel.
+  ::kill(-state_->pid, SIGKILL);
+  (void)co_await wait();
+  co_return fail(std::string(kCancelled));
+}
+
 namespace {
 Task<std::optional<ExitStatus>> wait_or_timeout(Child& child, std::chrono::steady_clock::duration limit) {
   using namespace boost::asio::experimental::awaitable_operators;
@@ -369,7 +385,8 @@ void Child::close_outputs_and_kill_group() {
   ::kill(-state_->pid, SIGKILL);
 }
 
-Task<Result<Output>> collect(Child& child, CollectOptions options) {
+namespace {
+Task<Result<Output>> collect_all(Child& child, const CollectOptions& options) {
   using namespace boost::asio::experimental::awaitable_operators;
   std::string out, err;
   auto first = co_await (read_both(child, out, err, options.output_limit) || exit_then_grace(child, options.grace));
@@ -388,6 +405,26 @@ Task<Result<Output>> collect(Child& child, CollectOptions options) {
   }
   ExitStatus status = co_await child.wait();
   co_return Output{status, std::move(out), std::move(err)};
+}
+}  // namespace
+
+Task<Result<Output>> collect(Child& child, CollectOptions options) {
+  co_return co_await collect_all(child, options);
+}
+
+Task<Result<Output>> collect(Child& child, CollectOptions options, CancelToken cancel) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (!cancel.cancellable()) co_return co_await collect_all(child, options);
+  if (!cancel.cancelled()) {
+    auto collected = collect_all(child, options);
+    auto cancelled = cancel.wait();
+    auto first = co_await (std::move(collected) || std::move(cancelled));
+    if (first.index() == 0) co_return std::move(std::get<0>(first));
+  }
+  // The reads have ended with the race; the group goes and the child is awaited.
+  child.close_outputs_and_kill_group();
+  (void)co_await child.wait();
+  co_return fail(std::string(kCancelled));
 }
 
 }  // namespace runtime::process

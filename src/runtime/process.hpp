@@ -10,6 +10,7 @@
 #pragma once
 
 #include "runtime/async.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/error.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -80,6 +81,9 @@ public:
 
   // Waits for the child to end (suspends only the calling coroutine).
   Task<ExitStatus> wait();
+  // Waits for the child to end unless `cancel` comes first: then the child's whole process group
+  // is killed (SIGKILL), the child is awaited, and the wait fails with runtime::kCancelled.
+  Task<Result<ExitStatus>> wait(CancelToken cancel);
   // Waits at most `limit`; nullopt when the child is still running afterwards.
   Task<std::optional<ExitStatus>> wait_for(std::chrono::steady_clock::duration limit);
   // Non-blocking poll.
@@ -146,5 +150,10 @@ struct CollectOptions {
 // the exit is kept. Await it from a task on a strand (runtime::spawn): its reads and waits race
 // each other, and Asio's cancellation between them is not thread-safe.
 Task<Result<Output>> collect(Child& child, CollectOptions options = {});
+// The same, unless `cancel` comes first: then the child's process group is killed, the child is
+// awaited and `collect` fails with runtime::kCancelled. (The token is not a member of
+// CollectOptions: g++ 12 destroys a defaulted `= {}` argument of an awaited call twice, which
+// only trivially destructible options survive.)
+Task<Result<Output>> collect(Child& child, CollectOptions options, CancelToken cancel);
 
 }  // namespace runtime::process

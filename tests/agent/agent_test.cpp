@@ -813,14 +813,14 @@ TEST(AgentRules, CancelRegistry) {
   auto again = graphs.register_job("g1");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "graph job g1 is already running");
-  EXPECT_FALSE(flag->borrow());
+  EXPECT_FALSE(flag->cancelled());
   EXPECT_FALSE(graphs.cancel("other"));
   EXPECT_TRUE(graphs.cancel("g1"));
-  EXPECT_TRUE(flag->borrow());
+  EXPECT_TRUE(flag->cancelled());
   EXPECT_TRUE(graphs.contains("g1"));
   auto second = graphs.register_job("g2");
   graphs.cancel_all();
-  EXPECT_TRUE(second->borrow());
+  EXPECT_TRUE(second->cancelled());
   graphs.remove("g1");
   EXPECT_FALSE(graphs.contains("g1"));
   EXPECT_TRUE(graphs.register_job("g1"));

@@ -98,8 +98,12 @@ awaitable<void> write_raw(Stream& stream, const ScriptedResponse& r) {
   head += "Connection: close\r\n\r\n";
   co_await asio::async_write(stream, asio::buffer(head), use_awaitable);
   if (!r.body.empty()) co_await asio::async_write(stream, asio::buffer(r.body), use_awaitable);
-  std::string zeros(std::min<std::uint64_t>(r.zero_fill, 1 << 20), '\0');
+  std::string zeros(std::min<std::uint64_t>(r.zero_fill, r.drip.count() > 0 ? 1 : 1 << 20), '\0');
   for (std::uint64_t left = r.zero_fill; left > 0;) {
+    if (r.drip.count() > 0) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, r.drip);
+      co_await pause.async_wait(use_awaitable);
+    }
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
     co_await asio::async_write(stream, asio::buffer(zeros.data(), n), use_awaitable);
     left -= n;

@@ -57,6 +57,8 @@ struct ScriptedResponse {
   std::uint64_t zero_fill = 0;
   // Reset the connection (instead of closing it cleanly) after the body.
   bool reset_after_body = false;
+  // Send the zero fill one byte at a time, pausing this long before each (a slow peer).
+  std::chrono::milliseconds drip{0};
 };
 
 using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;

@@ -25,7 +25,7 @@ void send_graph_completion(const CancelRegistry& registry, const OutboundSender&
 }
 
 runtime::Task<void> run_graph_job(AgentServices app, protocol::ServerMessage::GraphRequest request, OutboundSender outbound,
-                                  work_gate::DeviceWorkGate gate, runtime::WatchReceiver<bool> cancel,
+                                  work_gate::DeviceWorkGate gate, runtime::CancelToken cancel,
                                   CancelRegistry registry) {
   auto permit = co_await gate.acquire("relay", request.job_id);
   emit(app, "node:job",
@@ -36,7 +36,7 @@ runtime::Task<void> run_graph_job(AgentServices app, protocol::ServerMessage::Gr
   auto forwarder = runtime::spawn(ex, forward_graph_events(request.job_id, request.owner_user_id, std::move(events_rx), outbound));
 
   auto run = co_await graph::execute(zivodov::Engine::of(app.engine), request.job_id, std::move(request.bundle_files), request.upload_url_base,
-                                     std::move(cancel), std::move(events_tx), app.downloads);
+                                     cancel.flag(), std::move(events_tx), app.downloads);
   try {
     co_await forwarder.join();
   } catch (...) {

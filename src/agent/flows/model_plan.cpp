@@ -20,7 +20,7 @@ runtime::Task<void> forward_model_plan_progress(std::string plan_id, std::uint32
 
 runtime::Task<void> run_model_plan_job(AgentServices app, protocol::ServerMessage::ModelPlanRequest request,
                                        OutboundSender outbound, work_gate::DeviceWorkGate gate,
-                                       runtime::WatchReceiver<bool> cancel, CancelRegistry registry) {
+                                       runtime::CancelToken cancel, CancelRegistry registry) {
   // A closed gate only delays the plan; nothing is reported before the permit is held.
   std::string label = "model-plan:" + request.plan_id;
   auto permit = co_await gate.acquire("relay", std::move(label));
@@ -35,7 +35,7 @@ runtime::Task<void> run_model_plan_job(AgentServices app, protocol::ServerMessag
   auto forwarder =
       runtime::spawn(ex, forward_model_plan_progress(request.plan_id, request.attempt, std::move(progress_rx), outbound));
   const zivodov::Engine& engine = zivodov::Engine::of(app.engine);
-  auto work = model_plan::execute(engine, request.model_ids, request.accept_model_licenses, std::move(cancel),
+  auto work = model_plan::execute(engine, request.model_ids, request.accept_model_licenses, cancel.flag(),
                                   std::move(progress_tx));
   auto results = co_await std::move(work);
   // Every event of the plan is queued before its result.
