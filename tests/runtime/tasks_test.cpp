@@ -5,7 +5,7 @@
 #include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/task_group.hpp"
-#include "runtime/wait_helpers.hpp"
+#include "support/eventually.hpp"
 #include "support/https_fake.hpp"
 
 #include <gtest/gtest.h>
