@@ -13,6 +13,7 @@
 
 #include "runtime/spawn.hpp"
 #include "runtime/workdir.hpp"
+#include "support/eventually.hpp"
 #include "support/engine_script.hpp"
 #include "support/https_fake.hpp"
 #include "support/relay_fake.hpp"
@@ -205,9 +206,14 @@ TEST_F(GenerationFlow, UploadRepliesDecideTheResult) {
     EXPECT_EQ(messages_of(id).size(), 2u) << id;
   }
   EXPECT_EQ(store.request_count(), cases.size());
-  std::size_t failed = 0;
-  for (const auto& e : shell->events("node:job")) failed += e.json.value("state", "") == "failed";
-  EXPECT_EQ(failed, 6u);
+  // The last job's "failed" is emitted right after its result is queued, so it may trail it.
+  auto failed = [&] {
+    std::size_t n = 0;
+    for (const auto& e : shell->events("node:job")) n += e.json.value("state", "") == "failed";
+    return n;
+  };
+  EXPECT_TRUE(test_support::eventually([&] { return failed() >= 6u; }));
+  EXPECT_EQ(failed(), 6u);
 }
 
 TEST_F(GenerationFlow, DirectImageComesInlineAndEngineFailuresAreResults) {
