@@ -18,17 +18,6 @@ namespace proc = runtime::process;
 
 constexpr std::size_t kTextLimit = 2000;  // Unicode scalar values
 
-// The first `limit` characters of valid UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t limit) {
-  std::size_t i = 0, count = 0;
-  while (i < text.size() && count < limit) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++count;
-  }
-  return std::string(text.substr(0, std::min(i, text.size())));
-}
-
 bool coin_flip() {
   thread_local std::minstd_rand gen{std::random_device{}()};
   return (gen() & 1u) != 0;
@@ -77,11 +66,11 @@ bool valid_model_id(std::string_view id) {
 
 std::string diagnostic(std::string_view out, std::string_view err, std::string_view fallback) {
   const std::string err_text = runtime::text::trimmed(runtime::utf8::lossy(err));
-  if (!err_text.empty()) return first_chars(err_text, kTextLimit);
+  if (!err_text.empty()) return runtime::utf8::first_chars(err_text, kTextLimit);
   auto parsed = runtime::json::parse_value(out);
   if (parsed && parsed->is_object()) {
     auto it = parsed->find("summary");
-    if (it != parsed->end() && it->is_string()) return first_chars(it->get_ref<const std::string&>(), kTextLimit);
+    if (it != parsed->end() && it->is_string()) return runtime::utf8::first_chars(it->get_ref<const std::string&>(), kTextLimit);
   }
   return std::string(fallback);
 }

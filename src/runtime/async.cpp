@@ -45,17 +45,19 @@ Task<void> sleep(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+void report_background_failure(std::exception_ptr e) noexcept {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "background task failed: %s\n", ex.what());
+  } catch (...) {
+    std::fprintf(stderr, "background task failed\n");
+  }
+}
+
 void spawn_detached(Executor ex, Task<void> task) {
-  boost::asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      std::fprintf(stderr, "background task failed: %s\n", ex.what());
-    } catch (...) {
-      std::fprintf(stderr, "background task failed\n");
-    }
-  });
+  boost::asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) { report_background_failure(e); });
 }
 
 }  // namespace runtime

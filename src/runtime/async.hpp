@@ -152,4 +152,7 @@ Task<void> sleep(std::chrono::steady_clock::duration d);
 // Starts a task that nobody awaits. An exception escaping it is logged to stderr, never fatal.
 void spawn_detached(Executor ex, Task<void> task);
 
+// Logs the exception that escaped a task nobody awaits (none: nothing). Never throws.
+void report_background_failure(std::exception_ptr e) noexcept;
+
 }  // namespace runtime

@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
-#include <cstdio>
 #include <exception>
 
 namespace runtime {
@@ -20,15 +19,7 @@ void TaskGroup::spawn(Executor ex, Task<void> task) const {
   // The completion runs once the task's frame is gone, so whatever the task held (copies of a
   // queue's sender, say) has been let go when the group counts it ended.
   boost::asio::co_spawn(boost::asio::make_strand(ex), std::move(task), [st = st_](std::exception_ptr e) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        std::fprintf(stderr, "background task failed: %s\n", ex.what());
-      } catch (...) {
-        std::fprintf(stderr, "background task failed\n");
-      }
-    }
+    report_background_failure(e);
     std::lock_guard lock(st->mu);
     if (--st->running == 0) st->joiners.wake_all();
   });

@@ -6,6 +6,7 @@
 // a sequence that was valid so far.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -90,6 +91,17 @@ inline std::string lossy(std::string_view s) {
     }
   }
   return out;
+}
+
+// The first `n` characters of valid UTF-8 text (all of it when it has fewer).
+inline std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < text.size() && count < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    ++count;
+  }
+  return std::string(text.substr(0, std::min(i, text.size())));
 }
 
 }  // namespace runtime::utf8

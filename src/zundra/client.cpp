@@ -23,17 +23,6 @@ namespace {
 constexpr std::size_t kErrorChars = 240;
 constexpr int kMaxRedirects = 10;
 
-// The first `n` Unicode scalar values of valid UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < text.size() && count < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++count;
-  }
-  return std::string(text.substr(0, std::min(i, text.size())));
-}
-
 std::string status_phrase(long status) {
   std::string text = runtime::http::status_text(status);
   // status_text gives the number alone when there is no standard phrase.
@@ -75,7 +64,7 @@ std::string request_failure_text(long status, std::string_view body) {
     if (it != value->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
       message = it->get<std::string>();
   }
-  if (message.empty()) message = first_chars(text, kErrorChars);
+  if (message.empty()) message = runtime::utf8::first_chars(text, kErrorChars);
   return fmt::format("Zundra request failed ({}): {}", status_phrase(status), message);
 }
 

@@ -25,16 +25,6 @@ constexpr std::size_t kLogChars = 2000;
 constexpr std::string_view kActivitySchema = "zundra.executor.activity.v1";
 constexpr std::string_view kRedacted = "[redacted]";
 
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < text.size() && count < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++count;
-  }
-  return std::string(text.substr(0, std::min(i, text.size())));
-}
-
 std::string replace_credentials(std::string_view line, const zundra::ExecutorCredentials& credentials) {
   std::string text(line);
   for (const auto& pairing : credentials.pairings) {
@@ -101,7 +91,7 @@ runtime::Task<runtime::process::ExitStatus> wait_child(runtime::process::Child* 
 }  // namespace
 
 std::string redact(std::string_view line, const zundra::ExecutorCredentials& credentials) {
-  return first_chars(replace_credentials(line, credentials), kLogChars);
+  return runtime::utf8::first_chars(replace_credentials(line, credentials), kLogChars);
 }
 
 nlohmann::json redact_value(const nlohmann::json& value, const zundra::ExecutorCredentials& credentials) {

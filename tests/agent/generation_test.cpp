@@ -8,11 +8,11 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <thread>
 
 #include "runtime/spawn.hpp"
 #include "runtime/workdir.hpp"
+#include "flow_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/engine_script.hpp"
 #include "support/https_fake.hpp"
@@ -29,54 +29,18 @@ json parse(const std::string& text) { return json::parse(text, nullptr, false); 
 
 constexpr const char* kPng = "\x89PNG\r\n\x1a\nimage bytes";
 
-struct GenerationFlow : ::testing::Test {
-  runtime::Runtime rt{4};
-  std::shared_ptr<test_support::ShellRecorder> shell = std::make_shared<test_support::ShellRecorder>();
-  std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
-  fs::path dir;
-  // Set before the agent starts; what changes between jobs goes through the script's file.
-  std::shared_ptr<zivodov::Engine> engine = std::make_shared<zivodov::Engine>();
+struct GenerationFlow : test_support::AgentFlowFixture {
+  // What changes between jobs goes through the script's file.
   std::optional<test_support::EngineScript> script;
-  work_gate::DeviceWorkGate gate;
-  std::optional<runtime::WatchSender<bool>> stop{std::in_place, false};
-  runtime::JoinHandle<void> agent_task;
-  test_support::TestPki pki;
-  test_support::HttpsFake store{pki.loopback};
-  RelayFake relay;
+  test_support::HttpsFake& store = https;
 
   GenerationFlow() {
-    std::random_device rd;
-    dir = fs::temp_directory_path() / ("vesk-generation-flow-" + std::to_string(rd()));
-    fs::create_directories(dir / "tmp");
-    deviceauth::TokenSet set;
-    set.access_token = "tok";
-    EXPECT_TRUE(deviceauth::save(dir / "auth.json", set));
     script.emplace(dir, VESK_SOURCE_DIR "/tests/fakes/engine_generate");
     engine->set_program(script->program().string());
     engine->set_env("FAKE_GEN_ARGS_FILE", (dir / "args.jsonl").string());
     engine->set_env("FAKE_GEN_OUTPUT", kPng);
-    engine->set_work_root(dir / "tmp");
   }
-  ~GenerationFlow() override {
-    if (agent_task) {
-      stop->send(true);
-      agent_task.wait_blocking();
-    }
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-
-  void start() {
-    agent::AgentServices a;
-    a.shell = shell;
-    a.clock = clock;
-    a.account.clock = clock;
-    a.downloads.trust_anchors_pem = pki.ca.cert_pem();
-    a.engine = engine;
-    agent::NodeConfig config{relay.url(), dir / "auth.json", "Box", "dev-1", {}};
-    agent_task = runtime::spawn(rt.executor(), agent::run_agent(a, config, stop->subscribe(), gate));
-    ASSERT_TRUE(relay.wait_for_frames(0, 2));
-  }
+  ~GenerationFlow() override { stop_agent(); }
 
   static std::string job_frame(const std::string& id, const json& request, const json& extra = json::object()) {
     json req = request;

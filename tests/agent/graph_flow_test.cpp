@@ -6,11 +6,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 #include "graph/graph.hpp"
 #include "runtime/spawn.hpp"
+#include "flow_fixture.hpp"
 #include "support/https_fake.hpp"
 #include "support/relay_fake.hpp"
 #include "support/shell_recorder.hpp"
@@ -23,52 +23,16 @@ namespace fs = std::filesystem;
 
 json parse(const std::string& text) { return json::parse(text, nullptr, false); }
 
-struct GraphFlow : ::testing::Test {
-  runtime::Runtime rt{4};
-  std::shared_ptr<test_support::ShellRecorder> shell = std::make_shared<test_support::ShellRecorder>();
-  std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
-  fs::path dir;
-  std::shared_ptr<zivodov::Engine> engine = std::make_shared<zivodov::Engine>();
-  work_gate::DeviceWorkGate gate;
-  std::optional<runtime::WatchSender<bool>> stop{std::in_place, false};
-  runtime::JoinHandle<void> agent_task;
-  test_support::TestPki pki;
-  test_support::HttpsFake https{pki.loopback};
-  RelayFake relay;
-
+struct GraphFlow : test_support::AgentFlowFixture {
   GraphFlow() {
-    std::random_device rd;
-    dir = fs::temp_directory_path() / ("vesk-graph-flow-" + std::to_string(rd()));
-    fs::create_directories(dir / "tmp");
-    deviceauth::TokenSet set;
-    set.access_token = "tok";
-    EXPECT_TRUE(deviceauth::save(dir / "auth.json", set));
     engine->set_program(VESK_SOURCE_DIR "/tests/fakes/graph-worker");
-    engine->set_work_root(dir / "tmp");
     ::setenv("ZIVODOV_NODE_GRAPH_CACHE", (dir / "cache").c_str(), 1);
     for (std::string p : {"run-manifest", "artifacts/out"})
       https.on("PUT", "/up/" + p, [](const test_support::RecordedRequest&) { return test_support::ScriptedResponse{}; });
   }
   ~GraphFlow() override {
-    if (agent_task) {
-      stop->send(true);
-      agent_task.wait_blocking();
-    }
+    stop_agent();
     ::unsetenv("ZIVODOV_NODE_GRAPH_CACHE");
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-
-  void start() {
-    agent::AgentServices a;
-    a.shell = shell;
-    a.clock = clock;
-    a.account.clock = clock;
-    a.downloads.trust_anchors_pem = pki.ca.cert_pem();
-    a.engine = engine;
-    agent::NodeConfig config{relay.url(), dir / "auth.json", "Box", "dev-1", {}};
-    agent_task = runtime::spawn(rt.executor(), agent::run_agent(a, config, stop->subscribe(), gate));
-    ASSERT_TRUE(relay.wait_for_frames(0, 2));
   }
 
   // A "graph_request" whose job.json is the worker's script.

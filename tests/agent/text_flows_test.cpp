@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <thread>
 
 #include "runtime/spawn.hpp"
+#include "flow_fixture.hpp"
 #include "support/https_fake.hpp"
 #include "support/relay_fake.hpp"
 #include "support/shell_recorder.hpp"
@@ -30,30 +30,13 @@ std::string riff_wav(std::uint32_t total) {
   return p;
 }
 
-struct TextFlows : ::testing::Test {
-  runtime::Runtime rt{4};
-  std::shared_ptr<test_support::ShellRecorder> shell = std::make_shared<test_support::ShellRecorder>();
-  std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
-  std::filesystem::path dir;
-  // Set before the agent starts: the fake engine's script goes to it through its environment.
-  std::shared_ptr<zivodov::Engine> engine = std::make_shared<zivodov::Engine>();
-  work_gate::DeviceWorkGate gate;
-  std::optional<runtime::WatchSender<bool>> stop{std::in_place, false};
-  runtime::JoinHandle<void> agent_task;
-  test_support::TestPki pki;
-  test_support::HttpsFake audio{pki.loopback};
-  RelayFake relay;
+struct TextFlows : test_support::AgentFlowFixture {
+  test_support::HttpsFake& audio = https;
 
   TextFlows() {
-    std::random_device rd;
-    dir = std::filesystem::temp_directory_path() / ("vesk-text-flows-" + std::to_string(rd()));
-    std::filesystem::create_directories(dir / "tmp");
-    deviceauth::TokenSet set;
-    set.access_token = "tok";
-    EXPECT_TRUE(deviceauth::save(dir / "auth.json", set));
+    // The fake engine's script goes to it through its environment.
     engine->set_program(VESK_SOURCE_DIR "/tests/fakes/vesk.run");
     engine->set_env("FAKE_ENGINE_ARGS_FILE", (dir / "args.jsonl").string());
-    engine->set_work_root(dir / "tmp");
     // The plug-ins' work folder.
     ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
     json script{
@@ -64,25 +47,8 @@ struct TextFlows : ::testing::Test {
     engine->set_env("FAKE_ENGINE_SCRIPT", script.dump());
   }
   ~TextFlows() override {
-    if (agent_task) {
-      stop->send(true);
-      agent_task.wait_blocking();
-    }
+    stop_agent();
     ::unsetenv("TMPDIR");
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-
-  void start() {
-    agent::AgentServices a;
-    a.shell = shell;
-    a.clock = clock;
-    a.account.clock = clock;
-    a.downloads.trust_anchors_pem = pki.ca.cert_pem();
-    a.engine = engine;
-    agent::NodeConfig config{relay.url(), dir / "auth.json", "Box", "dev-1", {}};
-    agent_task = runtime::spawn(rt.executor(), agent::run_agent(a, config, stop->subscribe(), gate));
-    ASSERT_TRUE(relay.wait_for_frames(0, 2));
   }
 
   // The texts after the hello, without pings.
