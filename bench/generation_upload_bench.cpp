@@ -72,7 +72,7 @@ int main() {
     const auto t = Clock::now();
     auto r = rt.block_on(agent::upload_output(url, "video/mp4", file, options));
     const double s = seconds_since(t);
-    if (!r) std::fprintf(stderr, "node upload failed: %s\n", r.error().c_str());
+    if (!r) std::fprintf(stderr, "node upload failed: %s\n", r.error().message().c_str());
     return std::pair<double, long>{s, peak_rss_kib()};
   };
   auto curl_upload = [&](const fs::path& file) {

@@ -41,14 +41,14 @@ std::string shortest_fixed(F value) {
   return std::string(buf.data(), end);
 }
 
-GenResult<void> write_file(const fs::path& path, std::string_view bytes) {
+runtime::Result<void> write_file(const fs::path& path, std::string_view bytes) {
   std::error_code ignored;
   fs::remove(path, ignored);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(std::generic_category().message(errno ? errno : EIO));
+  if (!out) return runtime::fail(std::generic_category().message(errno ? errno : EIO));
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
-  if (!out) return std::unexpected(std::generic_category().message(errno ? errno : EIO));
+  if (!out) return runtime::fail(std::generic_category().message(errno ? errno : EIO));
   return {};
 }
 
@@ -62,22 +62,22 @@ std::string missing_output_text(const fs::path& path) {
 }
 
 // The input image of an image or video job: downloaded (".png") or decoded (".jpg").
-runtime::Task<GenResult<std::optional<fs::path>>> fetch_input(const JobRequest& request, const fs::path& folder,
+runtime::Task<runtime::Result<std::optional<fs::path>>> fetch_input(const JobRequest& request, const fs::path& folder,
                                                               const std::string& stem,
                                                               runtime::http::ClientOptions downloads) {
   if (request.input_image_url) {
     fs::path path = folder / (stem + ".png");
     auto got = co_await download_to(*request.input_image_url, path, std::move(downloads));
-    if (!got) co_return std::unexpected(got.error());
+    if (!got) co_return runtime::fail(got.error());
     co_return std::optional<fs::path>(path);
   }
   if (request.input_image_data) {
     auto bytes = decode_base64(*request.input_image_data);
-    if (!bytes) co_return std::unexpected("bad input_image_data: " + bytes.error());
+    if (!bytes) co_return runtime::fail("bad input_image_data: " + bytes.error().message());
     fs::path path = folder / (stem + ".jpg");
     // Small enough to write in place (runtime::blocking miscompiles with a string in its job).
     auto written = write_file(path, *bytes);
-    if (!written) co_return std::unexpected(written.error());
+    if (!written) co_return runtime::fail(written.error());
     co_return std::optional<fs::path>(path);
   }
   co_return std::optional<fs::path>();
@@ -106,20 +106,20 @@ runtime::Task<bool> probe_progress_json(const Engine& engine) {
 
 // Music and video: one run with both streams collected; the group is killed if this task is torn
 // down mid-run.
-runtime::Task<GenResult<void>> run_collected(const Engine& engine, std::vector<std::string> args,
+runtime::Task<runtime::Result<void>> run_collected(const Engine& engine, std::vector<std::string> args,
                                              std::string_view what) {
   proc::Spec spec = co_await engine_spec(engine, std::move(args));
   spec.stdout_mode = proc::Stdio::Pipe;
   spec.stderr_mode = proc::Stdio::Pipe;
   spec.kill_on_drop = true;
   auto child = proc::spawn(co_await boost::asio::this_coro::executor, spec);
-  if (!child) co_return std::unexpected(child.error().message);
+  if (!child) co_return runtime::fail(child.error().message);
   auto out = co_await proc::collect(*child);
-  if (!out) co_return std::unexpected(out.error().message());
+  if (!out) co_return runtime::fail(out.error());
   if (!out->status.success())
-    co_return std::unexpected(
+    co_return runtime::fail(
         fmt::format("vesk.run {} failed: {}", what, runtime::text::trimmed(runtime::utf8::lossy(out->err))));
-  co_return GenResult<void>{};
+  co_return runtime::Result<void>{};
 }
 
 runtime::Task<void> drain(boost::asio::posix::stream_descriptor pipe) {
@@ -162,21 +162,21 @@ std::string model_or(const JobRequest& request, std::string_view fallback) {
   return request.model ? *request.model : std::string(fallback);
 }
 
-GenResult<void> check_prompt(const JobRequest& request, std::string_view kind) {
+runtime::Result<void> check_prompt(const JobRequest& request, std::string_view kind) {
   // The prompt is a positional argument of these commands: a leading "-" would be read as an option.
   if (request.prompt.starts_with('-'))
-    return std::unexpected(fmt::format("{} prompt must not begin with \"-\"", kind));
+    return runtime::fail(fmt::format("{} prompt must not begin with \"-\"", kind));
   return {};
 }
 
-runtime::Task<GenResult<void>> generate_image(const Engine& engine, fs::path folder, std::string job_id, const JobRequest& request,
+runtime::Task<runtime::Result<void>> generate_image(const Engine& engine, fs::path folder, std::string job_id, const JobRequest& request,
                                               fs::path output, std::optional<ProgressSender> progress,
                                               runtime::http::ClientOptions downloads) {
   const bool progress_json = co_await probe_progress_json(engine);
   ImageInputs inputs;
   const std::string stem = job_id + "-input";
   auto input = co_await fetch_input(request, folder, stem, downloads);
-  if (!input) co_return std::unexpected(input.error());
+  if (!input) co_return runtime::fail(input.error());
   inputs.input = std::move(*input);
   if (request.reference_image_urls) {
     const auto& urls = *request.reference_image_urls;
@@ -184,7 +184,7 @@ runtime::Task<GenResult<void>> generate_image(const Engine& engine, fs::path fol
       if (urls[n].empty()) continue;
       fs::path path = folder / fmt::format("{}-ref-{}.png", job_id, n);
       auto got = co_await download_to(urls[n], path, downloads);
-      if (!got) co_return std::unexpected(got.error());
+      if (!got) co_return runtime::fail(got.error());
       inputs.references.push_back(std::move(path));
     }
   }
@@ -192,21 +192,21 @@ runtime::Task<GenResult<void>> generate_image(const Engine& engine, fs::path fol
   co_return co_await run_streaming_with_progress(std::move(spec), std::move(progress));
 }
 
-runtime::Task<GenResult<void>> generate_music(const Engine& engine, const JobRequest& request, fs::path output) {
+runtime::Task<runtime::Result<void>> generate_music(const Engine& engine, const JobRequest& request, fs::path output) {
   auto args = music_arguments(request, output);
-  if (!args) co_return std::unexpected(args.error());
+  if (!args) co_return runtime::fail(args.error());
   co_return co_await run_collected(engine, std::move(*args), "music generate");
 }
 
-runtime::Task<GenResult<void>> generate_video(const Engine& engine, fs::path folder, std::string job_id, const JobRequest& request,
+runtime::Task<runtime::Result<void>> generate_video(const Engine& engine, fs::path folder, std::string job_id, const JobRequest& request,
                                               fs::path output, runtime::http::ClientOptions downloads) {
   // Refused before any download, so a bad prompt costs nothing.
-  if (auto ok = check_prompt(request, "video"); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = check_prompt(request, "video"); !ok) co_return runtime::fail(ok.error());
   const std::string stem = job_id + "-video-input";
   auto input = co_await fetch_input(request, folder, stem, std::move(downloads));
-  if (!input) co_return std::unexpected(input.error());
+  if (!input) co_return runtime::fail(input.error());
   auto args = video_arguments(request, output, *input);
-  if (!args) co_return std::unexpected(args.error());
+  if (!args) co_return runtime::fail(args.error());
   co_return co_await run_collected(engine, std::move(*args), "video generate");
 }
 
@@ -234,8 +234,8 @@ int sextet(char c) {
 }
 }  // namespace
 
-GenResult<std::string> decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::unexpected(fmt::format("invalid length {}", text.size()));
+runtime::Result<std::string> decode_base64(std::string_view text) {
+  if (text.size() % 4 != 0) return runtime::fail(fmt::format("invalid length {}", text.size()));
   std::string out;
   out.reserve(text.size() / 4 * 3);
   for (std::size_t i = 0; i < text.size(); i += 4) {
@@ -246,19 +246,19 @@ GenResult<std::string> decode_base64(std::string_view text) {
       const char c = text[i + k];
       if (c == '=' && last && k >= 2) {
         // Padding only at the very end, and nothing but padding after it.
-        if (k == 2 && text[i + 3] != '=') return std::unexpected(fmt::format("invalid padding at offset {}", i + k));
+        if (k == 2 && text[i + 3] != '=') return runtime::fail(fmt::format("invalid padding at offset {}", i + k));
         v[k] = 0;
         ++pad;
         continue;
       }
       v[k] = sextet(c);
-      if (v[k] < 0) return std::unexpected(fmt::format("invalid byte {}, offset {}", static_cast<unsigned char>(c), i + k));
+      if (v[k] < 0) return runtime::fail(fmt::format("invalid byte {}, offset {}", static_cast<unsigned char>(c), i + k));
     }
     const std::uint32_t bits = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
                                (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
     // Bits that padding cuts off must be zero, so each text has one decoding.
     if ((pad == 1 && (bits & 0xFF)) || (pad == 2 && (bits & 0xFFFF)))
-      return std::unexpected(fmt::format("invalid last symbol at offset {}", i + 3 - pad));
+      return runtime::fail(fmt::format("invalid last symbol at offset {}", i + 3 - pad));
     out += static_cast<char>((bits >> 16) & 0xFF);
     if (pad < 2) out += static_cast<char>((bits >> 8) & 0xFF);
     if (pad < 1) out += static_cast<char>(bits & 0xFF);
@@ -323,8 +323,8 @@ std::vector<std::string> image_arguments(const JobRequest& request, const fs::pa
   return args;
 }
 
-GenResult<std::vector<std::string>> music_arguments(const JobRequest& request, const fs::path& output) {
-  if (auto ok = check_prompt(request, "music"); !ok) return std::unexpected(ok.error());
+runtime::Result<std::vector<std::string>> music_arguments(const JobRequest& request, const fs::path& output) {
+  if (auto ok = check_prompt(request, "music"); !ok) return runtime::fail(ok.error());
   std::vector<std::string> args{"music",    "generate",      request.prompt, "--model", model_or(request, "music-acestep"),
                                 "--output", output.string(), "--quiet"};
   if (request.duration_seconds) {
@@ -346,9 +346,9 @@ GenResult<std::vector<std::string>> music_arguments(const JobRequest& request, c
   return args;
 }
 
-GenResult<std::vector<std::string>> video_arguments(const JobRequest& request, const fs::path& output,
+runtime::Result<std::vector<std::string>> video_arguments(const JobRequest& request, const fs::path& output,
                                                     const std::optional<fs::path>& input) {
-  if (auto ok = check_prompt(request, "video"); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_prompt(request, "video"); !ok) return runtime::fail(ok.error());
   std::vector<std::string> args{"video",   "generate",
                                 request.prompt, "--model",
                                 model_or(request, "video-ltx23-av-mlx"), "--output",
@@ -382,16 +382,16 @@ GenResult<std::vector<std::string>> video_arguments(const JobRequest& request, c
   return args;
 }
 
-runtime::Task<GenResult<GenerationOutput>> generate_job_output(const Engine& engine, fs::path work_folder, std::string job_id,
+runtime::Task<runtime::Result<GenerationOutput>> generate_job_output(const Engine& engine, fs::path work_folder, std::string job_id,
                                                                JobRequest request, std::optional<ProgressSender> progress,
                                                                runtime::http::ClientOptions downloads) {
-  if (auto problem = job_id_problem(job_id)) co_return std::unexpected(*problem);
+  if (auto problem = job_id_problem(job_id)) co_return runtime::fail(*problem);
   {
     std::error_code ignored;  // a folder that cannot be made shows up as a later failure
     fs::create_directories(work_folder, ignored);
   }
   const JobFiles files = files_of(request.kind, work_folder, job_id);
-  GenResult<void> ran;
+  runtime::Result<void> ran;
   switch (request.kind) {
     case JobKind::image:
       ran = co_await generate_image(engine, work_folder, job_id, request, files.output, std::move(progress), std::move(downloads));
@@ -406,18 +406,18 @@ runtime::Task<GenResult<GenerationOutput>> generate_job_output(const Engine& eng
       break;
   }
   progress.reset();
-  if (!ran) co_return std::unexpected(ran.error());
-  if (!path_exists(files.output)) co_return std::unexpected(missing_output_text(files.output));
+  if (!ran) co_return runtime::fail(ran.error());
+  if (!path_exists(files.output)) co_return runtime::fail(missing_output_text(files.output));
   co_return GenerationOutput{files.output, files.content_type, files.output_kind};
 }
 
-runtime::Task<GenResult<void>> run_streaming_with_progress(proc::Spec spec, std::optional<ProgressSender> progress) {
+runtime::Task<runtime::Result<void>> run_streaming_with_progress(proc::Spec spec, std::optional<ProgressSender> progress) {
   spec.stdout_mode = proc::Stdio::Pipe;
   spec.stderr_mode = proc::Stdio::Pipe;
   spec.kill_on_drop = true;
   auto ex = co_await boost::asio::this_coro::executor;
   auto child = proc::spawn(ex, spec);
-  if (!child) co_return std::unexpected(child.error().message);
+  if (!child) co_return runtime::fail(child.error().message);
   // On every failure below the engine's group is killed and its end awaited before the error goes
   // back (and with it the device's permit). A cancelled caller gets here through a failed read;
   // its cancellation is cleared first so that the wait for the child can still run (each step is
@@ -426,7 +426,7 @@ runtime::Task<GenResult<void>> run_streaming_with_progress(proc::Spec spec, std:
     child->kill_group(SIGKILL);
     co_await boost::asio::this_coro::reset_cancellation_state();
     co_await child->wait();
-    co_return std::unexpected(std::string("child stdout unavailable"));
+    co_return runtime::fail(std::string("child stdout unavailable"));
   }
   // The drain owns its end of the pipe, so it never touches the child's state.
   auto drainer = runtime::spawn(ex, drain(boost::asio::posix::stream_descriptor(std::move(*child->stdout_pipe()))));
@@ -436,7 +436,7 @@ runtime::Task<GenResult<void>> run_streaming_with_progress(proc::Spec spec, std:
     co_await boost::asio::this_coro::reset_cancellation_state();
     co_await child->wait();
     co_await finish_drain(drainer);
-    co_return std::unexpected(std::string("child stderr unavailable"));
+    co_return runtime::fail(std::string("child stderr unavailable"));
   }
   ProgressLineScanner scanner;
   const ProgressSender* sender = progress ? &*progress : nullptr;
@@ -456,18 +456,18 @@ runtime::Task<GenResult<void>> run_streaming_with_progress(proc::Spec spec, std:
       co_await boost::asio::this_coro::reset_cancellation_state();
       co_await child->wait();
       co_await finish_drain(drainer);
-      co_return std::unexpected(ec.message());
+      co_return runtime::fail(ec.message());
     }
   }
   const proc::ExitStatus status = co_await child->wait();
   co_await finish_drain(drainer);
   if (!status.success())
-    co_return std::unexpected(
+    co_return runtime::fail(
         fmt::format("vesk.run image generate failed: {}", runtime::text::trimmed(runtime::utf8::lossy(tail))));
-  co_return GenResult<void>{};
+  co_return runtime::Result<void>{};
 }
 
-runtime::Task<GenResult<void>> download_to(std::string url, fs::path path, runtime::http::ClientOptions options) {
+runtime::Task<runtime::Result<void>> download_to(std::string url, fs::path path, runtime::http::ClientOptions options) {
   const runtime::http::Client client(std::move(options));
   auto request = runtime::http::Request::get(url);
   // A 2xx body goes straight to the file; the file is made anew (exclusively) each time.
@@ -477,9 +477,9 @@ runtime::Task<GenResult<void>> download_to(std::string url, fs::path path, runti
   }
   request.download_file = path;
   auto response = co_await client.send(std::move(request));
-  if (!response) co_return std::unexpected(response.error().message());
-  if (!response->success()) co_return std::unexpected(fmt::format("download {} failed: {}", url, response->status_text()));
-  co_return GenResult<void>{};
+  if (!response) co_return runtime::fail(response.error());
+  if (!response->success()) co_return runtime::fail(fmt::format("download {} failed: {}", url, response->status_text()));
+  co_return runtime::Result<void>{};
 }
 
 }  // namespace zivodov

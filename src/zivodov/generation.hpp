@@ -4,12 +4,12 @@
 
 #include "protocol/payloads.hpp"
 #include "runtime/async.hpp"
+#include "runtime/error.hpp"
 #include "runtime/http.hpp"
 #include "runtime/process.hpp"
 #include "zivodov/engine.hpp"
 #include "zivodov/progress.hpp"
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,9 +17,6 @@
 #include <vector>
 
 namespace zivodov {
-
-template <class T>
-using GenResult = std::expected<T, std::string>;
 
 struct GenerationOutput {
   std::filesystem::path path;
@@ -36,7 +33,7 @@ std::string engine_number(double value);
 std::string engine_number(float value);
 
 // Strict standard Base64 (padding required, no white space); the error describes the fault.
-GenResult<std::string> decode_base64(std::string_view text);
+runtime::Result<std::string> decode_base64(std::string_view text);
 std::string encode_base64(std::string_view bytes);
 
 // The input files an image or video command names.
@@ -49,9 +46,9 @@ struct ImageInputs {
 // it stands where the engine reads options.
 std::vector<std::string> image_arguments(const protocol::JobRequest& request, const std::filesystem::path& output,
                                          bool progress_json, const ImageInputs& inputs);
-GenResult<std::vector<std::string>> music_arguments(const protocol::JobRequest& request,
+runtime::Result<std::vector<std::string>> music_arguments(const protocol::JobRequest& request,
                                                     const std::filesystem::path& output);
-GenResult<std::vector<std::string>> video_arguments(const protocol::JobRequest& request,
+runtime::Result<std::vector<std::string>> video_arguments(const protocol::JobRequest& request,
                                                     const std::filesystem::path& output,
                                                     const std::optional<std::filesystem::path>& input);
 
@@ -59,7 +56,7 @@ GenResult<std::vector<std::string>> video_arguments(const protocol::JobRequest& 
 // call returns; only image runs send updates. Downloads use `downloads` (tests pass their CA). An
 // image job first asks "image generate --help" (within `Engine::help_probe_time_limit`) whether
 // the engine prints JSON progress.
-runtime::Task<GenResult<GenerationOutput>> generate_job_output(const Engine& engine,
+runtime::Task<runtime::Result<GenerationOutput>> generate_job_output(const Engine& engine,
                                                                std::filesystem::path work_folder, std::string job_id,
                                                                protocol::JobRequest request,
                                                                std::optional<ProgressSender> progress,
@@ -68,12 +65,12 @@ runtime::Task<GenResult<GenerationOutput>> generate_job_output(const Engine& eng
 // Runs the command with standard error scanned for progress and its last 16384 bytes kept for the
 // failure text. Standard output is drained and dropped. After a pipe or read failure the child's
 // group is killed and awaited; if the caller is torn down mid-run the group is killed too.
-runtime::Task<GenResult<void>> run_streaming_with_progress(runtime::process::Spec spec,
+runtime::Task<runtime::Result<void>> run_streaming_with_progress(runtime::process::Spec spec,
                                                            std::optional<ProgressSender> progress);
 
 // Stores the body of one GET of `url` in `path` (replacing it). A status outside 2xx fails with
 // "download {url} failed: {status}".
-runtime::Task<GenResult<void>> download_to(std::string url, std::filesystem::path path,
+runtime::Task<runtime::Result<void>> download_to(std::string url, std::filesystem::path path,
                                            runtime::http::ClientOptions options = {});
 
 }  // namespace zivodov

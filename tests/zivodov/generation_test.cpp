@@ -133,7 +133,7 @@ TEST(GenerationArgs, MusicAndVideoCommandLines) {
   EXPECT_EQ(zivodov::video_arguments(request_of(JobKind::video), "/o", std::nullopt)->at(4), "video-ltx23-av-mlx");
 
   // A prompt that would become an engine option is refused.
-  EXPECT_EQ(zivodov::music_arguments(request_of(JobKind::music, "--output=/etc/x"), "/o").error(),
+  EXPECT_EQ(zivodov::music_arguments(request_of(JobKind::music, "--output=/etc/x"), "/o").error().message(),
             "music prompt must not begin with \"-\"");
   EXPECT_FALSE(zivodov::video_arguments(request_of(JobKind::video, "-h"), "/o", std::nullopt));
 }
@@ -160,7 +160,7 @@ protected:
   runtime::http::ClientOptions downloads() const { return {.trust_anchors_pem = pki->ca.cert_pem()}; }
 
   struct Run {
-    zivodov::GenResult<zivodov::GenerationOutput> output;
+    runtime::Result<zivodov::GenerationOutput> output;
     std::vector<zivodov::JobProgressUpdate> updates;
   };
   Run run(const std::string& job_id, JobRequest request) {
@@ -199,7 +199,7 @@ TEST_F(Generation, ImageRunStreamsEveryStepAndReturnsTheOutput) {
     vesk.set_env("FAKE_GEN_HELP", help);
     vesk.set_env("FAKE_GEN_REPEAT", "1");
     auto r = run("j1", request);
-    ASSERT_TRUE(r.output) << r.output.error();
+    ASSERT_TRUE(r.output) << r.output.error().message();
     EXPECT_EQ(r.output->path, folder / "j1.png");
     EXPECT_EQ(r.output->content_type, "image/png");
     EXPECT_EQ(r.output->output_kind, "image");
@@ -220,7 +220,7 @@ TEST_F(Generation, TheProbeSaysYesOnlyOnACleanStandardOutput) {
   for (const char* help : {"stderr", "fail"}) {
     vesk.set_env("FAKE_GEN_HELP", help);
     auto r = run("p", request_of(JobKind::image));
-    ASSERT_TRUE(r.output) << r.output.error();
+    ASSERT_TRUE(r.output) << r.output.error().message();
     EXPECT_EQ(runs().back().size(), 12u) << help;  // no "--progress-json"
     EXPECT_EQ(r.updates.size(), 4u) << help;       // text lines still count
   }
@@ -235,7 +235,7 @@ TEST_F(Generation, InputAndReferenceImages) {
   request.input_strength = 0.25f;
   request.reference_image_urls = std::vector<std::string>{"", fake->origin() + "/r1.png", ""};
   auto r = run("j2", request);
-  ASSERT_TRUE(r.output) << r.output.error();
+  ASSERT_TRUE(r.output) << r.output.error().message();
   EXPECT_EQ(read(folder / "j2-input.png"), "INPUT");
   EXPECT_EQ(read(folder / "j2-ref-1.png"), "REF1");
   EXPECT_FALSE(fs::exists(folder / "j2-input.jpg"));
@@ -249,7 +249,7 @@ TEST_F(Generation, InputAndReferenceImages) {
   JobRequest data = request_of(JobKind::video);
   data.input_image_data = "";
   auto v = run("j3", data);
-  ASSERT_TRUE(v.output) << v.output.error();
+  ASSERT_TRUE(v.output) << v.output.error().message();
   EXPECT_TRUE(fs::exists(folder / "j3-video-input.jpg"));
   EXPECT_EQ(fs::file_size(folder / "j3-video-input.jpg"), 0u);
   EXPECT_EQ(runs().back().at(12), "--image");
@@ -261,7 +261,7 @@ TEST_F(Generation, InputAndReferenceImages) {
   music.input_image_url = fake->origin() + "/never";
   music.reference_image_urls = std::vector<std::string>{fake->origin() + "/never"};
   auto m = run("j4", music);
-  ASSERT_TRUE(m.output) << m.output.error();
+  ASSERT_TRUE(m.output) << m.output.error().message();
   EXPECT_EQ(m.output->path, folder / "j4.wav");
   EXPECT_EQ(fake->request_count(), 2u);
 }
@@ -273,31 +273,31 @@ TEST_F(Generation, FailuresEndTheJobWithTheirText) {
   refs.reference_image_urls = std::vector<std::string>{fake->origin() + "/r0.png", fake->origin() + "/gone.png",
                                                        fake->origin() + "/after.png"};
   auto r = run("f1", refs);
-  EXPECT_EQ(r.output.error(), "download " + fake->origin() + "/gone.png failed: 404 Not Found");
+  EXPECT_EQ(r.output.error().message(), "download " + fake->origin() + "/gone.png failed: 404 Not Found");
   EXPECT_EQ(fake->request_count(), 2u);
   EXPECT_EQ(runs().size(), 1u);  // only the probe ran
 
   JobRequest bad = request_of(JobKind::image);
   bad.input_image_data = "not base64!";
-  EXPECT_TRUE(run("f2", bad).output.error().starts_with("bad input_image_data: "));
+  EXPECT_TRUE(run("f2", bad).output.error().message().starts_with("bad input_image_data: "));
   JobRequest empty_url = request_of(JobKind::video);
   empty_url.input_image_url = "";
   EXPECT_FALSE(run("f3", empty_url).output);
 
   vesk.set_env("FAKE_GEN_NO_OUTPUT", "1");
-  EXPECT_EQ(run("f\"4", request_of(JobKind::music)).output.error(),
+  EXPECT_EQ(run("f\"4", request_of(JobKind::music)).output.error().message(),
             "vesk.run reported success but produced no file at \"" + (folder / "f\\\"4.wav").string() + "\"");
   vesk.set_env("FAKE_GEN_NO_OUTPUT", std::nullopt);
 
   vesk.set_env("FAKE_GEN_EXIT", "2");
   vesk.set_env("FAKE_GEN_STDERR", "  out of memory \n");
-  EXPECT_EQ(run("f5", request_of(JobKind::video)).output.error(), "vesk.run video generate failed: notice\n  out of memory");
-  EXPECT_EQ(run("f6", request_of(JobKind::music)).output.error(), "vesk.run music generate failed: notice\n  out of memory");
+  EXPECT_EQ(run("f5", request_of(JobKind::video)).output.error().message(), "vesk.run video generate failed: notice\n  out of memory");
+  EXPECT_EQ(run("f6", request_of(JobKind::music)).output.error().message(), "vesk.run music generate failed: notice\n  out of memory");
   vesk.set_env("FAKE_GEN_STDERR", std::nullopt);
   // The image failure quotes only the last 16384 bytes of standard error.
   vesk.set_env("FAKE_GEN_STDERR_BYTES", "20000");
   auto image = run("f7", request_of(JobKind::image));
-  EXPECT_EQ(image.output.error(), "vesk.run image generate failed: " + std::string(16384, 'x'));
+  EXPECT_EQ(image.output.error().message(), "vesk.run image generate failed: " + std::string(16384, 'x'));
   vesk.set_env("FAKE_GEN_EXIT", std::nullopt);
   vesk.set_env("FAKE_GEN_STDERR_BYTES", std::nullopt);
 
@@ -309,7 +309,7 @@ TEST_F(Generation, FailuresEndTheJobWithTheirText) {
   const std::size_t before = runs().size();
   JobRequest dash = request_of(JobKind::video, "--help");
   dash.input_image_url = fake->origin() + "/never";
-  EXPECT_EQ(run("f9", dash).output.error(), "video prompt must not begin with \"-\"");
+  EXPECT_EQ(run("f9", dash).output.error().message(), "video prompt must not begin with \"-\"");
   EXPECT_FALSE(run("a/b", request_of(JobKind::image)).output);
   EXPECT_EQ(runs().size(), before);
   EXPECT_EQ(fake->request_count(), 2u);

@@ -36,13 +36,13 @@ std::string hex_nanos_now() {
 
 // Each job gets a private folder of its own below the node's work folder, so that one job's
 // files never replace another's and the whole folder can go once the result is queued.
-zivodov::GenResult<fs::path> make_job_folder(const zivodov::Engine& engine, const std::string& job_id) {
+runtime::Result<fs::path> make_job_folder(const zivodov::Engine& engine, const std::string& job_id) {
   auto parent = engine.work_subdir({"generation"});
-  if (!parent) return std::unexpected(parent.error().message());
+  if (!parent) return runtime::fail(parent.error());
   fs::path folder = *parent / (job_id + "-" + hex_nanos_now());
   std::error_code ec;
   if (!fs::create_directory(folder, ec) || ec)
-    return std::unexpected(ec ? ec.message() : std::string("work folder already exists"));
+    return runtime::fail(ec ? ec.message() : std::string("work folder already exists"));
   fs::permissions(folder, fs::perms::owner_all, ec);
   return folder;
 }
@@ -55,11 +55,11 @@ std::shared_ptr<void> remove_when_done(fs::path folder) {
   });
 }
 
-zivodov::GenResult<std::string> read_whole(const fs::path& path) {
+runtime::Result<std::string> read_whole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::generic_category().message(errno ? errno : EIO));
+  if (!in) return runtime::fail(std::generic_category().message(errno ? errno : EIO));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::generic_category().message(errno ? errno : EIO));
+  if (in.bad()) return runtime::fail(std::generic_category().message(errno ? errno : EIO));
   return bytes;
 }
 
@@ -84,7 +84,7 @@ runtime::Result<UploadResponse> read_upload_response(std::string_view body) {
   return runtime::json::decode(body, upload_response_record());
 }
 
-runtime::Task<zivodov::GenResult<zivodov::GenerationOutput>> run_job(const zivodov::Engine& engine, std::string job_id,
+runtime::Task<runtime::Result<zivodov::GenerationOutput>> run_job(const zivodov::Engine& engine, std::string job_id,
                                                                      protocol::JobRequest request,
                                                                      zivodov::ProgressSender progress,
                                                                      fs::path work_folder,
@@ -104,7 +104,7 @@ runtime::Task<void> forward_job_progress(std::string job_id, std::optional<std::
   }
 }
 
-runtime::Task<zivodov::GenResult<std::string>> upload_output(std::string upload_url, std::string content_type,
+runtime::Task<runtime::Result<std::string>> upload_output(std::string upload_url, std::string content_type,
                                                              fs::path file, runtime::http::ClientOptions options) {
   const runtime::http::Client client(std::move(options));
   runtime::http::Request request;
@@ -114,13 +114,13 @@ runtime::Task<zivodov::GenResult<std::string>> upload_output(std::string upload_
   // Streamed from disk: a video is never held in memory.
   request.upload_file = std::move(file);
   auto response = co_await client.send(std::move(request));
-  if (!response) co_return std::unexpected(response.error().message());
-  if (!response->success()) co_return std::unexpected(fmt::format("upload failed: {}", response->status_text()));
+  if (!response) co_return runtime::fail(response.error());
+  if (!response->success()) co_return runtime::fail(fmt::format("upload failed: {}", response->status_text()));
   auto reply = read_upload_response(response->body);
-  if (!reply) co_return std::unexpected(fmt::format("error decoding response body: {}", reply.error().message()));
+  if (!reply) co_return runtime::fail(fmt::format("error decoding response body: {}", reply.error().message()));
   std::string url = !reply->media_url.empty() ? reply->media_url : reply->image_url;
   // A reply that names no URL leaves the relay nothing to hand out: not a delivery.
-  if (url.empty()) co_return std::unexpected(std::string("upload reply names no URL"));
+  if (url.empty()) co_return runtime::fail(std::string("upload reply names no URL"));
   co_return url;
 }
 
@@ -140,13 +140,13 @@ runtime::Task<AgentMessage::Result> build_success(SuccessInputs in, zivodov::Gen
     // Read in place: an inline result is an image, and runtime::blocking miscompiles with a path
     // in its job under g++ 12.
     auto bytes = read_whole(output.path);
-    if (!bytes) co_return delivery_failure(bytes.error());
+    if (!bytes) co_return delivery_failure(bytes.error().message());
     std::string data = zivodov::encode_base64(*bytes);
     result.image_data = data;
     result.media_data = std::move(data);
   } else {
     auto url = co_await upload_output(in.upload_url, std::string(output.content_type), output.path, std::move(options));
-    if (!url) co_return delivery_failure(url.error());
+    if (!url) co_return delivery_failure(url.error().message());
     result.image_url = *url;
     result.media_url = std::move(*url);
   }
@@ -172,12 +172,12 @@ runtime::Task<JobOutcome> run_job(const ConnectionContext& ctx, const ServerMess
 
   const zivodov::Engine& engine = zivodov::Engine::of(ctx.app.engine);
   std::shared_ptr<void> cleanup;
-  zivodov::GenResult<zivodov::GenerationOutput> output;
+  runtime::Result<zivodov::GenerationOutput> output;
   // The id is checked before its folder is made.
   const auto problem = zivodov::job_id_problem(job.job_id);
-  const auto folder = problem ? zivodov::GenResult<fs::path>(std::unexpected(*problem)) : make_job_folder(engine, job.job_id);
+  const auto folder = problem ? runtime::Result<fs::path>(runtime::fail(*problem)) : make_job_folder(engine, job.job_id);
   if (!folder) {
-    output = std::unexpected(folder.error());
+    output = runtime::fail(folder.error());
   } else {
     cleanup = remove_when_done(*folder);
     output = co_await run_job(engine, job.job_id, request, std::move(progress_tx), *folder, ctx.app.downloads);
@@ -191,7 +191,7 @@ runtime::Task<JobOutcome> run_job(const ConnectionContext& ctx, const ServerMess
     result = result_frame(job);
     result.success = false;
     result.output_kind = std::string(protocol::to_string(request.kind));
-    result.error = output.error();
+    result.error = output.error().message();
   } else {
     SuccessInputs in{job.job_id, job.owner_user_id, job.upload_url, job.lease_id, job.direct_image, request.seed, start};
     result = co_await build_success(std::move(in), std::move(*output), ctx.app.downloads);

@@ -20,7 +20,7 @@ struct UploadResponse {
 runtime::Result<UploadResponse> read_upload_response(std::string_view body);
 
 // Runs one job's engine work in `work_folder` (the job's own folder, removed by the caller).
-runtime::Task<zivodov::GenResult<zivodov::GenerationOutput>> run_job(const zivodov::Engine& engine, std::string job_id,
+runtime::Task<runtime::Result<zivodov::GenerationOutput>> run_job(const zivodov::Engine& engine, std::string job_id,
                                                                      protocol::JobRequest request,
                                                                      zivodov::ProgressSender progress,
                                                                      std::filesystem::path work_folder,
@@ -31,7 +31,7 @@ runtime::Task<void> forward_job_progress(std::string job_id, std::optional<std::
                                          zivodov::ProgressReceiver updates, OutboundSender outbound);
 
 // Posts the file (streamed from disk) with its content type; the URL the reply names.
-runtime::Task<zivodov::GenResult<std::string>> upload_output(std::string upload_url, std::string content_type,
+runtime::Task<runtime::Result<std::string>> upload_output(std::string upload_url, std::string content_type,
                                                              std::filesystem::path file,
                                                              runtime::http::ClientOptions options = {});
 
