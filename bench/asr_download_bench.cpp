@@ -68,7 +68,7 @@ int main() {
     fs::create_directories(folder);
     auto got = rt.block_on(zivodov::download_asr_input(fake.origin() + path, folder, client));
     if (!got) {
-      std::fprintf(stderr, "download failed: %s\n", got.error().c_str());
+      std::fprintf(stderr, "download failed: %s\n", got.error().message().c_str());
       std::exit(1);
     }
   };

@@ -5,17 +5,17 @@
 #include "protocol/engine_output.hpp"
 #include "protocol/payloads.hpp"
 #include "runtime/async.hpp"
+#include "runtime/error.hpp"
 #include "runtime/http.hpp"
 #include "zivodov/engine.hpp"
 
-#include <expected>
 #include <string>
 
 namespace agent {
 
 // Transcribes the audio of one request; the work folder is the engine bridge's own business.
-runtime::Task<std::expected<protocol::AsrOutput, std::string>> run_asr(const zivodov::Engine& engine, std::string asr_id,
-                                                                        protocol::AsrRequest request,
-                                                                        runtime::http::ClientOptions downloads = {});
+runtime::Task<runtime::Result<protocol::AsrOutput>> run_asr(const zivodov::Engine& engine, std::string asr_id,
+                                                           protocol::AsrRequest request,
+                                                           runtime::http::ClientOptions downloads = {});
 
 }  // namespace agent

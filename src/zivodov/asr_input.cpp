@@ -36,20 +36,19 @@ std::string_view extension(AsrAudioContainer container) {
   return "";
 }
 
-std::expected<AsrAudioContainer, std::string> sniff_asr_audio_container(std::string_view p,
-                                                                        std::uint64_t total_length) {
+runtime::Result<AsrAudioContainer> sniff_asr_audio_container(std::string_view p, std::uint64_t total_length) {
   if (p.size() > 16) p = p.substr(0, 16);
   const std::size_t n = p.size();
   for (char c : p) {
     if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') continue;
-    if (c == '<' || c == '[' || c == '{') return std::unexpected("unsupported_audio_container: downloaded payload was text data");
+    if (c == '<' || c == '[' || c == '{') return runtime::fail("unsupported_audio_container: downloaded payload was text data");
     break;
   }
   if (starts(p, 0, "\x1A\x45\xDF\xA3"))
-    return std::unexpected("unsupported_audio_container: WebM is not supported in protocol v1");
+    return runtime::fail("unsupported_audio_container: WebM is not supported in protocol v1");
   if (n >= 12 && starts(p, 0, "RIFF") && starts(p, 8, "WAVE")) {
     if (static_cast<std::uint64_t>(le32(p, 4)) + 8 > total_length)
-      return std::unexpected("unsupported_audio_container: truncated RIFF/WAVE payload");
+      return runtime::fail("unsupported_audio_container: truncated RIFF/WAVE payload");
     return AsrAudioContainer::Wav;
   }
   if (starts(p, 0, "fLaC")) return AsrAudioContainer::Flac;
@@ -61,7 +60,7 @@ std::expected<AsrAudioContainer, std::string> sniff_asr_audio_container(std::str
   if (starts(p, 0, "caff")) return AsrAudioContainer::Caf;
   if (n >= 12 && starts(p, 0, "FORM") && (starts(p, 8, "AIFF") || starts(p, 8, "AIFC")))
     return AsrAudioContainer::Aiff;
-  return std::unexpected("unsupported_audio_container: downloaded payload has an unknown container");
+  return runtime::fail("unsupported_audio_container: downloaded payload has an unknown container");
 }
 
 }  // namespace zivodov
@@ -150,7 +149,7 @@ struct Download {
 
 }  // namespace
 
-runtime::Task<std::expected<std::filesystem::path, std::string>> download_asr_input(
+runtime::Task<runtime::Result<std::filesystem::path>> download_asr_input(
     std::string url, std::filesystem::path folder, const runtime::http::Client& client,
     std::shared_ptr<runtime::Clock> clock) {
   auto state = std::make_shared<Download>();
@@ -165,40 +164,39 @@ runtime::Task<std::expected<std::filesystem::path, std::string>> download_asr_in
   };
   auto response = co_await client.send(std::move(request));
 
-  if (state->failure) co_return std::unexpected(*state->failure);
-  if (!state->head_seen) co_return std::unexpected("ASR download request failed");
+  if (state->failure) co_return runtime::fail(*state->failure);
+  if (!state->head_seen) co_return runtime::fail("ASR download request failed");
   if (state->status < 200 || state->status > 299)
-    co_return std::unexpected("ASR download failed with HTTP status " + runtime::http::status_text(state->status));
+    co_return runtime::fail("ASR download failed with HTTP status " + runtime::http::status_text(state->status));
   if (!response) {
     // The server closed cleanly before the length it announced: a short payload, not a broken one.
     bool short_close = response.error().message().find("transfer closed with") != std::string::npos;
-    if (!(short_close && state->declared)) co_return std::unexpected("ASR download body was truncated");
+    if (!(short_close && state->declared)) co_return runtime::fail("ASR download body was truncated");
   }
   // A work file: flushed to the system, not forced to disk.
-  if (std::fflush(state->file) != 0) co_return std::unexpected(std::strerror(errno));
+  if (std::fflush(state->file) != 0) co_return runtime::fail(std::strerror(errno));
   int closed = std::fclose(state->file);
   state->file = nullptr;
-  if (closed != 0) co_return std::unexpected(std::strerror(errno));
+  if (closed != 0) co_return runtime::fail(std::strerror(errno));
 
-  if (state->received == 0) co_return std::unexpected("unsupported_audio_container: downloaded payload was empty");
+  if (state->received == 0) co_return runtime::fail("unsupported_audio_container: downloaded payload was empty");
   if (state->declared && *state->declared != state->received)
-    co_return std::unexpected("unsupported_audio_container: downloaded payload was truncated");
+    co_return runtime::fail("unsupported_audio_container: downloaded payload was truncated");
   auto container = sniff_asr_audio_container(state->prefix, state->received);
   if (!container) {
     std::string declared = state->declared ? fmt::format("Some({})", *state->declared) : "None";
-    co_return std::unexpected(fmt::format("{}; status={} content_type={} declared_length={} actual_bytes={} prefix16={}",
-                                          container.error(), runtime::http::status_text(state->status), state->content_type, declared,
+    co_return runtime::fail(fmt::format("{}; status={} content_type={} declared_length={} actual_bytes={} prefix16={}",
+                                          container.error().message(), runtime::http::status_text(state->status), state->content_type, declared,
                                           state->received, hex(state->prefix)));
   }
   auto final_path = folder / ("input." + std::string(extension(*container)));
   std::error_code ec;
   std::filesystem::rename(state->partial, final_path, ec);
-  if (ec) co_return std::unexpected(ec.message());
+  if (ec) co_return runtime::fail(ec.message());
   co_return final_path;
 }
 
-runtime::Task<std::expected<std::filesystem::path, std::string>> download_asr_input(std::string url,
-                                                                                    std::filesystem::path folder) {
+runtime::Task<runtime::Result<std::filesystem::path>> download_asr_input(std::string url, std::filesystem::path folder) {
   // Compression stays off: the payload is audio, and the length checks count the bytes on the wire.
   static const runtime::http::Client client;
   co_return co_await download_asr_input(std::move(url), std::move(folder), client);

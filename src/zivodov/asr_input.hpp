@@ -3,10 +3,10 @@
 
 #include "runtime/async.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/error.hpp"
 #include "runtime/http.hpp"
 
 #include <cstdint>
-#include <expected>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -24,8 +24,7 @@ std::string_view extension(AsrAudioContainer container);
 inline constexpr std::uint64_t asr_download_limit = 268435456;  // 256 MiB
 
 // Recognises the container from up to 16 leading bytes and the payload's total length.
-std::expected<AsrAudioContainer, std::string> sniff_asr_audio_container(std::string_view prefix,
-                                                                        std::uint64_t total_length);
+runtime::Result<AsrAudioContainer> sniff_asr_audio_container(std::string_view prefix, std::uint64_t total_length);
 
 // Downloads `url` into `folder` ("input.download", then renamed to "input." plus the container's
 // extension) and returns the final path, or an error text for the relay. `client` is the HTTP
@@ -36,10 +35,10 @@ std::expected<AsrAudioContainer, std::string> sniff_asr_audio_container(std::str
 inline constexpr std::uint64_t asr_download_min_rate = 16384;
 inline constexpr std::chrono::seconds asr_download_rate_grace{30};
 
-runtime::Task<std::expected<std::filesystem::path, std::string>> download_asr_input(
+runtime::Task<runtime::Result<std::filesystem::path>> download_asr_input(
     std::string url, std::filesystem::path folder, const runtime::http::Client& client,
     std::shared_ptr<runtime::Clock> clock = runtime::system_clock());
-runtime::Task<std::expected<std::filesystem::path, std::string>> download_asr_input(
+runtime::Task<runtime::Result<std::filesystem::path>> download_asr_input(
     std::string url, std::filesystem::path folder);
 
 }  // namespace zivodov

@@ -34,13 +34,13 @@ std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& v) {
   return std::nullopt;
 }
 
-TextResult<protocol::EmbedOutput> check_embed(protocol::EmbedOutput out) {
-  if (out.data.empty()) return std::unexpected("embed output contained no data rows");
+runtime::Result<protocol::EmbedOutput> check_embed(protocol::EmbedOutput out) {
+  if (out.data.empty()) return runtime::fail("embed output contained no data rows");
   std::uint64_t d = out.dimensions.value_or(0);
-  if (d == 0) return std::unexpected("embed output vectors are empty");
+  if (d == 0) return runtime::fail("embed output vectors are empty");
   for (const auto& row : out.data)
     if (row.embedding.size() != d)
-      return std::unexpected(fmt::format("embed row {} has {} dimensions, expected {}", row.index, row.embedding.size(), d));
+      return runtime::fail(fmt::format("embed row {} has {} dimensions, expected {}", row.index, row.embedding.size(), d));
   return out;
 }
 
@@ -50,14 +50,14 @@ std::string hex_nanos_now() {
 }
 
 template <class T>
-TextResult<T> run_failed(const runtime::process::SpawnError& e) {
-  return std::unexpected(e.message);
+runtime::Result<T> run_failed(const runtime::process::SpawnError& e) {
+  return runtime::fail(e.message);
 }
 
 }  // namespace
 
-TextResult<std::vector<std::string>> build_chat_args(const protocol::ChatRequest& request) {
-  if (request.messages.empty()) return std::unexpected("chat request must include at least one message");
+runtime::Result<std::vector<std::string>> build_chat_args(const protocol::ChatRequest& request) {
+  if (request.messages.empty()) return runtime::fail("chat request must include at least one message");
   std::vector<std::string> turns, system_parts;
   for (const auto& m : request.messages) {
     auto content = trim(m.content);
@@ -75,7 +75,7 @@ TextResult<std::vector<std::string>> build_chat_args(const protocol::ChatRequest
   if (request.requires_json.value_or(false)) system_parts.push_back("Respond with valid JSON only.");
   std::string prompt;
   for (std::size_t i = 0; i < turns.size(); ++i) prompt += (i ? "\n\n" : "") + turns[i];
-  if (trim(prompt).empty()) return std::unexpected("chat request must include a non-empty user or assistant message");
+  if (trim(prompt).empty()) return runtime::fail("chat request must include a non-empty user or assistant message");
 
   std::vector<std::string> args{"text", "chat", "--prompt", prompt, "--quiet"};
   if (!system_parts.empty()) {
@@ -105,35 +105,35 @@ std::vector<std::string> build_transcribe_args(const std::filesystem::path& inpu
   return args;
 }
 
-TextResult<std::vector<double>> parse_number_array(const nlohmann::json& array) {
+runtime::Result<std::vector<double>> parse_number_array(const nlohmann::json& array) {
   std::vector<double> out;
   out.reserve(array.size());
   for (const auto& v : array) {
-    if (!v.is_number()) return std::unexpected("embedding contains a non-number value");
+    if (!v.is_number()) return runtime::fail("embedding contains a non-number value");
     out.push_back(v.get<double>());
   }
   return out;
 }
 
-TextResult<protocol::EmbedOutput> parse_embed_output(const std::string& output, const std::string& requested_model) {
-  if (output.empty()) return std::unexpected("vesk.run text embed returned no vectors");
+runtime::Result<protocol::EmbedOutput> parse_embed_output(const std::string& output, const std::string& requested_model) {
+  if (output.empty()) return runtime::fail("vesk.run text embed returned no vectors");
   if (auto typed = protocol::decode_embed_output(output)) {
     if (!typed->model) typed->model = requested_model;
     if (!typed->dimensions && !typed->data.empty()) typed->dimensions = typed->data.front().embedding.size();
     return check_embed(std::move(*typed));
   }
   auto value = runtime::json::parse_value(output);
-  if (!value) return std::unexpected("could not parse embed JSON output: " + value.error().message());
+  if (!value) return runtime::fail("could not parse embed JSON output: " + value.error().message());
   const nlohmann::json& top = *value;
   const nlohmann::json& rows = top.is_object() && top.contains("data") ? top["data"] : top;
-  if (!rows.is_array()) return std::unexpected("embed output must be an array or object with data[]");
+  if (!rows.is_array()) return runtime::fail("embed output must be an array or object with data[]");
   protocol::EmbedOutput out;
   for (std::size_t p = 0; p < rows.size(); ++p) {
     const auto& element = rows[p];
     protocol::EmbedDataRow row;
     if (element.is_array()) {
       auto v = parse_number_array(element);
-      if (!v) return std::unexpected(v.error());
+      if (!v) return runtime::fail(v.error());
       row.index = p;
       row.embedding = std::move(*v);
     } else {
@@ -141,9 +141,9 @@ TextResult<protocol::EmbedOutput> parse_embed_output(const std::string& output, 
       if (element.is_object() && element.contains("index"))
         if (auto i = non_negative_integer(element["index"])) row.index = *i;
       if (!element.is_object() || !element.contains("embedding") || !element["embedding"].is_array())
-        return std::unexpected(fmt::format("embed row {} has no embedding[]", p));
+        return runtime::fail(fmt::format("embed row {} has no embedding[]", p));
       auto v = parse_number_array(element["embedding"]);
-      if (!v) return std::unexpected(v.error());
+      if (!v) return runtime::fail(v.error());
       row.embedding = std::move(*v);
     }
     out.data.push_back(std::move(row));
@@ -156,8 +156,8 @@ TextResult<protocol::EmbedOutput> parse_embed_output(const std::string& output, 
   return check_embed(std::move(out));
 }
 
-TextResult<protocol::AsrOutput> parse_transcript_output(const std::string& output, const protocol::AsrRequest& request) {
-  if (output.empty()) return std::unexpected("vesk.run speech transcribe returned no transcript");
+runtime::Result<protocol::AsrOutput> parse_transcript_output(const std::string& output, const protocol::AsrRequest& request) {
+  if (output.empty()) return runtime::fail("vesk.run speech transcribe returned no transcript");
   if (auto typed = protocol::decode_asr_output(output); typed && !trim(typed->text).empty()) return std::move(*typed);
   if (auto value = runtime::json::parse_value(output);
       value && value->is_object() && value->contains("text") && (*value)["text"].is_string()) {
@@ -176,64 +176,64 @@ TextResult<protocol::AsrOutput> parse_transcript_output(const std::string& outpu
   return out;
 }
 
-runtime::Task<TextResult<std::string>> chat_text(const Engine& engine, protocol::ChatRequest request) {
+runtime::Task<runtime::Result<std::string>> chat_text(const Engine& engine, protocol::ChatRequest request) {
   auto args = build_chat_args(request);
-  if (!args) co_return std::unexpected(args.error());
+  if (!args) co_return runtime::fail(args.error());
   auto run = co_await vesk_run_output(engine, std::move(*args));
   if (!run) co_return run_failed<std::string>(run.error());
-  if (!run->status.success()) co_return std::unexpected("vesk.run text chat failed: " + engine_text(run->err));
+  if (!run->status.success()) co_return runtime::fail("vesk.run text chat failed: " + engine_text(run->err));
   auto answer = engine_text(run->out);
-  if (answer.empty()) co_return std::unexpected("vesk.run text chat returned an empty response");
+  if (answer.empty()) co_return runtime::fail("vesk.run text chat returned an empty response");
   co_return answer;
 }
 
-runtime::Task<TextResult<protocol::EmbedOutput>> embed_texts(const Engine& engine, protocol::EmbedRequest request) {
+runtime::Task<runtime::Result<protocol::EmbedOutput>> embed_texts(const Engine& engine, protocol::EmbedRequest request) {
   auto run = co_await vesk_run_output(engine, build_embed_args(request));
   if (!run) co_return run_failed<protocol::EmbedOutput>(run.error());
-  if (!run->status.success()) co_return std::unexpected("vesk.run text embed failed: " + engine_text(run->err));
+  if (!run->status.success()) co_return runtime::fail("vesk.run text embed failed: " + engine_text(run->err));
   co_return parse_embed_output(engine_text(run->out), request.model);
 }
 
-TextResult<std::filesystem::path> asr_work_folder(const Engine& engine, const std::string& job_id) {
+runtime::Result<std::filesystem::path> asr_work_folder(const Engine& engine, const std::string& job_id) {
   // The id names a folder: it must stay one name inside the "asr" folder.
   if (job_id.find('/') != std::string::npos || job_id.find('\0') != std::string::npos)
-    return std::unexpected(fmt::format("invalid transcription job id {:?}", job_id));
+    return runtime::fail(fmt::format("invalid transcription job id {:?}", job_id));
   auto parent = engine.work_subdir({"asr"});
-  if (!parent) return std::unexpected(parent.error().message());
+  if (!parent) return runtime::fail(parent.error());
   auto folder = *parent / (job_id + "-" + hex_nanos_now());
   std::error_code ec;
   if (!std::filesystem::create_directory(folder, ec) || ec)
-    return std::unexpected(ec ? ec.message() : std::string("work folder already exists"));
+    return runtime::fail(ec ? ec.message() : std::string("work folder already exists"));
   // Marked while the job runs: a node that ends mid-job leaves it for the next start to sweep.
   (void)runtime::mark_job_folder(folder);
   return folder;
 }
 
 namespace {
-runtime::Task<TextResult<protocol::AsrOutput>> transcribe_in(const Engine& engine, std::filesystem::path folder,
+runtime::Task<runtime::Result<protocol::AsrOutput>> transcribe_in(const Engine& engine, std::filesystem::path folder,
                                                              protocol::AsrRequest request,
                                                              const runtime::http::Client& client) {
   auto input = co_await download_asr_input(request.audio_url, folder, client);
-  if (!input) co_return std::unexpected(input.error());
+  if (!input) co_return runtime::fail(input.error());
   auto run = co_await vesk_run_output(engine, build_transcribe_args(*input, request));
   if (!run) co_return run_failed<protocol::AsrOutput>(run.error());
   if (!run->status.success())
-    co_return std::unexpected("downloaded_payload_invalid_audio: verified audio container could not be decoded");
+    co_return runtime::fail("downloaded_payload_invalid_audio: verified audio container could not be decoded");
   co_return parse_transcript_output(engine_text(run->out), request);
 }
 }  // namespace
 
-runtime::Task<TextResult<protocol::AsrOutput>> transcribe_speech(const Engine& engine, std::string job_id,
+runtime::Task<runtime::Result<protocol::AsrOutput>> transcribe_speech(const Engine& engine, std::string job_id,
                                                                  protocol::AsrRequest request) {
   static const runtime::http::Client client;
   co_return co_await transcribe_speech(engine, std::move(job_id), std::move(request), client);
 }
 
-runtime::Task<TextResult<protocol::AsrOutput>> transcribe_speech(const Engine& engine, std::string job_id,
+runtime::Task<runtime::Result<protocol::AsrOutput>> transcribe_speech(const Engine& engine, std::string job_id,
                                                                  protocol::AsrRequest request,
                                                                  const runtime::http::Client& client) {
   auto folder = asr_work_folder(engine, job_id);
-  if (!folder) co_return std::unexpected(folder.error());
+  if (!folder) co_return runtime::fail(folder.error());
   auto result = co_await transcribe_in(engine, *folder, std::move(request), client);
   runtime::unmark_job_folder(*folder);
   if (result || !engine.keep_failed_asr()) {

@@ -44,11 +44,11 @@ TEST(SniffAsrAudioContainer, Table) {
   for (const auto& c : cases) {
     auto got = zivodov::sniff_asr_audio_container(c.prefix, c.total);
     if (std::holds_alternative<AsrAudioContainer>(c.want)) {
-      ASSERT_TRUE(got) << c.prefix << ": " << got.error();
+      ASSERT_TRUE(got) << c.prefix << ": " << got.error().message();
       EXPECT_EQ(*got, std::get<AsrAudioContainer>(c.want)) << c.prefix;
     } else {
       ASSERT_FALSE(got) << c.prefix;
-      EXPECT_EQ(got.error(), std::get<std::string>(c.want)) << c.prefix;
+      EXPECT_EQ(got.error().message(), std::get<std::string>(c.want)) << c.prefix;
     }
   }
 }

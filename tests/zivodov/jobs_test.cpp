@@ -44,7 +44,7 @@ protected:
   }
   void TearDown() override { fs::remove_all(folder); }
 
-  std::expected<fs::path, std::string> download(const std::string& path) {
+  runtime::Result<fs::path> download(const std::string& path) {
     return rt.block_on(zivodov::download_asr_input(fake->origin() + path, folder, *client));
   }
   std::vector<std::string> files() {
@@ -84,22 +84,22 @@ TEST_F(Jobs, DownloadRefusals) {
     fake->push("GET", "/audio", c.answer);
     auto got = download("/audio");
     ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error(), c.error) << c.name;
+    EXPECT_EQ(got.error().message(), c.error) << c.name;
     if (std::string_view(c.name) == "404" || std::string_view(c.name) == "declared over limit") {
       EXPECT_TRUE(files().empty()) << c.name << ": no file may exist";
     }
     fs::remove_all(folder);
     fs::create_directories(folder);
   }
-  EXPECT_EQ(rt.block_on(zivodov::download_asr_input("file:///etc/hostname", folder, *client)).error(),
+  EXPECT_EQ(rt.block_on(zivodov::download_asr_input("file:///etc/hostname", folder, *client)).error().message(),
             "ASR download request failed");
-  EXPECT_EQ(rt.block_on(zivodov::download_asr_input("not a url", folder, *client)).error(), "ASR download request failed");
+  EXPECT_EQ(rt.block_on(zivodov::download_asr_input("not a url", folder, *client)).error().message(), "ASR download request failed");
 }
 
 TEST_F(Jobs, DownloadRecognisesAndRenames) {
   fake->push("GET", "/a.wav", {.body = riff_header(492) + std::string(484, '\0'), .content_type = "audio/wav"});
   auto got = download("/a.wav");
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, folder / "input.wav");
   EXPECT_EQ(fs::file_size(*got), 500u);
   EXPECT_EQ(files(), std::vector<std::string>{"input.wav"});
@@ -110,7 +110,7 @@ TEST_F(Jobs, DownloadLimitIsInclusive) {
   std::string head = riff_header(static_cast<std::uint32_t>(limit - 8));
   fake->push("GET", "/exact", {.body = head, .zero_fill = limit - head.size()});
   auto exact = download("/exact");
-  ASSERT_TRUE(exact) << exact.error();
+  ASSERT_TRUE(exact) << exact.error().message();
   EXPECT_EQ(fs::file_size(*exact), limit);
   fs::remove(*exact);
 
@@ -118,7 +118,7 @@ TEST_F(Jobs, DownloadLimitIsInclusive) {
   fake->push("GET", "/over", {.body = head, .close_delimited = true, .zero_fill = limit + 1 - head.size()});
   auto over = download("/over");
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), "ASR download exceeded the 256 MiB limit");
+  EXPECT_EQ(over.error().message(), "ASR download exceeded the 256 MiB limit");
   EXPECT_LE(fs::file_size(folder / "input.download"), limit);
 }
 
@@ -164,21 +164,21 @@ TEST_F(EngineJobs, ChatAndEmbed) {
   EXPECT_EQ(rt.block_on(zivodov::chat_text(vesk, chat)), "hello there");
   EXPECT_EQ(last_args(), R"(["text", "chat", "--prompt", "User: hi", "--quiet"])");
   engine("", "  model missing \n", "3");
-  EXPECT_EQ(rt.block_on(zivodov::chat_text(vesk, chat)).error(), "vesk.run text chat failed: model missing");
+  EXPECT_EQ(rt.block_on(zivodov::chat_text(vesk, chat)).error().message(), "vesk.run text chat failed: model missing");
   engine(" \n");
-  EXPECT_EQ(rt.block_on(zivodov::chat_text(vesk, chat)).error(), "vesk.run text chat returned an empty response");
+  EXPECT_EQ(rt.block_on(zivodov::chat_text(vesk, chat)).error().message(), "vesk.run text chat returned an empty response");
 
   protocol::EmbedRequest embed{.texts = {"a", "b"}, .model = "e5"};
   engine(R"({"data": [{"index": 0, "embedding": [1, 2]}, {"index": 1, "embedding": [3, 4]}]})");
   auto out = rt.block_on(zivodov::embed_texts(vesk, embed));
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->model, "e5");
   EXPECT_EQ(out->dimensions, 2u);
   engine("", "oom", "1");
-  EXPECT_EQ(rt.block_on(zivodov::embed_texts(vesk, embed)).error(), "vesk.run text embed failed: oom");
+  EXPECT_EQ(rt.block_on(zivodov::embed_texts(vesk, embed)).error().message(), "vesk.run text embed failed: oom");
 
   vesk.set_program((folder / "missing-engine").string());
-  EXPECT_EQ(rt.block_on(zivodov::chat_text(vesk, chat)).error(), "No such file or directory");
+  EXPECT_EQ(rt.block_on(zivodov::chat_text(vesk, chat)).error().message(), "No such file or directory");
 }
 
 TEST_F(EngineJobs, TranscriptionFolderIsKeptOnlyOnFailureWithTheFlag) {
@@ -196,7 +196,7 @@ TEST_F(EngineJobs, TranscriptionFolderIsKeptOnlyOnFailureWithTheFlag) {
 
   engine(R"({"text": "hello", "language": "en"})");
   auto ok = rt.block_on(zivodov::transcribe_speech(vesk, "asr-1", request));
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->text, "hello");
   EXPECT_EQ(ok->language, "en");
   EXPECT_TRUE(last_args().starts_with(R"(["speech", "transcribe", ")")) << last_args();
@@ -207,7 +207,7 @@ TEST_F(EngineJobs, TranscriptionFolderIsKeptOnlyOnFailureWithTheFlag) {
   // Once the container is recognised, any engine failure means undecodable audio.
   engine("", "decoder error", "1");
   keep_failed_asr("true");
-  EXPECT_EQ(rt.block_on(zivodov::transcribe_speech(vesk, "asr-2", request)).error(),
+  EXPECT_EQ(rt.block_on(zivodov::transcribe_speech(vesk, "asr-2", request)).error().message(),
             "downloaded_payload_invalid_audio: verified audio container could not be decoded");
   EXPECT_TRUE(leftovers().empty());
   keep_failed_asr("1");
@@ -265,8 +265,8 @@ TEST_F(Jobs, DrippingServerEndsTheDownload) {
   ASSERT_EQ(status, std::future_status::ready);
   auto got = result.get();
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().starts_with("ASR download too slow: ")) << got.error();
-  EXPECT_TRUE(got.error().ends_with(" bytes in 31 s (at least 16384 bytes/s after the first 30 s)")) << got.error();
+  EXPECT_TRUE(got.error().message().starts_with("ASR download too slow: ")) << got.error().message();
+  EXPECT_TRUE(got.error().message().ends_with(" bytes in 31 s (at least 16384 bytes/s after the first 30 s)")) << got.error().message();
 }
 
 }  // namespace

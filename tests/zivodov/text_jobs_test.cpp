@@ -42,11 +42,11 @@ TEST(BuildChatArgs, Table) {
   for (const auto& c : cases) {
     auto got = zivodov::build_chat_args(c.request);
     if (auto* args = std::get_if<Args>(&c.want)) {
-      ASSERT_TRUE(got) << c.name << ": " << got.error();
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
       EXPECT_EQ(*got, *args) << c.name;
     } else {
       ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error(), std::get<std::string>(c.want)) << c.name;
+      EXPECT_EQ(got.error().message(), std::get<std::string>(c.want)) << c.name;
     }
   }
 }
@@ -86,10 +86,10 @@ TEST(ParseEmbedOutput, Table) {
     auto got = zivodov::parse_embed_output(c.output, "req");
     if (!c.error.empty()) {
       ASSERT_FALSE(got) << c.output;
-      EXPECT_EQ(got.error(), c.error) << c.output;
+      EXPECT_EQ(got.error().message(), c.error) << c.output;
       continue;
     }
-    ASSERT_TRUE(got) << c.output << ": " << got.error();
+    ASSERT_TRUE(got) << c.output << ": " << got.error().message();
     EXPECT_EQ(got->dimensions, c.dimensions) << c.output;
     EXPECT_EQ(got->model, c.model) << c.output;
     std::vector<std::uint64_t> indexes;
@@ -98,7 +98,7 @@ TEST(ParseEmbedOutput, Table) {
   }
   auto log_first = zivodov::parse_embed_output("loading model\n[[1]]", "req");
   ASSERT_FALSE(log_first);
-  EXPECT_TRUE(log_first.error().starts_with("could not parse embed JSON output: ")) << log_first.error();
+  EXPECT_TRUE(log_first.error().message().starts_with("could not parse embed JSON output: ")) << log_first.error().message();
 }
 
 TEST(ParseTranscriptOutput, Table) {
@@ -126,7 +126,7 @@ TEST(ParseTranscriptOutput, Table) {
   }
   auto empty = zivodov::parse_transcript_output("", request);
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), "vesk.run speech transcribe returned no transcript");
+  EXPECT_EQ(empty.error().message(), "vesk.run speech transcribe returned no transcript");
 }
 
 }  // namespace
