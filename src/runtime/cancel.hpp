@@ -28,7 +28,7 @@
 
 namespace runtime {
 
-// The error text of work that ended because its token was cancelled.
+// The error text (kind cancelled) of work that ended because its token was cancelled.
 inline constexpr std::string_view kCancelled = "cancelled";
 
 class CancelToken {

@@ -101,6 +101,7 @@ struct Transfer {
   bool body_to_file = false;    // decided at the first body byte
   bool body_decided = false;
   std::optional<std::string> local_error;  // set by a callback that aborted the transfer
+  ErrorKind local_kind = ErrorKind::general;  // what `local_error` means to the caller
   int upload_fd = -1;
   // A range upload: where it starts in the file, how long it is, and how much of it was read.
   std::uint64_t range_offset = 0, range_length = 0, range_read = 0;
@@ -183,6 +184,7 @@ bool call_on_head(Transfer& t, long status) {
   }
   if (t.request->on_head(head)) return true;
   t.local_error = "request cancelled";
+  t.local_kind = ErrorKind::cancelled;
   return false;
 }
 
@@ -209,6 +211,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (t->request->on_chunk) {
     if (!t->request->on_chunk(std::string_view(data, n))) {
       t->local_error = "request cancelled";
+      t->local_kind = ErrorKind::cancelled;
       return CURL_WRITEFUNC_ERROR;
     }
   } else if (t->body_to_file) {
@@ -267,6 +270,7 @@ int on_range_seek(void* user, curl_off_t offset, int origin) {
 bool cancel_requested(Transfer& t) {
   if (!t.request->cancel.cancelled()) return false;
   t.local_error = "request cancelled";
+  t.local_kind = ErrorKind::cancelled;
   return true;
 }
 
@@ -284,12 +288,14 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cu
     t->local_error = fmt::format(
         "no data received or sent for {} s",
         std::chrono::duration_cast<std::chrono::seconds>(t->stall_limit).count());
+    t->local_kind = ErrorKind::timed_out;
     return 1;
   }
   if (!t->request->on_progress) return 0;
   if (!t->request->on_progress(static_cast<std::uint64_t>(std::max<curl_off_t>(0, dlnow)),
                                static_cast<std::uint64_t>(std::max<curl_off_t>(0, dltotal)))) {
     t->local_error = "request cancelled";
+    t->local_kind = ErrorKind::cancelled;
     return 1;
   }
   return 0;
@@ -485,10 +491,10 @@ Task<Result<Response>> Client::send(Request request) const {
 Result<Response> Client::send_blocking(const Request& request) const {
   if (auto ok = check_request(request); !ok) return fail(ok.error());
   const std::string shown_url = url_for_errors(request.url);
-  auto transport_error = [&](std::string_view what) {
-    return fail(fmt::format("error sending request for url ({}): {}", shown_url, what));
+  auto transport_error = [&](std::string_view what, ErrorKind kind = ErrorKind::general) {
+    return fail(kind, fmt::format("error sending request for url ({}): {}", shown_url, what));
   };
-  if (request.cancel.cancelled()) return transport_error("request cancelled");
+  if (request.cancel.cancelled()) return transport_error("request cancelled", ErrorKind::cancelled);
 
   // A handle of the client's own (kept for the next request) or one for this request alone.
   struct Handle {
@@ -628,11 +634,12 @@ Result<Response> Client::send_blocking(const Request& request) const {
       t.body_decided = true;
       call_on_head(t, t.current_status);
       t.local_error.reset();
+      t.local_kind = ErrorKind::general;
     }
-    if (t.local_error) return transport_error(*t.local_error);
+    if (t.local_error) return transport_error(*t.local_error, t.local_kind);
     std::string what = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(rc);
     while (!what.empty() && (what.back() == '\n' || what.back() == ' ')) what.pop_back();
-    return transport_error(what);
+    return transport_error(what, rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timed_out : ErrorKind::general);
   }
 
   long status = 0;
@@ -641,7 +648,7 @@ Result<Response> Client::send_blocking(const Request& request) const {
   if (request.on_head && !t.body_decided) {
     // An answer without body bytes: the streaming caller still sees its head.
     t.body_decided = true;
-    if (!call_on_head(t, status)) return transport_error(*t.local_error);
+    if (!call_on_head(t, status)) return transport_error(*t.local_error, t.local_kind);
   }
   char* effective = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);

@@ -14,8 +14,8 @@
 //   or `Redirects::limited` (at most `Request::max_redirects` hops). An "Authorization" header is
 //   not sent on to another host after a redirect.
 // - Connect time-out (`ClientOptions::connect_timeout`) and stall time-out
-//   (`ClientOptions::stall_timeout`: the transfer fails when no byte moved for that long). There is
-//   no overall time-out, so long downloads and uploads work.
+//   (`ClientOptions::stall_timeout`: the transfer fails when no byte moved for that long); both
+//   fail with kind `timed_out`. There is no overall time-out, so long downloads and uploads work.
 // - Header names must be HTTP tokens and header values (and bearer tokens) must not contain CR, LF
 //   or NUL; such a request is refused before anything is sent.
 // - Proxies from the usual environment variables (https_proxy, no_proxy, ...) are honoured.
@@ -68,7 +68,8 @@ struct ClientOptions {
 };
 
 // Called during a transfer with the body bytes received so far and the announced length (0 when
-// unknown). Returning false aborts the transfer (it then fails with "request cancelled").
+// unknown). Returning false aborts the transfer (it then fails with "request cancelled", kind
+// `cancelled`).
 using ProgressFn = std::function<bool(std::uint64_t received, std::uint64_t announced)>;
 
 struct Response;

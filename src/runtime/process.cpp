@@ -73,6 +73,8 @@ std::string ExitStatus::text() const {
 
 bool SpawnError::not_found() const noexcept { return errno_value == ENOENT; }
 
+Error SpawnError::to_error() const { return Error(not_found() ? ErrorKind::not_found : ErrorKind::general, message); }
+
 struct Child::State {
   Executor ex;
   pid_t pid = -1;
@@ -160,7 +162,7 @@ Task<Result<ExitStatus>> Child::wait(CancelToken cancel) {
   // The group too: what the child started must not outlive the cancel.
   ::kill(-state_->pid, SIGKILL);
   (void)co_await wait();
-  co_return fail(std::string(kCancelled));
+  co_return fail(ErrorKind::cancelled, std::string(kCancelled));
 }
 
 namespace {
@@ -424,7 +426,7 @@ Task<Result<Output>> collect(Child& child, CollectOptions options, CancelToken c
   // The reads have ended with the race; the group goes and the child is awaited.
   child.close_outputs_and_kill_group();
   (void)co_await child.wait();
-  co_return fail(std::string(kCancelled));
+  co_return fail(ErrorKind::cancelled, std::string(kCancelled));
 }
 
 }  // namespace runtime::process

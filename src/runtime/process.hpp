@@ -61,6 +61,8 @@ struct SpawnError {
   int errno_value = 0;
   std::string message;  // the operating system's text, e.g. "No such file or directory"
   bool not_found() const noexcept;
+  // `message` as an Error, of kind not_found when the program is missing.
+  Error to_error() const;
 };
 
 class Child {
@@ -82,7 +84,8 @@ public:
   // Waits for the child to end (suspends only the calling coroutine).
   Task<ExitStatus> wait();
   // Waits for the child to end unless `cancel` comes first: then the child's whole process group
-  // is killed (SIGKILL), the child is awaited, and the wait fails with runtime::kCancelled.
+  // is killed (SIGKILL), the child is awaited, and the wait fails with runtime::kCancelled
+  // (kind cancelled).
   Task<Result<ExitStatus>> wait(CancelToken cancel);
   // Waits at most `limit`; nullopt when the child is still running afterwards.
   Task<std::optional<ExitStatus>> wait_for(std::chrono::steady_clock::duration limit);

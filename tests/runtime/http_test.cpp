@@ -286,6 +286,7 @@ TEST_F(HttpTest, SizeLimitAndCancelRemoveThePartialDownload) {
   auto huge = send(Request::get(fake.origin() + "/huge"));
   ASSERT_FALSE(huge);
   EXPECT_THAT(huge.error().message(), HasSubstr("response body exceeds 67108864 bytes"));
+  EXPECT_TRUE(huge.error().is(runtime::ErrorKind::general));
 
   Request cancelled = Request::get(fake.origin() + "/big");
   cancelled.download_file = dir / "cancelled.bin";
@@ -293,6 +294,7 @@ TEST_F(HttpTest, SizeLimitAndCancelRemoveThePartialDownload) {
   auto c = send(cancelled);
   ASSERT_FALSE(c);
   EXPECT_THAT(c.error().message(), HasSubstr("request cancelled"));
+  EXPECT_TRUE(c.error().is(runtime::ErrorKind::cancelled));
   EXPECT_FALSE(std::filesystem::exists(dir / "cancelled.bin"));
   std::filesystem::remove_all(dir);
 }
@@ -479,6 +481,7 @@ TEST_F(HttpTest, StalledServerTimesOut) {
   auto res = send(Request::get(fake.origin() + "/stall"), &impatient);
   ASSERT_FALSE(res);
   EXPECT_THAT(res.error().message(), HasSubstr("error sending request for url"));
+  EXPECT_TRUE(res.error().is(runtime::ErrorKind::timed_out));
 }
 
 TEST(HttpTimeouts, SilentPeerHitsTheConnectTimeout) {
@@ -504,6 +507,7 @@ TEST(HttpTimeouts, SilentPeerHitsTheConnectTimeout) {
   ::close(listener);
   ASSERT_FALSE(res);
   EXPECT_THAT(res.error().message(), HasSubstr("error sending request for url (" + url + ")"));
+  EXPECT_TRUE(res.error().is(runtime::ErrorKind::timed_out));
   EXPECT_LT(took, std::chrono::seconds(10));
 }
 

@@ -68,11 +68,13 @@ TEST(Process, MissingProgramIsToldApart) {
   ASSERT_FALSE(child);
   EXPECT_TRUE(child.error().not_found());
   EXPECT_EQ(child.error().message, "No such file or directory");
+  EXPECT_EQ(child.error().to_error(), runtime::Error(runtime::ErrorKind::not_found, "No such file or directory"));
 
   spec.program = "/etc/hostname";  // exists but is not executable
   child = proc::spawn(io.get_executor(), spec);
   ASSERT_FALSE(child);
   EXPECT_FALSE(child.error().not_found());
+  EXPECT_TRUE(child.error().to_error().is(runtime::ErrorKind::general));
 }
 
 TEST(Process, BothStreamsAreReadWholeAtOnce) {

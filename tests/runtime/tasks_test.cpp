@@ -199,6 +199,7 @@ TEST_F(TransferCancel, ASlowTransferEndsPromptlyWhenItsTokenIsCancelled) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
             "error sending request for url (" + fake.origin() + "/slow): request cancelled");
+  EXPECT_TRUE(result.error().is(runtime::ErrorKind::cancelled));
 
   // A token cancelled before the request starts: nothing is sent.
   const std::size_t before = fake.request_count();
@@ -207,6 +208,7 @@ TEST_F(TransferCancel, ASlowTransferEndsPromptlyWhenItsTokenIsCancelled) {
   auto refused = rt.block_on(client.send(std::move(late)));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().ends_with("request cancelled"));
+  EXPECT_TRUE(refused.error().is(runtime::ErrorKind::cancelled));
   EXPECT_EQ(fake.request_count(), before);
 }
 
@@ -225,6 +227,7 @@ struct Family {
   int child = 0;
   int grandchild = 0;
   std::string error;
+  runtime::ErrorKind kind = runtime::ErrorKind::general;
 };
 
 // `collect`: true for the collect path, false for Child::wait.
@@ -242,9 +245,11 @@ Task<Family> run_cancelled(CancelToken token, std::shared_ptr<std::atomic<int>> 
     proc::CollectOptions options;
     auto out = co_await proc::collect(*child, options, token);
     family.error = out ? "collected" : out.error().message();
+    if (!out) family.kind = out.error().kind();
   } else {
     auto status = co_await child->wait(token);
     family.error = status ? "exited" : status.error().message();
+    if (!status) family.kind = status.error().kind();
   }
   co_return family;
 }
@@ -264,6 +269,7 @@ TEST(ChildCancel, ABlockedChildIsKilledWithItsGroupAndAwaited) {
     Family family = run.wait_blocking();
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s);
     EXPECT_EQ(family.error, "cancelled");
+    EXPECT_EQ(family.kind, runtime::ErrorKind::cancelled);
     // The child was awaited (reaped); the grandchild went with the group.
     EXPECT_TRUE(process_gone(family.child));
     EXPECT_TRUE(eventually([&] { return process_gone(family.grandchild); })) << family.grandchild;
