@@ -211,13 +211,13 @@ void watch_request(runtime::http::Request& request, const std::shared_ptr<SendWa
 // A transfer the watch ended gets the watch's text.
 Result<runtime::http::Response> watched_result(Result<runtime::http::Response> r, const SendWatch& watch) {
   if (!r) {
-    if (watch.reason == 2) return runtime::fail("graph job cancelled");
+    if (watch.reason == 2) return runtime::fail(runtime::ErrorKind::cancelled, "graph job cancelled");
     if (watch.reason == 1) {
       std::string text = r.error().message();
       constexpr std::string_view tail = "request cancelled";
       if (text.ends_with(tail)) text.resize(text.size() - tail.size());
       text += fmt::format("operation timed out after {} ms", watch.limit.count());
-      return runtime::fail(std::move(text));
+      return runtime::fail(runtime::ErrorKind::timed_out, std::move(text));
     }
   }
   return r;
@@ -400,7 +400,7 @@ Task<Result<std::uint64_t>> download_bundle(const RelayClient& client, std::vect
   std::set<std::string> seen;
   std::uint64_t total = 0;
   for (const auto& entry : files) {
-    if (cancelled && cancelled()) co_return runtime::fail("graph job cancelled");
+    if (cancelled && cancelled()) co_return runtime::fail(runtime::ErrorKind::cancelled, "graph job cancelled");
     auto rel = validate_bundle_path(entry.path, entry.sha256);
     if (!rel) co_return runtime::fail(rel.error());
     if (!seen.insert(entry.path).second)

@@ -116,7 +116,7 @@ Task<Result<void>> run_worker(const std::string& engine, const zivodov::Engine::
   spec.kill_on_drop = true;
   auto ex = co_await boost::asio::this_coro::executor;
   auto child = runtime::process::spawn(ex, spec);
-  if (!child) co_return runtime::fail(runtime::Error(child.error().message).context("failed to start vesk.run graph worker"));
+  if (!child) co_return runtime::fail(child.error().to_error().context("failed to start vesk.run graph worker"));
   if (!child->stdout_pipe()) co_return runtime::fail("graph worker stdout was not captured");
   if (!child->stderr_pipe()) co_return runtime::fail("graph worker stderr was not captured");
   auto err_task = runtime::spawn(ex, read_stderr(child->stderr_pipe()));
@@ -162,7 +162,7 @@ Task<Result<void>> run_worker(const std::string& engine, const zivodov::Engine::
       (void)co_await err_task.join();
     } catch (...) {
     }
-    if (cancelled) co_return runtime::fail("graph job cancelled");
+    if (cancelled) co_return runtime::fail(runtime::ErrorKind::cancelled, "graph job cancelled");
     co_return runtime::fail(std::move(*failure));
   }
 

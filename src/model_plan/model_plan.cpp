@@ -39,13 +39,13 @@ runtime::Task<std::pair<PullEnd, runtime::Result<proc::Output>>> race_pull(proc:
     auto cancelled = wait_for_cancel(std::move(cancel));
     auto r = co_await runtime::select(std::move(exit), std::move(cancelled));
     if (r.index() == 0) co_return Outcome{PullEnd::exited, std::move(std::get<0>(r))};
-    co_return Outcome{PullEnd::cancelled, runtime::fail(std::string(kPullCancelled))};
+    co_return Outcome{PullEnd::cancelled, runtime::fail(runtime::ErrorKind::cancelled, std::string(kPullCancelled))};
   }
   auto cancelled = wait_for_cancel(std::move(cancel));
   auto exit = pull_exit(child);
   auto r = co_await runtime::select(std::move(cancelled), std::move(exit));
   if (r.index() == 1) co_return Outcome{PullEnd::exited, std::move(std::get<1>(r))};
-  co_return Outcome{PullEnd::cancelled, runtime::fail(std::string(kPullCancelled))};
+  co_return Outcome{PullEnd::cancelled, runtime::fail(runtime::ErrorKind::cancelled, std::string(kPullCancelled))};
 }
 
 protocol::ModelPlanApplyResult result_of(const std::string& id, std::string_view state,
@@ -122,7 +122,7 @@ runtime::Task<runtime::Result<proc::Output>> run_pull(const zivodov::Engine& eng
   spec.stderr_mode = proc::Stdio::Pipe;
   spec.kill_on_drop = true;  // dropping the handle on a cancel kills the engine (SIGKILL)
   auto child = proc::spawn(co_await boost::asio::this_coro::executor, spec);
-  if (!child) co_return runtime::fail(runtime::Error(child.error().message).context(std::string(kPullNotStarted)));
+  if (!child) co_return runtime::fail(child.error().to_error().context(std::string(kPullNotStarted)));
   auto [end, outcome] = co_await race_pull(&*child, std::move(cancel));
   if (end == PullEnd::cancelled) child->kill_group(SIGKILL);
   co_return std::move(outcome);

@@ -108,7 +108,8 @@ runtime::Task<runtime::Result<void>> download_asset(const runtime::http::Client&
   auto response = co_await client.send(std::move(request));
   if (!response) {
     if (timed_out->load())
-      co_return runtime::fail(fmt::format("error sending request for url ({}): operation timed out after {} s", url,
+      co_return runtime::fail(runtime::ErrorKind::timed_out,
+                              fmt::format("error sending request for url ({}): operation timed out after {} s", url,
                                           limit.count()));
     co_return runtime::fail(response.error());
   }
@@ -283,7 +284,7 @@ runtime::Task<runtime::Result<ToolRunOutput>> run_tool(std::string run_id, std::
   spec.kill_on_drop = true;
   const auto ex = co_await boost::asio::this_coro::executor;
   auto child = runtime::process::spawn(ex, spec);
-  if (!child) co_return runtime::fail(child.error().message);
+  if (!child) co_return runtime::fail(child.error().to_error());
 
   auto ended = co_await runtime::select(runtime::process::collect(*child),
                                         plugin_stop(settings.cancel, settings.plugin_time_limit));
@@ -291,8 +292,9 @@ runtime::Task<runtime::Result<ToolRunOutput>> run_tool(std::string run_id, std::
     child->kill_group(9);
     (void)co_await child->wait();
     if (std::get<1>(ended) == PluginStop::cancelled)
-      co_return runtime::fail(fmt::format("plugin {} {} was cancelled", request.plugin, request.command));
-    co_return runtime::fail(fmt::format(
+      co_return runtime::fail(runtime::ErrorKind::cancelled,
+                              fmt::format("plugin {} {} was cancelled", request.plugin, request.command));
+    co_return runtime::fail(runtime::ErrorKind::timed_out, fmt::format(
         "plugin {} {} did not finish within {} s", request.plugin, request.command,
         std::chrono::duration_cast<std::chrono::seconds>(settings.plugin_time_limit).count()));
   }

@@ -113,7 +113,7 @@ runtime::Task<runtime::Result<void>> run_collected(const Engine& engine, std::ve
   spec.stderr_mode = proc::Stdio::Pipe;
   spec.kill_on_drop = true;
   auto child = proc::spawn(co_await boost::asio::this_coro::executor, spec);
-  if (!child) co_return runtime::fail(child.error().message);
+  if (!child) co_return runtime::fail(child.error().to_error());
   auto out = co_await proc::collect(*child);
   if (!out) co_return runtime::fail(out.error());
   if (!out->status.success())
@@ -417,7 +417,7 @@ runtime::Task<runtime::Result<void>> run_streaming_with_progress(proc::Spec spec
   spec.kill_on_drop = true;
   auto ex = co_await boost::asio::this_coro::executor;
   auto child = proc::spawn(ex, spec);
-  if (!child) co_return runtime::fail(child.error().message);
+  if (!child) co_return runtime::fail(child.error().to_error());
   // On every failure below the engine's group is killed and its end awaited before the error goes
   // back (and with it the device's permit). A cancelled caller gets here through a failed read;
   // its cancellation is cleared first so that the wait for the child can still run (each step is

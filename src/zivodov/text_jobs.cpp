@@ -51,7 +51,7 @@ std::string hex_nanos_now() {
 
 template <class T>
 runtime::Result<T> run_failed(const runtime::process::SpawnError& e) {
-  return runtime::fail(e.message);
+  return runtime::fail(e.to_error());
 }
 
 }  // namespace

@@ -152,8 +152,10 @@ runtime::Task<runtime::Result<CycleEnd>> run_companion_cycle(core::Services app,
 
   auto ex = co_await boost::asio::this_coro::executor;
   auto child = runtime::process::spawn(ex, spec);
-  if (!child) co_return runtime::fail(fmt::format("Could not start Zundra executor: {} (os error {})",
-                                                  child.error().message, child.error().errno_value));
+  if (!child)
+    co_return runtime::fail(child.error().not_found() ? runtime::ErrorKind::not_found : runtime::ErrorKind::general,
+                            fmt::format("Could not start Zundra executor: {} (os error {})", child.error().message,
+                                        child.error().errno_value));
   auto* out_pipe = child->stdout_pipe();
   auto* err_pipe = child->stderr_pipe();
   if (!out_pipe) co_return runtime::fail("Zundra executor stdout was unavailable");

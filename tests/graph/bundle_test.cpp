@@ -229,7 +229,20 @@ TEST_F(Download, ACancelEndsATransferInProgress) {
                                              [&flag] { return flag.load(); }));
   setter.join();
   EXPECT_EQ(r.error().message(), "graph job cancelled");
+  EXPECT_TRUE(r.error().is(runtime::ErrorKind::cancelled));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(temporaries(dir), 0u);
+}
+
+TEST_F(Download, ATransferPastItsTimeLimitEndsTimedOut) {
+  auto c = client();
+  c.time_limit = std::chrono::milliseconds(300);
+  relay.push("GET", "/slow", {.stall = true});
+  auto r = run(graph::download_verified_file(c, entry("job.json", "x", "/slow"), bundle / "job.json", {}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "error sending request for url (" + relay.origin() + "/slow): operation timed out after 300 ms");
+  EXPECT_TRUE(r.error().is(runtime::ErrorKind::timed_out));
   EXPECT_EQ(temporaries(dir), 0u);
 }
 

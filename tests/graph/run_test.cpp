@@ -139,6 +139,7 @@ TEST_F(Run, WorkerFailuresTable) {
   job_id = "nostart";
   auto missing = execute(json::object(), env((dir / "no-such-engine").string()));
   EXPECT_EQ(missing.result.error().message(), "failed to start vesk.run graph worker");
+  EXPECT_TRUE(missing.result.error().is(runtime::ErrorKind::not_found));
 }
 
 TEST_F(Run, ALeftoverJobFolderIsReplaced) {
@@ -163,6 +164,7 @@ TEST_F(Run, CancelWhileTheWorkerBlocksRunsTheCancelCommandAndEndsPromptly) {
   setter.join();
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error().message(), "graph job cancelled");
+  EXPECT_TRUE(out.result.error().is(runtime::ErrorKind::cancelled));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(out.events, (std::vector<json>{json{{"started", true}}}));
   EXPECT_FALSE(fs::exists(dir / "graphs/job-1"));
@@ -179,6 +181,7 @@ TEST_F(Run, ACancelSetBeforeTheWorkerStartsIsSeenAtOnce) {
   // may still finish; either way the run ends cancelled.
   auto out = execute({{"block", true}});
   EXPECT_EQ(out.result.error().message(), "graph job cancelled");
+  EXPECT_TRUE(out.result.error().is(runtime::ErrorKind::cancelled));
   EXPECT_FALSE(fs::exists(dir / "graphs/job-1"));
 }
 
@@ -197,6 +200,7 @@ TEST_F(Run, CancelDuringADownloadEndsTheTransfer) {
   auto r = run(graph::execute_with_runtime(job_id, files, upload_base(), cancel.subscribe(), env(), std::move(tx)));
   setter.join();
   EXPECT_EQ(r.error().message(), "graph job cancelled");
+  EXPECT_TRUE(r.error().is(runtime::ErrorKind::cancelled));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_FALSE(fs::exists(dir / "graphs/job-1"));
 }

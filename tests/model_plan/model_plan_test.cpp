@@ -224,6 +224,21 @@ TEST_F(ModelPlanTest, MissingEngineAndAnEmptyPlan) {
   EXPECT_TRUE(r.items.empty());
 }
 
+// A pull that a cancel ends, or whose engine is missing, says so in its kind.
+TEST_F(ModelPlanTest, APullFailureCarriesItsKind) {
+  env("FAKE_ENGINE_PULLS", R"({"slow": {"pull": {"sleep": 60}}})");
+  cancel.send(true);
+  auto cancelled = rt.block_on(model_plan::run_pull(engine, "slow", false, cancel.subscribe()));
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), runtime::Error(runtime::ErrorKind::cancelled, "model plan cancelled"));
+  engine.set_program((dir / "absent").string());
+  auto missing = rt.block_on(model_plan::run_pull(engine, "slow", false, cancel.subscribe()));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "failed to start vesk.run model pull");
+  EXPECT_TRUE(missing.error().is(runtime::ErrorKind::not_found));
+  for (int pid : pull_pids()) EXPECT_TRUE(eventually([pid] { return gone(pid); })) << pid;
+}
+
 TEST_F(ModelPlanTest, CancelDuringAPullKillsTheEngineAndItsGroup) {
   env("FAKE_ENGINE_PULLS", R"({"slow": {"pull": {"sleep": 60}}})");
   auto flag = cancel.subscribe();

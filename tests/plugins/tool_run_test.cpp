@@ -292,6 +292,7 @@ TEST_F(ToolRun, CancelTimeLimitAndStopKillThePluginsGroup) {
     auto out = task.wait_blocking();
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(), "plugin vesk-fake-plugin hang was cancelled");
+    EXPECT_TRUE(out.error().is(runtime::ErrorKind::cancelled));
     EXPECT_TRUE(process_gone(plugin));
     EXPECT_TRUE(process_gone(child));
     settings.cancel.reset();
@@ -301,6 +302,7 @@ TEST_F(ToolRun, CancelTimeLimitAndStopKillThePluginsGroup) {
     auto out = run("t-limit", request("hang"));
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(), "plugin vesk-fake-plugin hang did not finish within 1 s");
+    EXPECT_TRUE(out.error().is(runtime::ErrorKind::timed_out));
     auto [plugin, child] = pids("t-limit");
     EXPECT_TRUE(process_gone(plugin));
     EXPECT_TRUE(process_gone(child));

@@ -313,6 +313,15 @@ TEST_F(Generation, FailuresEndTheJobWithTheirText) {
   EXPECT_FALSE(run("a/b", request_of(JobKind::image)).output);
   EXPECT_EQ(runs().size(), before);
   EXPECT_EQ(fake->request_count(), 2u);
+
+  // A missing engine fails every kind of job as not found (the image job once its probe said no).
+  vesk.set_program((root / "no-engine").string());
+  for (JobKind kind : {JobKind::image, JobKind::music, JobKind::video}) {
+    auto missing = run("f10", request_of(kind));
+    ASSERT_FALSE(missing.output);
+    EXPECT_EQ(missing.output.error().message(), "No such file or directory");
+    EXPECT_TRUE(missing.output.error().is(runtime::ErrorKind::not_found));
+  }
 }
 
 bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }

@@ -178,7 +178,9 @@ TEST_F(EngineJobs, ChatAndEmbed) {
   EXPECT_EQ(rt.block_on(zivodov::embed_texts(vesk, embed)).error().message(), "vesk.run text embed failed: oom");
 
   vesk.set_program((folder / "missing-engine").string());
-  EXPECT_EQ(rt.block_on(zivodov::chat_text(vesk, chat)).error().message(), "No such file or directory");
+  auto missing = rt.block_on(zivodov::chat_text(vesk, chat));
+  EXPECT_EQ(missing.error().message(), "No such file or directory");
+  EXPECT_TRUE(missing.error().is(runtime::ErrorKind::not_found));
 }
 
 TEST_F(EngineJobs, TranscriptionFolderIsKeptOnlyOnFailureWithTheFlag) {

@@ -104,8 +104,9 @@ TEST_F(Cycle, FailuresAreTexts) {
   EXPECT_EQ(cycle(fake_executor()).error().message(), "Zundra executor exited with a signal");
   auto missing = fake_executor();
   missing.path = dir_ / "no-such-executor";
-  EXPECT_EQ(cycle(missing).error().message(),
-            "Could not start Zundra executor: No such file or directory (os error 2)");
+  auto not_started = cycle(missing);
+  EXPECT_EQ(not_started.error().message(), "Could not start Zundra executor: No such file or directory (os error 2)");
+  EXPECT_TRUE(not_started.error().is(runtime::ErrorKind::not_found));
 }
 
 TEST_F(Cycle, AnInstalledExecutorRunsOnlyWithItsDigestAndBelowTheRuntimeFolder) {
