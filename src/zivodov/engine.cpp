@@ -172,20 +172,16 @@ runtime::Task<proc::Spec> engine_spec(const Engine& engine, std::vector<std::str
   co_return spec;
 }
 
-runtime::Task<std::expected<runtime::process::Output, runtime::process::SpawnError>> vesk_run_output(
-    const Engine& engine, std::vector<std::string> arguments) {
+runtime::Task<runtime::Result<runtime::process::Output>> vesk_run_output(const Engine& engine,
+                                                                         std::vector<std::string> arguments) {
   proc::Spec spec = co_await engine_spec(engine, std::move(arguments));
   spec.stdout_mode = proc::Stdio::Pipe;
   spec.stderr_mode = proc::Stdio::Pipe;
   auto child = proc::spawn(co_await boost::asio::this_coro::executor, spec);
-  if (!child) co_return std::unexpected(child.error());
-  auto out = co_await proc::collect(*child);
-  if (!out) {
-    // collect has already killed and awaited the child; report the read failure as a start-level
-    // failure of this run rather than as an output nobody fully read.
-    co_return std::unexpected(proc::SpawnError{EIO, out.error().message()});
-  }
-  co_return std::move(*out);
+  if (!child) co_return runtime::fail(child.error().to_error());
+  // On a read failure collect has already killed and awaited the child: the run fails rather than
+  // give an output nobody fully read.
+  co_return co_await proc::collect(*child);
 }
 
 runtime::Task<bool> command_supports(const Engine& engine, std::vector<std::string> arguments) {

@@ -14,7 +14,6 @@
 #include "runtime/process.hpp"
 
 #include <chrono>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -116,10 +115,11 @@ runtime::Task<std::string> resolve_vesk_run_binary(const Engine& engine);
 // environment changes.
 runtime::Task<runtime::process::Spec> engine_spec(const Engine& engine, std::vector<std::string> arguments);
 
-// One engine run with both output streams collected whole. Only a failure to start the child is an
-// error (with the operating system's error number kept); the exit status is the caller's to judge.
-runtime::Task<std::expected<runtime::process::Output, runtime::process::SpawnError>> vesk_run_output(
-    const Engine& engine, std::vector<std::string> arguments);
+// One engine run with both output streams collected whole. Only a failure to start the child (kind
+// not_found when the program is missing) or to read its output is an error; the exit status is the
+// caller's to judge.
+runtime::Task<runtime::Result<runtime::process::Output>> vesk_run_output(const Engine& engine,
+                                                                         std::vector<std::string> arguments);
 
 // True only when the engine started with these arguments and exited with code 0.
 runtime::Task<bool> command_supports(const Engine& engine, std::vector<std::string> arguments);

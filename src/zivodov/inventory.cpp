@@ -55,20 +55,18 @@ const json::Record<ZivoDovStatus> status_record(
                              json::optional<&ZivoDovStatus::capabilities>("capabilities")});
 
 // Successful run's standard output as text, or nothing.
-std::optional<std::string> succeeded_output(
-    const std::expected<proc::Output, proc::SpawnError>& run) {
+std::optional<std::string> succeeded_output(const runtime::Result<proc::Output>& run) {
   if (!run || !run->status.success()) return std::nullopt;
   return runtime::utf8::lossy(run->out);
 }
 
 // Whether a run reached the engine: it ran (whatever its exit) or failed to start for a reason
 // other than a missing program.
-bool reached(const std::expected<proc::Output, proc::SpawnError>& run) {
-  return run.has_value() || !run.error().not_found();
+bool reached(const runtime::Result<proc::Output>& run) {
+  return run.has_value() || !run.error().is(runtime::ErrorKind::not_found);
 }
 
-runtime::Task<std::expected<proc::Output, proc::SpawnError>> run_words(const Engine& engine, std::string a,
-                                                                       std::string b) {
+runtime::Task<runtime::Result<proc::Output>> run_words(const Engine& engine, std::string a, std::string b) {
   std::vector<std::string> args{std::move(a)};
   if (!b.empty()) args.push_back(std::move(b));
   co_return co_await probe_output(engine, std::move(args));
@@ -88,22 +86,20 @@ runtime::Result<void> read_json(json::Value& in, InstalledModel& out, const json
   return installed_model_record.read(out, in, cx);
 }
 
-runtime::Task<std::expected<proc::Output, proc::SpawnError>> probe_output(const Engine& engine,
-                                                                          std::vector<std::string> arguments) {
+runtime::Task<runtime::Result<proc::Output>> probe_output(const Engine& engine, std::vector<std::string> arguments) {
   proc::Spec spec = co_await engine_spec(engine, std::move(arguments));
   spec.stdout_mode = proc::Stdio::Pipe;
   spec.stderr_mode = proc::Stdio::Pipe;
   auto child = proc::spawn(co_await boost::asio::this_coro::executor, spec);
-  if (!child) co_return std::unexpected(child.error());
+  if (!child) co_return runtime::fail(child.error().to_error());
   auto collecting = proc::collect(*child);
   const auto limit = engine.probe_time_limit();
   auto out = co_await runtime::with_timeout(limit, std::move(collecting));
   if (!out) {
     child->kill_group(SIGKILL);  // an overrun goes with its group
-    co_return std::unexpected(proc::SpawnError{ETIMEDOUT, "engine run timed out"});
+    co_return runtime::fail(runtime::ErrorKind::timed_out, "engine run timed out");
   }
-  if (!*out) co_return std::unexpected(proc::SpawnError{EIO, out->error().message()});
-  co_return std::move(**out);
+  co_return std::move(*out);
 }
 
 void push_unique_model(std::vector<InstalledModel>& list, InstalledModel model) {
@@ -272,7 +268,7 @@ runtime::Task<RuntimeInventory> runtime_inventory(const Engine& engine) {
   {
     auto run = co_await run_words(engine, "--version", "");
     if (!run) {
-      version_diag = run.error().not_found() ? RuntimeDiagnostic::vesk_run_not_found
+      version_diag = run.error().is(runtime::ErrorKind::not_found) ? RuntimeDiagnostic::vesk_run_not_found
                                              : RuntimeDiagnostic::version_command_unavailable;
     } else if (!run->status.success()) {
       version_diag = RuntimeDiagnostic::version_command_failed;

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,9 +48,9 @@ struct RuntimeInventory {
   std::optional<protocol::RuntimeDiagnostic> diagnostic;
 };
 
-// One bounded engine run with both streams collected; only a start failure (or an overrun,
-// reported as ETIMEDOUT) is an error.
-runtime::Task<std::expected<runtime::process::Output, runtime::process::SpawnError>> probe_output(
+// One bounded engine run with both streams collected; only a start failure (kind not_found for a
+// missing program), a read failure or an overrun (kind timed_out) is an error.
+runtime::Task<runtime::Result<runtime::process::Output>> probe_output(
     const Engine& engine, std::vector<std::string> arguments);
 
 // --- list rules ---

@@ -49,11 +49,6 @@ std::string hex_nanos_now() {
   return fmt::format("{:x}", ns > 0 ? static_cast<unsigned long long>(ns) : 0ull);
 }
 
-template <class T>
-runtime::Result<T> run_failed(const runtime::process::SpawnError& e) {
-  return runtime::fail(e.to_error());
-}
-
 }  // namespace
 
 runtime::Result<std::vector<std::string>> build_chat_args(const protocol::ChatRequest& request) {
@@ -180,7 +175,7 @@ runtime::Task<runtime::Result<std::string>> chat_text(const Engine& engine, prot
   auto args = build_chat_args(request);
   if (!args) co_return runtime::fail(args.error());
   auto run = co_await vesk_run_output(engine, std::move(*args));
-  if (!run) co_return run_failed<std::string>(run.error());
+  if (!run) co_return runtime::fail(run.error());
   if (!run->status.success()) co_return runtime::fail("vesk.run text chat failed: " + engine_text(run->err));
   auto answer = engine_text(run->out);
   if (answer.empty()) co_return runtime::fail("vesk.run text chat returned an empty response");
@@ -189,7 +184,7 @@ runtime::Task<runtime::Result<std::string>> chat_text(const Engine& engine, prot
 
 runtime::Task<runtime::Result<protocol::EmbedOutput>> embed_texts(const Engine& engine, protocol::EmbedRequest request) {
   auto run = co_await vesk_run_output(engine, build_embed_args(request));
-  if (!run) co_return run_failed<protocol::EmbedOutput>(run.error());
+  if (!run) co_return runtime::fail(run.error());
   if (!run->status.success()) co_return runtime::fail("vesk.run text embed failed: " + engine_text(run->err));
   co_return parse_embed_output(engine_text(run->out), request.model);
 }
@@ -216,7 +211,7 @@ runtime::Task<runtime::Result<protocol::AsrOutput>> transcribe_in(const Engine& 
   auto input = co_await download_asr_input(request.audio_url, folder, client);
   if (!input) co_return runtime::fail(input.error());
   auto run = co_await vesk_run_output(engine, build_transcribe_args(*input, request));
-  if (!run) co_return run_failed<protocol::AsrOutput>(run.error());
+  if (!run) co_return runtime::fail(run.error());
   if (!run->status.success())
     co_return runtime::fail("downloaded_payload_invalid_audio: verified audio container could not be decoded");
   co_return parse_transcript_output(engine_text(run->out), request);

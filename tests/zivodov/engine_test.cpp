@@ -43,7 +43,7 @@ TEST_F(EngineLocation, ConfiguredPathIsTrimmedAndNotChecked) {
   EXPECT_EQ(resolve(), "/opt/engine/vesk.run");
   auto run = rt.block_on(zivodov::vesk_run_output(engine, {"--version"}));
   ASSERT_FALSE(run);
-  EXPECT_TRUE(run.error().not_found());
+  EXPECT_TRUE(run.error().is(runtime::ErrorKind::not_found));
 }
 
 TEST_F(EngineLocation, BlankConfiguredPathFallsBackToCandidates) {

@@ -218,6 +218,10 @@ TEST_F(EngineTest, AHungEngineRunCountsAsUnavailableAndTheRestGoesOn) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_EQ(inv.diagnostic, RuntimeDiagnostic::version_command_unavailable);
   EXPECT_EQ(inv.status, ModelInventoryStatus::reported);
+  // The overrun itself is an error of kind timed_out.
+  auto hung = rt.block_on(zivodov::probe_output(engine, {"--version"}));
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error(), runtime::Error(runtime::ErrorKind::timed_out, "engine run timed out"));
 }
 
 TEST_F(EngineTest, CapabilityList) {
