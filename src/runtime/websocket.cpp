@@ -147,7 +147,7 @@ struct Incoming {
 thread_local int t_nested_reads = 0;
 
 constexpr std::size_t kReadAheadBytes = 64 * 1024;
-constexpr int kMaxNestedReads = 16;
+constexpr int kMaxNestedReads = 64;
 
 // Reads the header at the start of `b` (a frame starts here); whether it is a control frame, and
 // the frame's whole length.
