@@ -52,7 +52,7 @@ runtime::Task<runtime::Result<void>> read_loop(const ConnectionContext& ctx, run
                                                StopReceiver& stop, runtime::Executor ex) {
   if (stop_requested(stop)) co_return runtime::Result<void>{};
   std::shared_ptr<asr_stream::LiveAsrSessions> live = ctx.live;
-  std::function<void(std::string&&)> sink = [live](std::string&& frame) { live->accept_binary(std::move(frame)); };
+  std::function<void(std::string_view)> sink = [live](std::string_view frame) { live->accept_binary_view(frame); };
   reader.set_binary_sink(std::move(sink));
   // However the loop ends: the sink holds the live sessions, and with them a sender of the queue.
   struct DropSink {

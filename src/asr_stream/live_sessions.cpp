@@ -181,35 +181,35 @@ runtime::Task<void> LiveAsrSessions::feed_binary(std::string frame) {
   co_return;
 }
 
-void LiveAsrSessions::accept_binary(std::string frame) {
-  auto parsed = parse_audio_frame(frame);
-  if (!parsed) return;
-  std::lock_guard lock(sessions_->mu);
-  auto it = sessions_->sessions.find(parsed->session_id);
-  if (it == sessions_->sessions.end()) return;
+namespace {
+
+// The checks of one parsed frame against its session; `payload` makes the queued audio.
+template <class MakePayload>
+void accept_frame(SessionMap& map, const runtime::Clock& clock, const AudioFrameView& frame, MakePayload&& payload) {
+  std::lock_guard lock(map.mu);
+  auto it = map.sessions.find(frame.session_id);
+  if (it == map.sessions.end()) return;
   ActiveSession& session = it->second;
 
   constexpr std::uint32_t kLast = std::numeric_limits<std::uint32_t>::max();
   const std::uint32_t expected = session.last_sequence == kLast ? kLast : session.last_sequence + 1;
-  if (parsed->sequence != expected) {
+  if (frame.sequence != expected) {
     fail_session(session, "frame_sequence_error",
-                 fmt::format("expected audio frame {}, received {}", expected, parsed->sequence));
+                 fmt::format("expected audio frame {}, received {}", expected, frame.sequence));
     return;
   }
 
-  const std::uint64_t length = parsed->payload.size();
+  const std::uint64_t length = frame.payload.size();
   const std::uint64_t total = session.queued_bytes->fetch_add(length) + length;
   if (total > kQueuedBytesLimit) {
     session.queued_bytes->fetch_sub(length);
     fail_session(session, "backpressure_exceeded", std::string(kBackpressure));
     return;
   }
-  const std::uint32_t sequence = parsed->sequence;
-  frame.erase(0, kAudioFrameHeaderBytes);  // the payload is the rest of the frame
-  switch (session.audio.try_send(std::move(frame))) {
+  switch (session.audio.try_send(payload())) {
     case runtime::TrySend::sent:
-      session.last_sequence = sequence;
-      session.last_audio_ms->store(now_ms(*clock_));
+      session.last_sequence = frame.sequence;
+      session.last_audio_ms->store(now_ms(clock));
       break;
     case runtime::TrySend::full:
       session.queued_bytes->fetch_sub(length);
@@ -219,6 +219,25 @@ void LiveAsrSessions::accept_binary(std::string frame) {
       session.queued_bytes->fetch_sub(length);
       break;
   }
+}
+
+}  // namespace
+
+void LiveAsrSessions::accept_binary(std::string frame) {
+  auto parsed = parse_audio_frame_view(frame);
+  if (!parsed) return;
+  accept_frame(*sessions_, *clock_, *parsed, [&frame] {
+    frame.erase(0, kAudioFrameHeaderBytes);  // the payload is the rest of the frame
+    return std::move(frame);
+  });
+}
+
+void LiveAsrSessions::accept_binary_view(std::string_view frame) {
+  auto parsed = parse_audio_frame_view(frame);
+  if (!parsed) return;
+  accept_frame(*sessions_, *clock_, *parsed, [&parsed] {
+    return std::string(reinterpret_cast<const char*>(parsed->payload.data()), parsed->payload.size());
+  });
 }
 
 }  // namespace asr_stream

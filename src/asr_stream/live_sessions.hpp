@@ -84,7 +84,7 @@ struct ActiveSession {
 
 struct SessionMap {
   std::mutex mu;
-  std::map<std::string, ActiveSession> sessions;
+  std::map<std::string, ActiveSession, std::less<>> sessions;  // found by a view of the id
 };
 
 // Wall-clock milliseconds since the Unix epoch; 0 before the epoch.
@@ -119,6 +119,9 @@ public:
   // The same, done at once: for the connection's reader, which hands frames over where it reads
   // them. The frame's own buffer becomes the queued audio (no copy).
   void accept_binary(std::string frame);
+  // The same for a message the caller keeps: only the payload of a frame a session takes is
+  // copied (into its queue); a dropped frame costs no allocation.
+  void accept_binary_view(std::string_view frame);
 
   void send_error(std::string_view session_id, std::string_view code, std::string_view message) const;
 

@@ -19,7 +19,7 @@ bool valid_session_id(std::string_view id) noexcept {
   return true;
 }
 
-runtime::Result<AudioFrame> parse_audio_frame(std::span<const std::uint8_t> message) {
+runtime::Result<AudioFrameView> parse_audio_frame_view(std::span<const std::uint8_t> message) {
   const std::size_t size = message.size();
   if (size <= kAudioFrameHeaderBytes || message[0] != 'A' || message[1] != 'S' || message[2] != 'R' ||
       message[3] != '1') {
@@ -40,7 +40,13 @@ runtime::Result<AudioFrame> parse_audio_frame(std::span<const std::uint8_t> mess
   }
   const std::uint32_t sequence = (std::uint32_t{message[40]} << 24) | (std::uint32_t{message[41]} << 16) |
                                  (std::uint32_t{message[42]} << 8) | std::uint32_t{message[43]};
-  return AudioFrame{std::string(id), sequence, message.subspan(kAudioFrameHeaderBytes)};
+  return AudioFrameView{id, sequence, message.subspan(kAudioFrameHeaderBytes)};
+}
+
+runtime::Result<AudioFrame> parse_audio_frame(std::span<const std::uint8_t> message) {
+  auto view = parse_audio_frame_view(message);
+  if (!view) return std::unexpected(std::move(view.error()));
+  return AudioFrame{std::string(view->session_id), view->sequence, view->payload};
 }
 
 }  // namespace asr_stream

@@ -24,6 +24,14 @@ struct AudioFrame {
   std::span<const std::uint8_t> payload;  // a view into the message, from offset 44 to its end
 };
 
+// The same, borrowing the id from the message as well: for the reader of the relay connection,
+// which reads frames in place and must not allocate for one it drops.
+struct AudioFrameView {
+  std::string_view session_id;  // 36 characters of the message
+  std::uint32_t sequence = 0;
+  std::span<const std::uint8_t> payload;
+};
+
 // Reads one binary message. The checks run in this order and the first failure is returned:
 // length > 44 and magic ("invalid ASR1 frame"); the id's UTF-8 (the text reader's UTF-8 error,
 // index counted within the id); the id's shape ("invalid ASR session id"); payload size and even
@@ -31,6 +39,12 @@ struct AudioFrame {
 runtime::Result<AudioFrame> parse_audio_frame(std::span<const std::uint8_t> message);
 inline runtime::Result<AudioFrame> parse_audio_frame(std::string_view message) {
   return parse_audio_frame(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+}
+// `parse_audio_frame` without a copy of the id: the same checks, order and errors.
+runtime::Result<AudioFrameView> parse_audio_frame_view(std::span<const std::uint8_t> message);
+inline runtime::Result<AudioFrameView> parse_audio_frame_view(std::string_view message) {
+  return parse_audio_frame_view(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
 }
 

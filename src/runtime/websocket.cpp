@@ -130,6 +130,25 @@ struct Outgoing {
 
 constexpr std::size_t kGatherBytes = 64 * 1024;
 
+// Bytes read from the transport ahead of Beast, which asks for at most 1.5 kB at a time: one read
+// of the transport takes whatever has arrived, and Beast's reads are served from here until it
+// is used up, so that a burst of frames costs one system call rather than two per frame.
+// A read served from here completes at once, inside the call that asked for it (a post would hand
+// the strand to the pool's queue and wake another worker): the reader's next read then nests in
+// the completion of this one, so after a few in a row one completion is posted, which unwinds.
+struct Incoming {
+  std::unique_ptr<char[]> data;  // made on the first read
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// Reads completing inside one another on this thread right now (per thread, not per stream: the
+// stream may be gone when the outermost one unwinds).
+thread_local int t_nested_reads = 0;
+
+constexpr std::size_t kReadAheadBytes = 64 * 1024;
+constexpr int kMaxNestedReads = 64;
+
 // Reads the header at the start of `b` (a frame starts here); whether it is a control frame, and
 // the frame's whole length.
 template <class Buffers>
@@ -171,7 +190,7 @@ public:
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
+    return asio::async_compose<Token, void(error_code, std::size_t)>(ReadOp<Buffers>{*this, buffers}, token, next_);
   }
 
   template <class Buffers, class Token>
@@ -242,6 +261,69 @@ private:
     }
   };
 
+  template <class Buffers>
+  struct ReadOp {
+    Gathering& s;
+    Buffers buffers;
+    int step = 0;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+      Incoming& in = s.in_;
+      switch (step) {
+        case 0: {
+          // A connection the node dropped reads nothing more, not even what is here already.
+          if (!beast::get_lowest_layer(s.next_).is_open()) in.begin = in.end = 0;
+          const std::size_t wanted = asio::buffer_size(buffers);
+          if (in.begin < in.end || wanted == 0) {
+            step = 2;
+            if (t_nested_reads >= kMaxNestedReads) {
+              asio::post(s.next_.get_executor(), std::move(self));  // on the strand
+              return;
+            }
+            ++t_nested_reads;
+            serve(self);  // `self` and this operation are gone after it
+            --t_nested_reads;
+            return;
+          }
+          if (wanted >= kReadAheadBytes) {
+            step = 3;  // as large as the read-ahead: no copy in between
+            s.next_.async_read_some(buffers, std::move(self));
+            return;
+          }
+          if (!in.data) in.data = std::make_unique<char[]>(kReadAheadBytes);
+          in.begin = in.end = 0;
+          step = 1;
+          s.next_.async_read_some(asio::buffer(in.data.get(), kReadAheadBytes), std::move(self));
+          return;
+        }
+        case 1:
+          if (ec) {
+            self.complete(ec, 0);
+            return;
+          }
+          in.end = n;
+          serve(self);
+          return;
+        case 2:
+          serve(self);
+          return;
+        default:
+          self.complete(ec, n);
+          return;
+      }
+    }
+
+    template <class Self>
+    void serve(Self& self) {
+      Incoming& in = s.in_;
+      const std::size_t copied =
+          asio::buffer_copy(buffers, asio::const_buffer(in.data.get() + in.begin, in.end - in.begin));
+      in.begin += copied;
+      self.complete(error_code{}, copied);
+    }
+  };
+
   struct FlushOp {
     Gathering& s;
     bool started = false;
@@ -268,6 +350,7 @@ private:
 
   Next next_;
   Outgoing out_;
+  Incoming in_;
 };
 
 // Beast's teardown after a close handshake: send what is gathered, then the transport's own.
@@ -324,7 +407,7 @@ struct State {
   // Why the node dropped the connection; the reader reports it in place of its own error.
   std::string drop_reason;
   // The reader's fast path for binary frames (see Reader::set_binary_sink).
-  std::function<void(std::string&&)> binary_sink;
+  std::function<void(std::string_view)> binary_sink;
   bool consumer_waiting = false;  // a consumer on the strand waits for the channel
   std::uint64_t handed = 0;       // items handed to the channel
   std::uint64_t taken = 0;        // items a consumer on the strand took from it
@@ -386,12 +469,15 @@ StrandTask<void> pump(std::shared_ptr<detail::State> st) {
       item = fail(fmt::format("WebSocket read failed: {}", ec.message()));
     } else {
       const bool text = st->plain ? st->plain->got_text() : st->tls->got_text();
-      std::string data = beast::buffers_to_string(buffer.data());
-      buffer.consume(n);
       if (!text && st->binary_sink && st->consumer_waiting && st->handed == st->taken) {
-        st->binary_sink(std::move(data));
+        // Straight out of the buffer: a flat buffer holds the message in one piece.
+        const auto bytes = buffer.cdata();
+        st->binary_sink(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+        buffer.consume(n);
         continue;
       }
+      std::string data = beast::buffers_to_string(buffer.data());
+      buffer.consume(n);
       item = std::optional<Frame>(Frame{text ? FrameKind::text : FrameKind::binary, std::move(data)});
       last = false;
     }
@@ -723,7 +809,7 @@ void Reader::interrupt() const {
   });
 }
 
-void Reader::set_binary_sink(std::function<void(std::string&&)> sink) const {
+void Reader::set_binary_sink(std::function<void(std::string_view)> sink) const {
   if (!shared_) return;
   auto& st = *shared_->state;
   if (st.strand.running_in_this_thread()) {

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -85,8 +86,9 @@ public:
   void interrupt() const;
   // For a consumer that runs on `strand()`: while it waits in `next` or `read` with no frame
   // pending, binary frames are handed to `sink` right where they are read (on the strand, in
-  // order, without waking the consumer). Called on the strand; an empty function ends it.
-  void set_binary_sink(std::function<void(std::string&&)> sink) const;
+  // order, without waking the consumer). The view is of the reader's own buffer and valid only
+  // during the call: a sink copies what it keeps. Called on the strand; an empty function ends it.
+  void set_binary_sink(std::function<void(std::string_view)> sink) const;
   ConnectionStrand strand() const;
   bool valid() const { return shared_ != nullptr; }
 

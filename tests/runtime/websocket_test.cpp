@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <deque>
+#include <thread>
 
 #include "runtime/spawn.hpp"
+#include "support/eventually.hpp"
 #include "support/relay_fake.hpp"
 #include "support/test_ca.hpp"
 
@@ -57,7 +64,7 @@ runtime::Task<ws::ReadOutcome> next_one(ws::Reader reader) { co_return co_await 
 // consumer waits; what follows a text frame waits until the consumer has taken it.
 runtime::Task<std::vector<std::string>> consume_on_strand(ws::Reader reader, std::shared_ptr<std::vector<std::string>> sunk,
                                                           std::size_t texts) {
-  reader.set_binary_sink([sunk](std::string&& frame) { sunk->push_back("sink:" + frame); });
+  reader.set_binary_sink([sunk](std::string_view frame) { sunk->push_back("sink:" + std::string(frame)); });
   std::vector<std::string> got;
   std::size_t seen_texts = 0;
   while (seen_texts < texts) {
@@ -74,6 +81,99 @@ runtime::Task<std::vector<std::string>> consume_on_strand(ws::Reader reader, std
   }
   reader.set_binary_sink({});
   co_return got;
+}
+
+// A server frame (never masked) of one opcode, FIN set unless `fin` is false.
+std::string raw_frame(unsigned opcode, std::string_view payload, bool fin = true, bool masked = false) {
+  std::string f;
+  f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+  const char mask_bit = masked ? char(0x80) : char(0);
+  if (payload.size() < 126) {
+    f.push_back(static_cast<char>(mask_bit | static_cast<char>(payload.size())));
+  } else if (payload.size() < 65536) {
+    f.push_back(static_cast<char>(mask_bit | 126));
+    for (int shift : {8, 0}) f.push_back(static_cast<char>((payload.size() >> shift) & 0xff));
+  } else {
+    f.push_back(static_cast<char>(mask_bit | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((payload.size() >> shift) & 0xff));
+  }
+  if (masked) f.append(4, '\0');  // a zero key: the payload stays as it is
+  f.append(payload);
+  return f;
+}
+
+// A bare loopback server that answers the upgrade by hand and then writes the given byte chunks
+// as they are, with a pause after each, so that the client sees frames split across reads and
+// several frames in one read, and then ends its side. Keeps reading (the client's pongs) until the
+// client goes.
+class RawPeer {
+public:
+  explicit RawPeer(std::vector<std::string> chunks)
+      : acceptor_(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this, chunks = std::move(chunks)] { serve(chunks); });
+  }
+  ~RawPeer() { thread_.join(); }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/relay"; }
+  // Everything the client sent after the upgrade (its frames, masked).
+  std::string received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+private:
+  void serve(const std::vector<std::string>& chunks) {
+    boost::asio::ip::tcp::socket socket = acceptor_.accept();
+    socket.set_option(boost::asio::ip::tcp::no_delay(true));
+    std::string request;
+    boost::asio::read_until(socket, boost::asio::dynamic_buffer(request), "\r\n\r\n");
+    const std::string name = "Sec-WebSocket-Key: ";
+    const auto at = request.find(name) + name.size();
+    const std::string key = request.substr(at, request.find("\r\n", at) - at) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+    unsigned char accept[64] = {};
+    EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
+    const std::string response = std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n") +
+                                 "Connection: Upgrade\r\nSec-WebSocket-Accept: " + reinterpret_cast<char*>(accept) +
+                                 "\r\n\r\n";
+    boost::asio::write(socket, boost::asio::buffer(response));
+    for (const auto& chunk : chunks) {
+      boost::asio::write(socket, boost::asio::buffer(chunk));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    boost::system::error_code ec;
+    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);  // the client's read ends
+    char buf[4096];
+    for (;;) {
+      const std::size_t n = socket.read_some(boost::asio::buffer(buf), ec);
+      if (ec) break;
+      std::lock_guard lock(mu_);
+      received_.append(buf, n);
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::mutex mu_;
+  std::string received_;
+  std::thread thread_;
+};
+
+// Reads until the stream ends, a close frame or an error; each item as "kind:data".
+runtime::Task<std::vector<std::string>> read_all(ws::Reader reader) {
+  std::vector<std::string> got;
+  for (;;) {
+    auto r = co_await reader.read();
+    if (!r) {
+      got.push_back("error:" + r.error().message());
+      co_return got;
+    }
+    if (!*r) co_return got;
+    const auto& f = **r;
+    const char* kind = f.kind == ws::FrameKind::text ? "text:" : f.kind == ws::FrameKind::binary ? "binary:" : "close:";
+    got.push_back(kind + f.data);
+    if (f.kind == ws::FrameKind::close) co_return got;
+  }
 }
 
 struct WsTest : ::testing::Test {
@@ -305,6 +405,69 @@ TEST_F(WsTest, BinaryFramesGoToTheSinkOnlyWhileNothingIsPendingAndInterruptKeeps
   EXPECT_EQ(order, (std::vector<std::string>{"b1", "b2", "t1", "b3", "t2", "b4", "t3"}));
   EXPECT_EQ(std::count(got.begin(), got.end(), "text:t1"), 1);
   EXPECT_EQ(got.back(), "text:t3");
+}
+
+// Frames reach the reader whole and in order however the bytes arrive: many in one read, one
+// split over many reads (its header too), a large one past any read buffer, a ping between data
+// frames (answered), a fragmented message, and what comes after a malformed frame never.
+TEST_F(WsTest, FramesKeepOrderAndContentHoweverTheBytesArrive) {
+  const std::string big(70001, 'z');
+  const std::string burst = raw_frame(2, "b1") + raw_frame(1, "t1") + raw_frame(2, std::string(3244, 'x')) +
+                            raw_frame(9, "hb") + raw_frame(2, "b2") + raw_frame(1, "fr", false) + raw_frame(0, "ag", false) +
+                            raw_frame(0, "ment") + raw_frame(1, "t2");
+  const std::string split = raw_frame(2, std::string(3000, 's')) + raw_frame(1, "after split");
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> expected;
+    bool pong;
+  };
+  std::vector<std::string> bytewise;
+  for (std::size_t i = 0; i < 40; ++i) bytewise.emplace_back(1, split[i]);  // the header too
+  bytewise.push_back(split.substr(40, split.size() - 50));
+  for (std::size_t i = split.size() - 10; i < split.size(); ++i) bytewise.emplace_back(1, split[i]);
+  std::vector<std::string> halves = {split.substr(0, 1), split.substr(1, 2), split.substr(3, 1700), split.substr(1703)};
+  const std::vector<std::string> burst_expected = {"binary:b1",    "text:t1",  "binary:" + std::string(3244, 'x'),
+                                                   "binary:b2",    "text:fragment", "text:t2"};
+  const std::vector<Case> cases = {
+      {"one burst then close", {burst + raw_frame(8, std::string("\x03\xe8", 2) + "bye")},
+       [&] {
+         auto e = burst_expected;
+         e.push_back("close:bye");
+         return e;
+       }(),
+       true},
+      {"byte by byte", bytewise, {"binary:" + std::string(3000, 's'), "text:after split"}, false},
+      {"uneven pieces", halves, {"binary:" + std::string(3000, 's'), "text:after split"}, false},
+      {"large frame between small ones",
+       {raw_frame(2, "a") + raw_frame(2, big).substr(0, 5000), raw_frame(2, big).substr(5000) + raw_frame(1, "end")},
+       {"binary:a", "binary:" + big, "text:end"},
+       false},
+      {"masked frame after good ones",
+       {raw_frame(1, "ok") + raw_frame(2, "m", true, true) + raw_frame(1, "never")},
+       {"text:ok", "error:WebSocket read failed: The WebSocket frame was masked"},
+       false},
+  };
+  for (const auto& c : cases) {
+    RawPeer peer(c.chunks);
+    auto conn = rt.block_on(open(peer.url()));
+    ASSERT_TRUE(conn) << c.name << ": " << conn.error().error.message();
+    const auto got = rt.block_on(read_all(conn->reader));
+    EXPECT_EQ(got, c.expected) << c.name;
+    if (c.pong) {
+      // The client's pong: 0x8A, masked length 2, a key, "hb" under the key.
+      EXPECT_TRUE(test_support::eventually([&] {
+        const std::string r = peer.received();
+        for (std::size_t i = 0; i + 8 <= r.size(); ++i) {
+          if (r[i] == char(0x8A) && r[i + 1] == char(0x82) && char(r[i + 6] ^ r[i + 2]) == 'h' &&
+              char(r[i + 7] ^ r[i + 3]) == 'b')
+            return true;
+        }
+        return false;
+      })) << c.name;
+    }
+    conn = std::unexpected(ws::ConnectError{runtime::Error("done"), std::nullopt});  // closes the socket
+  }
 }
 
 }  // namespace
