@@ -35,6 +35,7 @@
 
 #include "agent/agent.hpp"
 #include "runtime/spawn.hpp"
+#include "zivodov/engine.hpp"
 #include "support/relay_fake.hpp"
 
 extern char** environ;
@@ -132,7 +133,6 @@ Result run_node(const std::string& self, std::size_t frames, std::chrono::nanose
   Result r;
   const auto dir = std::filesystem::temp_directory_path() / ("vesk-live-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  ::setenv("ZIVODOV_BIN", self.c_str(), 1);
   ::setenv("LIVE_BENCH_ARRIVALS", (dir / "node").c_str(), 1);
   deviceauth::TokenSet token;
   token.access_token = "tok";
@@ -144,6 +144,7 @@ Result run_node(const std::string& self, std::size_t frames, std::chrono::nanose
   runtime::WatchSender<bool> stop(false);
   agent::AgentServices app;
   app.relay_host = "relay.example";
+  app.engine = std::make_shared<const zivodov::Engine>(zivodov::Engine().set_program(self));
   app.inventory = [](std::vector<std::string>) -> runtime::Task<agent::Inventory> { co_return agent::Inventory{}; };
   auto task = runtime::spawn(rt.executor(), agent::run_agent(app, agent::NodeConfig{relay.url(), dir / "auth.json", "b", "d", {}},
                                                              stop.subscribe(), gate));

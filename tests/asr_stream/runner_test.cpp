@@ -138,7 +138,7 @@ std::string read_all(int fd) {
 TEST_F(PipeTest, WriterPassesTheQueuedAudioOnStopAndDropsItOnCancel) {
   for (bool stop : {true, false}) {
     auto [fd, pipe] = write_end();
-    auto [tx, rx] = runtime::bounded_queue<std::string>(50);
+    auto [tx, rx] = asr_stream::audio_queue(50);
     auto queued = std::make_shared<std::atomic<std::uint64_t>>(0);
     runtime::WatchSender<SessionControl> control(SessionControl{SessionControl::Running{}});
     auto watch = control.subscribe();
@@ -165,7 +165,7 @@ TEST_F(PipeTest, WriterPassesTheQueuedAudioOnStopAndDropsItOnCancel) {
 
 TEST_F(PipeTest, WriterFeedsFramesAsTheyComeAndEndsWithTheQueue) {
   auto [fd, pipe] = write_end();
-  auto [tx, rx] = runtime::bounded_queue<std::string>(50);
+  auto [tx, rx] = asr_stream::audio_queue(50);
   auto queued = std::make_shared<std::atomic<std::uint64_t>>(0);
   runtime::WatchSender<SessionControl> control(SessionControl{SessionControl::Running{}});
   auto handle = runtime::spawn(rt.executor(), asr_stream::write_audio(std::move(pipe), std::move(rx), queued,
@@ -174,7 +174,7 @@ TEST_F(PipeTest, WriterFeedsFramesAsTheyComeAndEndsWithTheQueue) {
   for (int i = 0; i < 200; ++i) {
     std::string f(100, static_cast<char>('a' + i % 26));
     *queued += 100;
-    ASSERT_TRUE(rt.block_on(tx.send(f)));
+    ASSERT_EQ(tx.try_send(std::move(f)), runtime::TrySend::sent);
     char buf[100];
     std::size_t have = 0;
     while (have < 100) {
