@@ -309,7 +309,9 @@ struct Spread {
 }  // namespace
 
 // live_ingest_bench [repeats]           the table: 500x, 1000x, 2000x, back to back
-// live_ingest_bench long SPEED MINUTES  one node stream of MINUTES of audio sent at SPEED x (0: back to back)
+// live_ingest_bench long SPEED MINUTES [pair]
+//                                       one node stream of MINUTES of audio sent at SPEED x (0: back
+//                                       to back), then with "pair" the plain reader's
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "speech") == 0) return run_engine();
   const std::string self = std::filesystem::canonical("/proc/self/exe");
@@ -320,11 +322,13 @@ int main(int argc, char** argv) {
     const auto gap = std::chrono::nanoseconds(speed > 0 ? static_cast<std::int64_t>(100'000'000 / speed) : 0);
     std::printf("long stream: %zu frames (%.0f min of audio) at %.0fx, node on %u workers\n", frames,
                 static_cast<double>(frames) / 600, speed, workers);
+    std::fflush(stdout);
     const Result r = run_node(self, frames, gap, workers);
     print("node", frames, r);
     std::printf("  rss every tenth of the stream (KiB):");
     for (long v : r.rss) std::printf(" %ld", v);
     std::printf(" | end %ld\n", r.rss_end);
+    if (argc > 4 && std::strcmp(argv[4], "pair") == 0) print("plain", frames, run_plain(self, frames, gap));
     return r.ok ? 0 : 1;
   }
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
