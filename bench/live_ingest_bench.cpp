@@ -3,7 +3,8 @@
 // standard input of a pass-through engine; next to a plain synchronous Beast reader that takes
 // the same frames from the same relay and writes their payloads straight to the same kind of
 // engine, in one run. Printed: audio speed against real time, frame-to-stdin latency (p50, p99)
-// and resident memory at the start and the end of a 10-minute stream.
+// and resident memory at the start and the end of a 10-minute stream, for alternating pairs of
+// node and plain runs at each rate, with the spread of the repeats (the machine is shared).
 //
 // The engine is this program itself, started as "speech transcribe - --stream ...": it stamps the
 // arrival of every 3200-byte block (the monotonic clock is shared between processes) and writes
@@ -14,7 +15,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +41,7 @@
 
 #include "agent/agent.hpp"
 #include "runtime/spawn.hpp"
+#include "zivodov/engine.hpp"
 #include "support/relay_fake.hpp"
 
 extern char** environ;
@@ -85,6 +92,27 @@ long rss_kib() {
   return -1;
 }
 
+// The fake relay lives in this process and leaves Nagle's algorithm on its sockets; a relay
+// server streaming audio turns it off. Without that, 3200-byte frames wait for the previous
+// segment's acknowledgement and arrive in bursts of milliseconds, for the node and the plain
+// reader alike.
+void relay_no_delay(unsigned short port) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return;
+  while (const dirent* e = ::readdir(fds)) {
+    const int fd = std::atoi(e->d_name);
+    if (fd <= 2) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+    len = sizeof peer;
+    if (ntohs(local.sin_port) != port || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    const int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ::closedir(fds);
+}
+
 std::vector<std::int64_t> read_stamps(const std::filesystem::path& path) {
   std::vector<std::int64_t> out;
   std::ifstream in(path);
@@ -97,6 +125,7 @@ struct Result {
   double seconds = 0;
   double p50_us = 0, p99_us = 0;
   long rss_start = 0, rss_end = 0;
+  std::vector<long> rss;  // at every tenth of the stream
   std::string note;
 };
 
@@ -132,7 +161,6 @@ Result run_node(const std::string& self, std::size_t frames, std::chrono::nanose
   Result r;
   const auto dir = std::filesystem::temp_directory_path() / ("vesk-live-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  ::setenv("ZIVODOV_BIN", self.c_str(), 1);
   ::setenv("LIVE_BENCH_ARRIVALS", (dir / "node").c_str(), 1);
   deviceauth::TokenSet token;
   token.access_token = "tok";
@@ -144,6 +172,7 @@ Result run_node(const std::string& self, std::size_t frames, std::chrono::nanose
   runtime::WatchSender<bool> stop(false);
   agent::AgentServices app;
   app.relay_host = "relay.example";
+  app.engine = std::make_shared<const zivodov::Engine>(zivodov::Engine().set_program(self));
   app.inventory = [](std::vector<std::string>) -> runtime::Task<agent::Inventory> { co_return agent::Inventory{}; };
   auto task = runtime::spawn(rt.executor(), agent::run_agent(app, agent::NodeConfig{relay.url(), dir / "auth.json", "b", "d", {}},
                                                              stop.subscribe(), gate));
@@ -153,6 +182,7 @@ Result run_node(const std::string& self, std::size_t frames, std::chrono::nanose
     return false;
   };
   relay.wait_for_frames(0, 1);
+  relay_no_delay(relay.port());
   relay.send_text(0, R"({"type":"asr_stream_start","session_id":")" + kId +
                          R"(","protocol":1,"sample_rate":16000,"input_format":"pcm-s16le"})");
   relay.wait_for_texts(0, [&](const auto& t) { return has(t, "\"ready\""); });
@@ -160,7 +190,8 @@ Result run_node(const std::string& self, std::size_t frames, std::chrono::nanose
   sent.reserve(frames);
   const auto t0 = Clock::now();
   send_paced(relay, frames, gap, sent, r, [&](std::size_t i) {
-    if (i == frames / 10) r.rss_start = rss_kib();
+    if (i % (frames / 10) == 0) r.rss.push_back(rss_kib());
+    if (i == frames / 10) r.rss_start = r.rss.back();
   });
   relay.send_text(0, R"({"type":"asr_stream_stop","session_id":")" + kId + R"("})");
   const bool done = relay.wait_for_texts(0, [&](const auto& t) { return has(t, "\"final\"") || has(t, "\"error\""); },
@@ -204,6 +235,7 @@ Result run_plain(const std::string& self, std::size_t frames, std::chrono::nanos
   boost::asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(relay.port())));
   ws.handshake("127.0.0.1", "/relay");
   relay.wait_for_connections(1);
+  relay_no_delay(relay.port());
   std::thread reader([&] {
     beast::flat_buffer buffer;
     for (std::size_t i = 0; i < frames; ++i) {
@@ -224,7 +256,8 @@ Result run_plain(const std::string& self, std::size_t frames, std::chrono::nanos
   sent.reserve(frames);
   const auto t0 = Clock::now();
   send_paced(relay, frames, gap, sent, r, [&](std::size_t i) {
-    if (i == frames / 10) r.rss_start = rss_kib();
+    if (i % (frames / 10) == 0) r.rss.push_back(rss_kib());
+    if (i == frames / 10) r.rss_start = r.rss.back();
   });
   reader.join();
   ::close(in[1]);
@@ -240,30 +273,85 @@ Result run_plain(const std::string& self, std::size_t frames, std::chrono::nanos
 void print(const char* name, std::size_t frames, const Result& r) {
   const double audio_s = static_cast<double>(frames) * 0.1;
   if (!r.ok) {
-    std::printf("%-34s  failed: %s\n", name, r.note.c_str());
+    std::printf("  %-8s failed: %s\n", name, r.note.c_str());
     return;
   }
-  std::printf("%-34s  %8.0fx real time  p50 %7.1f us  p99 %7.1f us  rss %6ld -> %6ld KiB\n", name,
-              audio_s / r.seconds, r.p50_us, r.p99_us, r.rss_start, r.rss_end);
+  std::printf("  %-8s %7.0fx real time  p50 %8.1f us  p99 %8.1f us  rss %6ld -> %6ld KiB\n", name, audio_s / r.seconds,
+              r.p50_us, r.p99_us, r.rss_start, r.rss_end);
+  std::fflush(stdout);
 }
+
+struct Spread {
+  std::vector<double> speed, p50, p99;
+  int failed = 0;
+  void add(std::size_t frames, const Result& r) {
+    if (!r.ok) {
+      ++failed;
+      return;
+    }
+    speed.push_back(static_cast<double>(frames) * 0.1 / r.seconds);
+    p50.push_back(r.p50_us);
+    p99.push_back(r.p99_us);
+  }
+  static std::string range(std::vector<double> v) {
+    if (v.empty()) return "-";
+    std::sort(v.begin(), v.end());
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.0f [%.0f..%.0f]", v[v.size() / 2], v.front(), v.back());
+    return buf;
+  }
+  void print(const char* name) const {
+    std::printf("  %-8s median [min..max]: speed %sx  p50 %s us  p99 %s us  (%d failed)\n", name, range(speed).c_str(),
+                range(p50).c_str(), range(p99).c_str(), failed);
+  }
+};
 
 }  // namespace
 
+// live_ingest_bench [repeats]           the table: 500x, 1000x, 2000x, back to back
+// live_ingest_bench long SPEED MINUTES [pair]
+//                                       one node stream of MINUTES of audio sent at SPEED x (0: back
+//                                       to back), then with "pair" the plain reader's
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "speech") == 0) return run_engine();
   const std::string self = std::filesystem::canonical("/proc/self/exe");
   const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
-  const std::size_t frames = 6000;  // 10 minutes of audio
-  std::printf("live ingest: %zu frames of %zu bytes (10 min of audio), node on %u workers\n", frames, kPayload, workers);
-  for (const int speed : {500, 1000, 2000}) {
-    const auto gap = std::chrono::nanoseconds(100'000'000 / speed);
-    std::printf("\nsent at %dx real time (one frame every %.0f us)\n", speed, gap.count() / 1000.0);
-    print("node (relay -> engine stdin)", frames, run_node(self, frames, gap, workers));
-    print("plain synchronous Beast reader", frames, run_plain(self, frames, gap));
+  if (argc > 3 && std::strcmp(argv[1], "long") == 0) {
+    const double speed = std::atof(argv[2]);
+    const std::size_t frames = static_cast<std::size_t>(std::atof(argv[3]) * 600);
+    const auto gap = std::chrono::nanoseconds(speed > 0 ? static_cast<std::int64_t>(100'000'000 / speed) : 0);
+    std::printf("long stream: %zu frames (%.0f min of audio) at %.0fx, node on %u workers\n", frames,
+                static_cast<double>(frames) / 600, speed, workers);
+    std::fflush(stdout);
+    const Result r = run_node(self, frames, gap, workers);
+    print("node", frames, r);
+    std::printf("  rss every tenth of the stream (KiB):");
+    for (long v : r.rss) std::printf(" %ld", v);
+    std::printf(" | end %ld\n", r.rss_end);
+    if (argc > 4 && std::strcmp(argv[4], "pair") == 0) print("plain", frames, run_plain(self, frames, gap));
+    return r.ok ? 0 : 1;
   }
-  // As fast as the relay can send: the bounded queue must hold.
-  std::printf("\nsent back to back\n");
-  print("node (relay -> engine stdin)", frames, run_node(self, frames, std::chrono::nanoseconds(0), workers));
-  print("plain synchronous Beast reader", frames, run_plain(self, frames, std::chrono::nanoseconds(0)));
+  const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const std::size_t frames = 6000;  // 10 minutes of audio
+  std::printf("live ingest: %zu frames of %zu bytes (10 min of audio), node on %u workers, %d alternating pairs\n",
+              frames, kPayload, workers, repeats);
+  for (const int speed : {500, 1000, 2000, 0}) {
+    const auto gap = std::chrono::nanoseconds(speed == 0 ? 0 : 100'000'000 / speed);
+    if (speed == 0)
+      std::printf("\nsent back to back\n");
+    else
+      std::printf("\nsent at %dx real time (one frame every %.0f us)\n", speed, gap.count() / 1000.0);
+    Spread node, plain;
+    for (int i = 0; i < repeats; ++i) {
+      const Result n = run_node(self, frames, gap, workers);
+      print("node", frames, n);
+      node.add(frames, n);
+      const Result p = run_plain(self, frames, gap);
+      print("plain", frames, p);
+      plain.add(frames, p);
+    }
+    node.print("node");
+    plain.print("plain");
+  }
   return 0;
 }

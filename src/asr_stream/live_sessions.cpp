@@ -147,7 +147,7 @@ runtime::Task<void> LiveAsrSessions::start(std::string session_id, std::uint32_t
   Pipe out = std::move(*child->stdout_pipe());
   Pipe err = std::move(*child->stderr_pipe());
 
-  auto [audio_tx, audio_rx] = runtime::bounded_queue<std::string>(kAudioQueueFrames);
+  auto [audio_tx, audio_rx] = audio_queue(kAudioQueueFrames);
   runtime::WatchSender<SessionControl> control(SessionControl{SessionControl::Running{}});
   auto control_watch = control.subscribe();
   auto last_audio_ms = std::make_shared<std::atomic<std::uint64_t>>(now_ms(*clock_));

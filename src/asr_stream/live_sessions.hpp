@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "asr_stream/audio_queue.hpp"
 #include "runtime/async.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/queue.hpp"
@@ -69,8 +70,6 @@ struct SessionControl {
   friend bool operator==(const SessionControl&, const SessionControl&) = default;
 };
 
-using AudioSender = runtime::BoundedSender<std::string>;
-using AudioReceiver = runtime::QueueReceiver<std::string>;
 using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 // One registered session, as the read loop sees it.

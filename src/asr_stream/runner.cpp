@@ -1,10 +1,15 @@
 #include "asr_stream/runner.hpp"
 
 #include <array>
+#include <cerrno>
+#include <functional>
+#include <system_error>
 #include <csignal>
 #include <cstring>
 #include <optional>
 #include <utility>
+
+#include <unistd.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -12,7 +17,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/json_read.hpp"
-#include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/text.hpp"
 #include "runtime/utf8.hpp"
@@ -60,23 +64,41 @@ Task<void> tick(std::shared_ptr<runtime::Clock> clock, runtime::UnboundedSender<
   }
 }
 
-// Receives one frame into `slot`, so that a frame taken by a receive that loses a race is kept.
-Task<bool> receive_into(AudioReceiver& audio, std::shared_ptr<std::optional<std::string>> slot) {
-  auto frame = co_await audio.recv();
-  if (!frame) co_return false;
-  *slot = std::move(frame);
-  co_return true;
+// Every publication of the control value (and the end of the watch) nudges the writer out of
+// its wait on the audio queue.
+Task<void> nudge_on_control(runtime::WatchReceiver<SessionControl> control, std::function<void()> nudge) {
+  for (;;) {
+    const bool more = co_await control.changed();
+    nudge();
+    if (!more) co_return;
+  }
 }
 
-// Writes one frame whole; a failure is kept in `result`.
-Task<bool> write_frame(Pipe& pipe, std::string frame, runtime::Result<void>& result) {
-  auto written = co_await runtime::process::write_all(pipe, frame);
-  if (!written) {
-    result = std::move(written);
-    co_return false;
+// Writes `data` whole to the non-blocking pipe: straight away while the pipe takes it, waiting
+// for room only when it is full. A write that accepts no byte is an error.
+Task<runtime::Result<void>> write_whole(Pipe& pipe, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(pipe.native_handle(), data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) co_return runtime::fail("the engine's input took no byte");
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) co_return runtime::fail(std::system_category().message(err));
+    boost::system::error_code ec;
+    co_await pipe.async_wait(Pipe::wait_write, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec) co_return runtime::fail(ec.message());
   }
-  co_return true;
+  co_return runtime::Result<void>{};
 }
+
+// Aborts a helper task when its owner ends, however it ends.
+struct AbortOnExit {
+  const runtime::JoinHandle<void>& task;
+  ~AbortOnExit() { task.abort(); }
+};
 
 Task<void> kill_engine(runtime::process::Child& child) {
   child.kill_group(SIGKILL);
@@ -140,57 +162,46 @@ bool valid_cli_event(const json& value) {
 
 Task<runtime::Result<void>> write_audio(Pipe stdin_pipe, AudioReceiver audio, SharedCounter queued_bytes,
                                         runtime::WatchReceiver<SessionControl> control) {
+  const runtime::Executor ex = co_await boost::asio::this_coro::executor;
+  // One wait per empty queue: a frame, the queue's end or a control change (through the nudge)
+  // ends it, and nothing is spawned per frame.
+  auto nudger = runtime::spawn(ex, nudge_on_control(control, audio.nudger()));
+  const AbortOnExit stop_nudger{nudger};
+  boost::system::error_code ignored;
+  stdin_pipe.non_blocking(true, ignored);
+
   runtime::Result<void> result;
   bool drain = false;
-  std::optional<std::string> frame;  // taken from the queue, not yet written
-  auto slot = std::make_shared<std::optional<std::string>>();
-
   for (;;) {
-    // The value itself is looked at on every round, not only after a wake-up: a wait that loses
-    // the race below may have marked a publication seen. A value never returns to Running.
+    // The control value first when both are ready.
     const SessionControl current = control.borrow();
     if (!current.is<SessionControl::Running>()) {
       drain = current.is<SessionControl::Stop>();
       break;
     }
     if (control.is_closed()) break;
+    std::optional<std::string> frame = audio.try_recv();
     if (!frame) {
-      frame = audio.try_recv();
-      if (frame) queued_bytes->fetch_sub(frame->size());
+      if (audio.ended()) break;
+      co_await audio.wait();
+      continue;
     }
-    if (!frame) {
-      auto changed = control.changed();
-      auto received = receive_into(audio, slot);
-      auto first = co_await runtime::select(std::move(changed), std::move(received));
-      if (slot->has_value()) {
-        frame = std::move(*slot);
-        slot->reset();
-        queued_bytes->fetch_sub(frame->size());
-      } else if (first.index() == 1) {
-        break;  // the queue has ended
-      }
-      continue;  // the control value first
-    }
-    const bool ok = co_await write_frame(stdin_pipe, std::move(*frame), result);
-    frame.reset();
-    if (!ok) break;
+    queued_bytes->fetch_sub(frame->size());
+    result = co_await write_whole(stdin_pipe, *frame);
+    if (!result) break;
   }
 
-  if (drain && result) {
+  if (drain) {
     audio.close();  // later frames are refused as closed
-    bool ok = true;
-    if (frame) ok = co_await write_frame(stdin_pipe, std::move(*frame), result);
-    while (ok) {
+    while (result) {
       std::optional<std::string> next = audio.try_recv();
       if (!next) break;
       queued_bytes->fetch_sub(next->size());
-      ok = co_await write_frame(stdin_pipe, std::move(*next), result);
+      result = co_await write_whole(stdin_pipe, *next);
     }
   }
   audio.close();
-  while (audio.try_recv()) {
-  }
-  boost::system::error_code ignored;
+  (void)audio.discard();
   stdin_pipe.close(ignored);  // the engine sees the end of its input
   co_return result;
 }

@@ -64,7 +64,9 @@ runtime::Task<void> run_session(std::string session_id, runtime::process::Child 
 
 // Feeds the audio queue to the engine's standard input until the queue ends, a write fails or the
 // control value says otherwise (Stop passes what is queued first). Closes the queue and the input
-// when it finishes.
+// when it finishes. An empty queue is one wait, which a frame, the queue's end or a control change
+// ends; a frame is written straight away and the writer waits only while the pipe is full, so an
+// engine that has gone (EPIPE) or the runner's abort releases it.
 runtime::Task<runtime::Result<void>> write_audio(Pipe stdin_pipe, AudioReceiver audio, SharedCounter queued_bytes,
                                                  runtime::WatchReceiver<SessionControl> control);
 

@@ -25,7 +25,7 @@ struct HandSession {
 
 struct Registry : LiveFixture {
   HandSession enter(const std::string& id = kId) {
-    auto [tx, rx] = runtime::bounded_queue<std::string>(asr_stream::kAudioQueueFrames);
+    auto [tx, rx] = asr_stream::audio_queue(asr_stream::kAudioQueueFrames);
     runtime::WatchSender<SessionControl> control(SessionControl{SessionControl::Running{}});
     auto queued = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto last = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -4,14 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <thread>
 
 #include "runtime/spawn.hpp"
 
 #include "asr_stream/live_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -138,7 +143,7 @@ std::string read_all(int fd) {
 TEST_F(PipeTest, WriterPassesTheQueuedAudioOnStopAndDropsItOnCancel) {
   for (bool stop : {true, false}) {
     auto [fd, pipe] = write_end();
-    auto [tx, rx] = runtime::bounded_queue<std::string>(50);
+    auto [tx, rx] = asr_stream::audio_queue(50);
     auto queued = std::make_shared<std::atomic<std::uint64_t>>(0);
     runtime::WatchSender<SessionControl> control(SessionControl{SessionControl::Running{}});
     auto watch = control.subscribe();
@@ -165,7 +170,7 @@ TEST_F(PipeTest, WriterPassesTheQueuedAudioOnStopAndDropsItOnCancel) {
 
 TEST_F(PipeTest, WriterFeedsFramesAsTheyComeAndEndsWithTheQueue) {
   auto [fd, pipe] = write_end();
-  auto [tx, rx] = runtime::bounded_queue<std::string>(50);
+  auto [tx, rx] = asr_stream::audio_queue(50);
   auto queued = std::make_shared<std::atomic<std::uint64_t>>(0);
   runtime::WatchSender<SessionControl> control(SessionControl{SessionControl::Running{}});
   auto handle = runtime::spawn(rt.executor(), asr_stream::write_audio(std::move(pipe), std::move(rx), queued,
@@ -174,7 +179,7 @@ TEST_F(PipeTest, WriterFeedsFramesAsTheyComeAndEndsWithTheQueue) {
   for (int i = 0; i < 200; ++i) {
     std::string f(100, static_cast<char>('a' + i % 26));
     *queued += 100;
-    ASSERT_TRUE(rt.block_on(tx.send(f)));
+    ASSERT_EQ(tx.try_send(std::move(f)), runtime::TrySend::sent);
     char buf[100];
     std::size_t have = 0;
     while (have < 100) {
@@ -189,6 +194,112 @@ TEST_F(PipeTest, WriterFeedsFramesAsTheyComeAndEndsWithTheQueue) {
   EXPECT_EQ(read_all(fd), "");
   EXPECT_EQ(got.size(), 20000u);
   EXPECT_EQ(queued->load(), 0u);
+}
+
+// A writer on an empty queue waits in one place; a control change must still reach it there.
+TEST_F(PipeTest, AWriterWaitingForAudioWakesForEachControlChange) {
+  const SessionControl changes[] = {SessionControl{SessionControl::Stop{}}, SessionControl{SessionControl::Cancel{}},
+                                    SessionControl{SessionControl::Fail{"c", "m"}}};
+  for (const auto& change : changes) {
+    auto [fd, pipe] = write_end();
+    auto [tx, rx] = asr_stream::audio_queue(50);
+    auto queued = std::make_shared<std::atomic<std::uint64_t>>(0);
+    runtime::WatchSender<SessionControl> control(SessionControl{SessionControl::Running{}});
+    auto handle = runtime::spawn(rt.executor(), asr_stream::write_audio(std::move(pipe), std::move(rx), queued,
+                                                                        control.subscribe()));
+    *queued += 2;
+    ASSERT_EQ(tx.try_send(std::string("ab")), runtime::TrySend::sent);
+    char got[2];
+    ASSERT_EQ(::read(fd, got, 2), 2);  // taken and written: the writer waits again
+    std::this_thread::sleep_for(20ms);
+    control.send(change);
+    EXPECT_TRUE(test_support::eventually([&] { return handle.finished(); }, 5s));
+    EXPECT_TRUE(handle.wait_blocking());
+    EXPECT_EQ(read_all(fd), "");  // the engine's input is closed
+    EXPECT_EQ(queued->load(), 0u);
+    std::string late = "cd";
+    EXPECT_EQ(tx.try_send(std::move(late)), runtime::TrySend::closed);
+  }
+}
+
+// Frames queued while the writer is in the middle of a write (the pipe full, the engine reading
+// slowly) reach the engine whole and in their order.
+TEST_F(PipeTest, FramesQueuedWhileTheWriterWritesKeepTheirOrder) {
+  auto [fd, pipe] = write_end();
+  auto [tx, rx] = asr_stream::audio_queue(50);
+  auto queued = std::make_shared<std::atomic<std::uint64_t>>(0);
+  runtime::WatchSender<SessionControl> control(SessionControl{SessionControl::Running{}});
+  auto handle = runtime::spawn(rt.executor(), asr_stream::write_audio(std::move(pipe), std::move(rx), queued,
+                                                                      control.subscribe()));
+  constexpr int kFrames = 600;
+  auto payload = [](int i) {
+    std::string f(3200, '\0');
+    for (std::size_t k = 0; k < f.size(); k += 4) std::memcpy(&f[k], &i, 4);
+    return f;
+  };
+  std::string expected;
+  for (int i = 0; i < kFrames; ++i) expected += payload(i);
+  std::thread feeder([&, tx = std::move(tx)] {
+    for (int i = 0; i < kFrames; ++i) {
+      std::string f = payload(i);
+      *queued += f.size();
+      while (tx.try_send(std::move(f)) == runtime::TrySend::full) std::this_thread::yield();
+    }
+  });
+  std::string got;
+  char buf[1000];  // short reads: the writer keeps finding the pipe full
+  for (;;) {
+    const auto n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+    if (got.size() % 50000 < sizeof buf) std::this_thread::sleep_for(1ms);
+  }
+  ::close(fd);
+  feeder.join();
+  EXPECT_TRUE(handle.wait_blocking());
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+  EXPECT_EQ(queued->load(), 0u);
+}
+
+// An engine that stops reading leaves the writer waiting for room in a full pipe; the end of the
+// engine (its read end closed: EPIPE, with SIGPIPE ignored) or the runner's abort releases it.
+TEST_F(PipeTest, AWriterBlockedOnAFullPipeIsReleasedByTheEnginesEndOrAnAbort) {
+  std::signal(SIGPIPE, SIG_IGN);  // as the sessions do before their first engine
+  for (const bool abort : {false, true}) {
+    auto [fd, pipe] = write_end();
+    auto [tx, rx] = asr_stream::audio_queue(50);
+    auto queued = std::make_shared<std::atomic<std::uint64_t>>(0);
+    runtime::WatchSender<SessionControl> control(SessionControl{SessionControl::Running{}});
+    for (int i = 0; i < 30; ++i) {  // 192000 bytes, three times what the pipe holds
+      *queued += 6400;
+      ASSERT_EQ(tx.try_send(std::string(6400, 'x')), runtime::TrySend::sent);
+    }
+    const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+    auto handle = runtime::spawn(rt.executor(), asr_stream::write_audio(std::move(pipe), std::move(rx), queued,
+                                                                        control.subscribe()));
+    // A 6400-byte write takes two of the pipe's pages: it holds eight frames, then the writer waits.
+    ASSERT_TRUE(test_support::eventually([&, fd = fd] {
+      int pending = 0;
+      return ::ioctl(fd, FIONREAD, &pending) == 0 && pending >= capacity / 2;
+    }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(handle.finished());
+    EXPECT_GT(queued->load(), 0u);  // frames wait behind the blocked one
+    if (abort) {
+      handle.abort();
+    } else {
+      ::close(fd);
+    }
+    EXPECT_TRUE(test_support::eventually([&] { return handle.finished(); }, 5s));
+    if (!abort) {
+      auto result = handle.wait_blocking();
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().message().find("Broken pipe"), std::string::npos) << result.error().message();
+    } else {
+      ::close(fd);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -352,6 +463,56 @@ TEST_F(Sessions, AFrameFailureEndsTheSessionWithItsCode) {
   ASSERT_TRUE(wait_until([&] { return session_count() == 0; }));
   EXPECT_EQ(events().back(), error_of("frame_sequence_error", "expected audio frame 3, received 7"));
   EXPECT_TRUE(gate_free());
+}
+
+// The open descriptors of this process.
+std::size_t open_fds() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// An engine that reads nothing: its input pipe fills and the writer waits for room with frames
+// still queued. A stop or a cancel returns at once, the session still ends by its rules, and
+// nothing of it stays open (the writer holds the engine's input until it is released).
+TEST_F(Sessions, AStopOrCancelWhileTheWriterIsBlockedOnAFullPipeEndsTheSession) {
+  // A first session opens what the run time keeps open from then on (its reactor).
+  start();
+  ASSERT_TRUE(wait_event("ready"));
+  cancel();
+  ASSERT_TRUE(wait_until([&] { return session_count() == 0; }));
+  const std::size_t fds_before = open_fds();
+  for (const bool cancelling : {false, true}) {
+    drain();
+    texts.clear();
+    mode("no_read");
+    start();
+    ASSERT_TRUE(wait_event("ready"));
+    feed_audio(1, 50);  // 160000 bytes: the pipe takes about 20 frames, the queue the rest
+    settle();
+    EXPECT_EQ(session_count(), 1u);
+    const auto asked = std::chrono::steady_clock::now();
+    if (cancelling)
+      cancel();
+    else
+      stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    if (cancelling) {
+      ASSERT_TRUE(wait_until([&] { return session_count() == 0; }));
+      EXPECT_EQ(events().back(), (json{{"protocol", 1}, {"reason", "cancelled"}, {"type", "final"}}));
+    } else {
+      settle();
+      advance(15s);
+      ASSERT_TRUE(wait_until([&] { return session_count() == 0; }));
+      EXPECT_EQ(events().back(), error_of("stop_timeout", "vesk.run did not finish within 15 seconds"));
+    }
+    EXPECT_EQ(types().size(), 2u);
+    EXPECT_TRUE(gate_free());
+    EXPECT_TRUE(test_support::eventually([&] { return open_fds() <= fds_before; }, 5s)) << open_fds() << " > " << fds_before;
+  }
 }
 
 }  // namespace
