@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -15,8 +16,10 @@
 #include <system_error>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifndef VESK_RELAY_URL
@@ -250,7 +253,35 @@ runtime::Result<NodePreferences> save_preferences(const std::optional<fs::path>&
 
 fs::path private_temp_path(const fs::path& target) { return runtime::files::temporary_sibling(target); }
 
+bool holds_private(const fs::path& target, std::string_view bytes) {
+  // O_NONBLOCK: a FIFO at the target must not stall the check.
+  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+              (st.st_mode & 07777) == 0600 && st.st_nlink == 1 &&
+              static_cast<std::uint64_t>(st.st_size) == bytes.size();
+  char buf[8192];
+  std::size_t at = 0;
+  while (same) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      same = n == 0 && at == bytes.size();
+      break;
+    }
+    const std::string_view got(buf, static_cast<std::size_t>(n));
+    same = got.size() <= bytes.size() - at && bytes.substr(at, got.size()) == got;
+    at += got.size();
+  }
+  ::close(fd);
+  return same;
+}
+
 runtime::Result<void> atomic_write_private(const fs::path& target, std::string_view bytes) {
+  // Nothing to replace: the bytes are in place already, as the last write of them left them
+  // (written whole, flushed, mode 0600).
+  if (holds_private(target, bytes)) return {};
   auto written = runtime::files::write_private(target, bytes);
   if (!written) return std::unexpected(os_error(written.error().error));
   return {};

@@ -154,7 +154,13 @@ runtime::Result<NodePreferences> save_preferences(const App& app, NodePreference
 // 0600), flushes it to disk, renames it over the target and sets the target's mode to 0600. On a
 // failure the temporary file is removed (unless its creation failed: then it is not ours) and the
 // operating system's error returned; a reader sees the whole old or the whole new content.
+// A target that already is what the write would leave (see holds_private) is left as it is: a
+// start that changes nothing waits for no disk.
 runtime::Result<void> atomic_write_private(const std::filesystem::path& target, std::string_view bytes);
+
+// Whether `target` is a regular file of this user (not a link, one name only) with mode 0600 and
+// exactly `bytes` as its content. Any doubt (unreadable, another kind of file) answers false.
+bool holds_private(const std::filesystem::path& target, std::string_view bytes);
 
 // The temporary path atomic_write_private uses for `target` at this moment.
 std::filesystem::path private_temp_path(const std::filesystem::path& target);

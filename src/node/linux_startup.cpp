@@ -2,6 +2,7 @@
 
 #include "runtime/private_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -218,6 +219,34 @@ bool drm_listable(const Machine& machine) {
   return !ec;
 }
 
+// The whole content of a file below an open folder, or none.
+std::optional<std::string> read_below(int dir_fd, const std::string& relative) {
+  const int fd = ::openat(dir_fd, relative.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got > 0) out.append(buf, static_cast<std::size_t>(got));
+    else if (got < 0 && errno == EINTR) continue;
+    else {
+      ::close(fd);
+      if (got < 0) return std::nullopt;
+      return out;
+    }
+  }
+}
+
+// A cheap first look at a process: its "comm" file holds the raw process name that "status"
+// shows on its "Name:" line, so a name whose comm lacks both node names cannot match there and
+// the larger "status" need not be read. Without a readable comm the full check decides.
+bool may_be_node(int dir_fd, const std::string& pid) {
+  auto comm = read_below(dir_fd, pid + "/comm");
+  if (!comm) return true;
+  return comm->find("vesk.run-node") != std::string::npos ||
+         comm->find("vesk-run-node") != std::string::npos;
+}
+
 }  // namespace
 
 std::optional<std::string> process_name_from_status(std::string_view text) {
@@ -243,40 +272,43 @@ std::optional<ExistingNodeProcess> existing_node_process(std::uint32_t own_euid)
 std::optional<ExistingNodeProcess> existing_node_process(std::uint32_t own_euid,
                                                          const Machine& machine) {
   const auto own_pid = static_cast<std::uint32_t>(getpid());
-  std::error_code ec;
-  fs::directory_iterator it(machine.proc, ec), end;
-  if (ec) return std::nullopt;
-  std::vector<std::pair<std::uint32_t, fs::path>> pids;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    auto pid = parse_u32(utf8_lossy(it->path().filename().native()));
-    if (pid && *pid != own_pid) pids.emplace_back(*pid, it->path());
+  // One descriptor of the folder for every look below it: no path walk per file.
+  DIR* dir = ::opendir(machine.proc.c_str());
+  if (!dir) return std::nullopt;
+  const int dir_fd = ::dirfd(dir);
+  std::vector<std::pair<std::uint32_t, std::string>> pids;
+  while (const dirent* entry = ::readdir(dir)) {
+    auto pid = parse_u32(utf8_lossy(entry->d_name));
+    if (pid && *pid != own_pid) pids.emplace_back(*pid, entry->d_name);
   }
   std::sort(pids.begin(), pids.end());
-  for (const auto& [pid, dir] : pids) {
-    auto status = read_file(dir / "status");
+  std::optional<ExistingNodeProcess> found;
+  for (const auto& [pid, name] : pids) {
+    if (!may_be_node(dir_fd, name)) continue;
+    auto status = read_below(dir_fd, name + "/status");
     if (!status) continue;
-    auto name = process_name_from_status(*status);
-    if (!name || (*name != "vesk.run-node" && *name != "vesk-run-node")) continue;
+    auto process = process_name_from_status(*status);
+    if (!process || (*process != "vesk.run-node" && *process != "vesk-run-node")) continue;
     auto euid = effective_uid_from_status(*status);
     if (!euid || *euid != own_euid) continue;
-    ExistingNodeProcess found{pid, std::string(kDefaultCommand)};
-    if (auto cmdline = read_file(dir / "cmdline")) {
+    found = ExistingNodeProcess{pid, std::string(kDefaultCommand)};
+    if (auto cmdline = read_below(dir_fd, name + "/cmdline")) {
       std::string_view rest(*cmdline);
       while (!rest.empty()) {
         std::size_t zero = rest.find('\0');
         std::string_view piece = rest.substr(0, zero);
         if (!piece.empty()) {
-          if (!trim(piece).empty()) found.command = utf8_lossy(piece);
+          if (!trim(piece).empty()) found->command = utf8_lossy(piece);
           break;
         }
         if (zero == std::string_view::npos) break;
         rest.remove_prefix(zero + 1);
       }
     }
-    return found;
+    break;
   }
-  return std::nullopt;
+  ::closedir(dir);
+  return found;
 }
 
 std::string running_copy_message(const ExistingNodeProcess& process) {

@@ -107,15 +107,17 @@ bool background_start(std::span<const std::string> args) {
   return background;
 }
 
-// The part of the set-up that needs no window: stale work folders, and the login start.
+// The part of the set-up that needs no window: the login start, and stale work folders.
 void prepare_start(const App& app, std::span<const std::string> args) {
-  // Transcription folders of jobs that a previous run never finished.
+  if (background_start(args)) {
+    config::NodePreferences prefs = config::load_preferences(app);
+    if (prefs.launchAtLogin && prefs.resumeZundraProjects)
+      runtime::spawn_detached(app.executor,
+                              auto_start_node(app, prefs.relayUrl, prefs.deviceName, prefs.models));
+  }
+  // Transcription folders of jobs that a previous run never finished; after the login start, which
+  // must not wait for them. A folder of this run is never taken (its marker names this process).
   runtime::sweep_stale_job_folders("asr");
-  if (!background_start(args)) return;
-  config::NodePreferences prefs = config::load_preferences(app);
-  if (prefs.launchAtLogin && prefs.resumeZundraProjects)
-    runtime::spawn_detached(app.executor,
-                            auto_start_node(app, prefs.relayUrl, prefs.deviceName, prefs.models));
 }
 
 // The part that needs the window: a start in the background hides it.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -281,6 +282,75 @@ TEST_F(ConfigFiles, PrivateWriteReplacesWithMode0600AndCreatesParents) {
   EXPECT_TRUE(std::regex_match(temp, std::regex("node-config\\.tmp-" + std::to_string(::getpid()) + "-[0-9]+"))) << temp;
   EXPECT_TRUE(std::regex_match(config::private_temp_path(root_ / "device-id").filename().string(),
                                std::regex("device-id\\.tmp-[0-9]+-[0-9]+")));
+}
+
+// A target that already holds the bytes, as a private write leaves it, is not written again;
+// anything else about it (content, mode, a link, a second name) makes the write replace it.
+TEST_F(ConfigFiles, PrivateWriteOfUnchangedBytesLeavesTheFileAlone) {
+  auto inode = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  const fs::path target = root_ / "cfg" / "node-config.json";
+  ASSERT_TRUE(config::atomic_write_private(target, "same"));
+  const ino_t first = inode(target);
+  ASSERT_TRUE(config::atomic_write_private(target, "same"));
+  EXPECT_EQ(inode(target), first);  // no temporary file renamed over it
+  EXPECT_EQ(read_file(target), "same");
+
+  const fs::path elsewhere = root_ / "elsewhere";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"other bytes of the same size", [&] { std::ofstream(target, std::ios::trunc) << "sane"; }},
+      {"a longer file", [&] { std::ofstream(target, std::ios::trunc) << "same!"; }},
+      {"a shorter file", [&] { std::ofstream(target, std::ios::trunc) << "sam"; }},
+      {"wider mode", [&] { fs::permissions(target, fs::perms(0644)); }},
+      {"a link to a file with the bytes",
+       [&] {
+         fs::remove(target);
+         write_file(elsewhere, "same");
+         fs::permissions(elsewhere, fs::perms(0600));
+         fs::create_symlink(elsewhere, target);
+       }},
+      {"a second name", [&] { fs::remove(elsewhere); fs::create_hard_link(target, elsewhere); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove(elsewhere);
+    fs::remove(target);
+    ASSERT_TRUE(config::atomic_write_private(target, "same"));
+    c.arrange();
+    const ino_t before = inode(target);
+    ASSERT_TRUE(config::atomic_write_private(target, "same")) << c.what;
+    EXPECT_NE(inode(target), before) << c.what;
+    EXPECT_FALSE(fs::is_symlink(target)) << c.what;
+    EXPECT_EQ(read_file(target), "same") << c.what;
+    EXPECT_EQ(mode_of(target), 0600u) << c.what;
+  }
+  // The file a link pointed at is never written through it.
+  fs::remove(elsewhere);
+  fs::remove(target);
+  write_file(elsewhere, "same");
+  fs::permissions(elsewhere, fs::perms(0644));
+  fs::create_symlink(elsewhere, target);
+  ASSERT_TRUE(config::atomic_write_private(target, "new"));
+  EXPECT_EQ(read_file(elsewhere), "same");
+  EXPECT_EQ(mode_of(elsewhere), 0644u);
+
+  // Saving the preferences a second time with nothing changed writes nothing; a change writes
+  // the new file through a temporary one (a new file in place, never the old one rewritten).
+  config::NodePreferences prefs;
+  prefs.deviceName = "pc";
+  ASSERT_TRUE(config::save_preferences(home_, prefs));
+  const ino_t saved = inode(prefs_file());
+  ASSERT_TRUE(config::save_preferences(home_, prefs));
+  EXPECT_EQ(inode(prefs_file()), saved);
+  prefs.deviceName = "other";
+  ASSERT_TRUE(config::save_preferences(home_, prefs));
+  EXPECT_NE(inode(prefs_file()), saved);
+  EXPECT_EQ(config::load_preferences(home_).deviceName, "other");
+  EXPECT_EQ(mode_of(prefs_file()), 0600u);
 }
 
 TEST_F(ConfigFiles, FailedWriteLeavesNoTemporaryFileAndTheOldContent) {

@@ -3,7 +3,11 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <fstream>
@@ -160,6 +164,52 @@ TEST_F(LinuxStartup, RunningCopySearch) {
             (ExistingNodeProcess{60, "vesk.run-node"}));
   EXPECT_EQ(linux_startup::existing_node_process(5000, machine_),
             (ExistingNodeProcess{70, "/bad\xEF\xBF\xBD"}));
+}
+
+// With "comm" files as the kernel writes them (the raw name and a line end), the search finds the
+// same copies as from "status" alone, names that "status" splits at a blank included.
+TEST_F(LinuxStartup, RunningCopySearchWithCommFiles) {
+  auto with_comm = [&](std::string_view dir, std::string_view name, std::uint32_t euid) {
+    process(dir, name, euid, std::string("/opt/") + std::string(dir));
+    write(machine_.proc / dir / "comm", std::string(name) + "\n");
+  };
+  with_comm("10", "bash", 1000);
+  with_comm("20", "vesk-run-nodes", 1000);
+  with_comm("30", " vesk-run-node", 1000);  // status: "Name:\t vesk-run-node"
+  with_comm("40", "vesk.run-node x", 2000);  // status: the second word is vesk.run-node
+  with_comm("50", "x vesk-run-node", 3000);  // status: the second word is x
+  with_comm("60", "vesk-run-node", 3000);
+  EXPECT_EQ(linux_startup::existing_node_process(1000, machine_), (ExistingNodeProcess{30, "/opt/30"}));
+  EXPECT_EQ(linux_startup::existing_node_process(2000, machine_), (ExistingNodeProcess{40, "/opt/40"}));
+  EXPECT_EQ(linux_startup::existing_node_process(3000, machine_), (ExistingNodeProcess{60, "/opt/60"}));
+  // A comm that cannot be read leaves the decision to "status".
+  process("5", "vesk-run-node", 1000, "/opt/5");
+  fs::create_directories(machine_.proc / "5/comm");
+  EXPECT_EQ(linux_startup::existing_node_process(1000, machine_), (ExistingNodeProcess{5, "/opt/5"}));
+}
+
+// The real /proc: a process of ours renamed to the node's name is found (or one with a lower id).
+TEST(LinuxStartupProc, FindsARenamedChildOfOurs) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::prctl(PR_SET_NAME, "vesk-run-node");
+    (void)!::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const auto found = linux_startup::existing_node_process(static_cast<std::uint32_t>(::geteuid()));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_TRUE(found);
+  EXPECT_LE(found->pid, static_cast<std::uint32_t>(child));
+  EXPECT_NE(found->pid, static_cast<std::uint32_t>(::getpid()));
 }
 
 TEST_F(LinuxStartup, RunningCopyIsWarnedWithoutMarkupAndWithoutGioVariables) {
