@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -42,6 +43,7 @@ struct Sample {
   long peak_kib = 0;
   double cpu = 0;       // the client's user and system time
   double sink_cpu = 0;  // the sink's, over the same span
+  long rise_kib = -1;   // ours: peak above the resident size at the start (what the call itself took)
 };
 
 double self_cpu() {
@@ -69,16 +71,23 @@ double process_cpu(pid_t pid) {
 
 pid_t g_sink = 0;
 
-long self_peak_kib() {
+long self_status_kib(const char* key) {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
   return 0;
 }
+long self_peak_kib() { return self_status_kib("VmHWM:"); }
 void reset_self_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// Runs a command, waits, and measures its time and peak resident memory.
-Sample run_tool(const std::vector<std::string>& argv) {
+fs::path g_rss_file;
+
+// Runs a command, waits, and measures its time and peak resident memory. The peak comes from
+// /usr/bin/time when it is there: a child spawned straight from here shares this process's memory
+// until it execs, and its own peak then starts at ours.
+Sample run_tool(std::vector<std::string> argv) {
+  const bool timed = !g_rss_file.empty() && ::access("/usr/bin/time", X_OK) == 0;
+  if (timed) argv.insert(argv.begin(), {"/usr/bin/time", "-f", "%M", "-o", g_rss_file.string()});
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -95,7 +104,9 @@ Sample run_tool(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_destroy(&fa);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fmt::print(stderr, "{} failed\n", argv[0]);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return {seconds, ru.ru_maxrss,
+  long peak = ru.ru_maxrss;
+  if (timed) std::ifstream(g_rss_file) >> peak;
+  return {seconds, peak,
           ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6,
           process_cpu(g_sink) - sink_before};
 }
@@ -103,12 +114,14 @@ Sample run_tool(const std::vector<std::string>& argv) {
 template <class F>
 Sample run_ours(F&& f) {
   reset_self_peak();
+  const long resident = self_status_kib("VmRSS:");
   const double sink_before = process_cpu(g_sink);
   const double cpu_before = self_cpu();
   const auto start = Clock::now();
   f();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return {seconds, self_peak_kib(), self_cpu() - cpu_before, process_cpu(g_sink) - sink_before};
+  const long peak = self_peak_kib();
+  return {seconds, peak, self_cpu() - cpu_before, process_cpu(g_sink) - sink_before, peak - resident};
 }
 
 // Medians over the pairs: of each side's time and peak, and of the pairs' ratios.
@@ -119,7 +132,7 @@ void report(const char* what, const std::vector<Sample>& ours, const std::vector
     return v[v.size() / 2];
   };
   std::vector<double> o, t, r, oc, tc, os, ts;
-  long o_peak = 0, t_peak = 0;
+  long o_peak = 0, t_peak = 0, o_rise = 0;
   for (std::size_t i = 0; i < ours.size(); ++i) {
     o.push_back(ours[i].seconds);
     t.push_back(theirs[i].seconds);
@@ -129,6 +142,7 @@ void report(const char* what, const std::vector<Sample>& ours, const std::vector
     ts.push_back(theirs[i].sink_cpu);
     r.push_back(theirs[i].seconds / ours[i].seconds);
     o_peak = std::max(o_peak, ours[i].peak_kib);
+    o_rise = std::max(o_rise, ours[i].rise_kib);
     t_peak = std::max(t_peak, theirs[i].peak_kib);
   }
   const double mib = static_cast<double>(bytes) / (1 << 20);
@@ -137,8 +151,9 @@ void report(const char* what, const std::vector<Sample>& ours, const std::vector
              what, mib / median(o), o_peak, mib / median(t), t_peak, median(r), r.size(),
              *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()), target);
   if (g_sink > 0)
-    fmt::print("{:<22} cpu s: ours {:.2f} (sink {:.2f})   tool {:.2f} (sink {:.2f})   seconds: ours {:.3f} tool {:.3f}\n",
-               "", median(oc), median(os), median(tc), median(ts), median(o), median(t));
+    fmt::print("{:<22} cpu s: ours {:.2f} (sink {:.2f})   tool {:.2f} (sink {:.2f})   seconds: ours {:.3f} tool {:.3f}"
+               "   ours' peak rise {} KiB, first peak {} KiB\n",
+               "", median(oc), median(os), median(tc), median(ts), median(o), median(t), o_rise, ours.front().peak_kib);
 }
 }  // namespace
 
@@ -149,6 +164,7 @@ int main(int argc, char** argv) {
   const std::string sections = argc > 4 ? argv[4] : "identity,download,upload";
   auto wanted = [&](std::string_view section) { return sections.find(section) != std::string::npos; };
   fs::create_directories(folder / "run");
+  g_rss_file = folder / "tool-rss";
   const fs::path file = folder / "run" / "artifact.bin";
   {
     std::vector<char> block(1 << 20);
@@ -257,8 +273,8 @@ int main(int argc, char** argv) {
       s = run_tool({"curl", "-s", "--cacert", (folder / "ca.pem").string(), "-T", file.string(),
                     origin + "/up/artifacts/curl"});
     }
-    fmt::print("{} alone: {:.3f} s, cpu {:.2f} s, sink cpu {:.2f} s, peak {} KiB\n",
-               wanted("ours_alone") ? "ours" : "tool", s.seconds, s.cpu, s.sink_cpu, s.peak_kib);
+    fmt::print("{} alone: {:.3f} s, cpu {:.2f} s, sink cpu {:.2f} s, peak {} KiB (rise {} KiB)\n",
+               wanted("ours_alone") ? "ours" : "tool", s.seconds, s.cpu, s.sink_cpu, s.peak_kib, s.rise_kib);
   }
 
   ::kill(sink, SIGTERM);
