@@ -15,6 +15,9 @@ CHUNK = 1 << 20
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # As a real server does: otherwise a small answer right after the TLS session tickets waits
+    # for a delayed acknowledgement (40 ms) before it leaves.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
@@ -37,12 +40,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b)
 
     def do_PUT(self):
+        # Into one buffer kept for the connection: a fresh 1 MiB object per read costs this
+        # process page faults that depend on how the client splits its requests.
+        if not hasattr(self, "buffer"):
+            self.buffer = memoryview(bytearray(CHUNK))
         left = int(self.headers.get("Content-Length", "0"))
         while left > 0:
-            b = self.rfile.read(min(CHUNK, left))
-            if not b:
+            n = self.rfile.readinto(self.buffer[: min(CHUNK, left)])
+            if not n:
                 break
-            left -= len(b)
+            left -= n
         self.send_response(200)
         self.send_header("Content-Length", "0")
         self.end_headers()

@@ -3,9 +3,12 @@
 // artifact upload in parts against `curl -T`.
 //
 //   graph_transfer_bench [folder] [size in MiB, default 1024] [pairs, default 5]
+//                        [sections, default identity,download,upload; or ours_alone / tool_alone]
 //
 // Each line gives the medians over the pairs (the order alternates within them) and the range of
-// the pairs' ratios; peaks are the largest seen.
+// the pairs' ratios; peaks are the largest seen. The transfer lines also give the median CPU time
+// of each client and of the sink while it served that client, so that a sink which saturates, or
+// works harder for one side, shows.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,9 +16,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,24 +41,60 @@ using Clock = std::chrono::steady_clock;
 struct Sample {
   double seconds = 0;
   long peak_kib = 0;
+  double cpu = 0;       // the client's user and system time
+  double sink_cpu = 0;  // the sink's, over the same span
+  long rise_kib = -1;   // ours: peak above the resident size at the start (what the call itself took)
 };
 
-long self_peak_kib() {
+double self_cpu() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// User and system time of another process, from /proc (clock ticks).
+double process_cpu(pid_t pid) {
+  if (pid <= 0) return 0;
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+    if (i == 15) break;
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+pid_t g_sink = 0;
+
+long self_status_kib(const char* key) {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
   return 0;
 }
+long self_peak_kib() { return self_status_kib("VmHWM:"); }
 void reset_self_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// Runs a command, waits, and measures its time and peak resident memory.
-Sample run_tool(const std::vector<std::string>& argv) {
+fs::path g_rss_file;
+
+// Runs a command, waits, and measures its time and peak resident memory. The peak comes from
+// /usr/bin/time when it is there: a child spawned straight from here shares this process's memory
+// until it execs, and its own peak then starts at ours.
+Sample run_tool(std::vector<std::string> argv) {
+  const bool timed = !g_rss_file.empty() && ::access("/usr/bin/time", X_OK) == 0;
+  if (timed) argv.insert(argv.begin(), {"/usr/bin/time", "-f", "%M", "-o", g_rss_file.string()});
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  const double sink_before = process_cpu(g_sink);
   const auto start = Clock::now();
   pid_t pid = 0;
   if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) std::abort();
@@ -61,18 +103,25 @@ Sample run_tool(const std::vector<std::string>& argv) {
   ::wait4(pid, &status, 0, &ru);
   posix_spawn_file_actions_destroy(&fa);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fmt::print(stderr, "{} failed\n", argv[0]);
-  return {std::chrono::duration<double>(Clock::now() - start).count(), ru.ru_maxrss};
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  long peak = ru.ru_maxrss;
+  if (timed) std::ifstream(g_rss_file) >> peak;
+  return {seconds, peak,
+          ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6,
+          process_cpu(g_sink) - sink_before};
 }
 
 template <class F>
 Sample run_ours(F&& f) {
   reset_self_peak();
-  const long before = self_peak_kib();
+  const long resident = self_status_kib("VmRSS:");
+  const double sink_before = process_cpu(g_sink);
+  const double cpu_before = self_cpu();
   const auto start = Clock::now();
   f();
-  Sample s{std::chrono::duration<double>(Clock::now() - start).count(), self_peak_kib()};
-  (void)before;
-  return s;
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const long peak = self_peak_kib();
+  return {seconds, peak, self_cpu() - cpu_before, process_cpu(g_sink) - sink_before, peak - resident};
 }
 
 // Medians over the pairs: of each side's time and peak, and of the pairs' ratios.
@@ -82,13 +131,18 @@ void report(const char* what, const std::vector<Sample>& ours, const std::vector
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::vector<double> o, t, r;
-  long o_peak = 0, t_peak = 0;
+  std::vector<double> o, t, r, oc, tc, os, ts;
+  long o_peak = 0, t_peak = 0, o_rise = 0;
   for (std::size_t i = 0; i < ours.size(); ++i) {
     o.push_back(ours[i].seconds);
     t.push_back(theirs[i].seconds);
+    oc.push_back(ours[i].cpu);
+    tc.push_back(theirs[i].cpu);
+    os.push_back(ours[i].sink_cpu);
+    ts.push_back(theirs[i].sink_cpu);
     r.push_back(theirs[i].seconds / ours[i].seconds);
     o_peak = std::max(o_peak, ours[i].peak_kib);
+    o_rise = std::max(o_rise, ours[i].rise_kib);
     t_peak = std::max(t_peak, theirs[i].peak_kib);
   }
   const double mib = static_cast<double>(bytes) / (1 << 20);
@@ -96,6 +150,10 @@ void report(const char* what, const std::vector<Sample>& ours, const std::vector
              "median of {} pairs, {:.2f} to {:.2f} (target {:.2f})\n",
              what, mib / median(o), o_peak, mib / median(t), t_peak, median(r), r.size(),
              *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()), target);
+  if (g_sink > 0)
+    fmt::print("{:<22} cpu s: ours {:.2f} (sink {:.2f})   tool {:.2f} (sink {:.2f})   seconds: ours {:.3f} tool {:.3f}"
+               "   ours' peak rise {} KiB, first peak {} KiB\n",
+               "", median(oc), median(os), median(tc), median(ts), median(o), median(t), o_rise, ours.front().peak_kib);
 }
 }  // namespace
 
@@ -103,7 +161,10 @@ int main(int argc, char** argv) {
   const fs::path folder = fs::path(argc > 1 ? argv[1] : "/tmp") / fmt::format("vesk-graph-bench-{}", ::getpid());
   const std::uint64_t size = (argc > 2 ? std::stoull(argv[2]) : 1024) << 20;
   const int pairs = argc > 3 ? std::stoi(argv[3]) : 5;
+  const std::string sections = argc > 4 ? argv[4] : "identity,download,upload";
+  auto wanted = [&](std::string_view section) { return sections.find(section) != std::string::npos; };
   fs::create_directories(folder / "run");
+  g_rss_file = folder / "tool-rss";
   const fs::path file = folder / "run" / "artifact.bin";
   {
     std::vector<char> block(1 << 20);
@@ -116,8 +177,8 @@ int main(int argc, char** argv) {
 
   // Identity.
   std::vector<Sample> ours, theirs;
-  graph::FileIdentity id;
-  for (int i = 0; i < pairs; ++i) {
+  graph::FileIdentity id = *rt.block_on(graph::file_identity(file));
+  for (int i = 0; wanted("identity") && i < pairs; ++i) {
     auto mine = [&] { id = *rt.block_on(graph::file_identity(file)); };
     auto tool = [&] { return run_tool({"openssl", "dgst", "-sha256", file.string()}); };
     if (i % 2 == 0) {
@@ -128,7 +189,7 @@ int main(int argc, char** argv) {
       ours.push_back(run_ours(mine));
     }
   }
-  report("file identity", ours, theirs, 0.95, size);
+  if (wanted("identity")) report("file identity", ours, theirs, 0.95, size);
 
   // The peer: a loopback HTTPS server with a test certificate.
   test_support::TestPki pki;
@@ -136,7 +197,7 @@ int main(int argc, char** argv) {
   std::ofstream(folder / "key.pem") << pki.loopback.key_pem;
   std::ofstream(folder / "ca.pem") << pki.ca.cert_pem();
   const fs::path port_file = folder / "port";
-  pid_t sink = 0;
+  pid_t& sink = g_sink;
   {
     std::string script = VESK_SOURCE_DIR "/bench/graph_sink.py";
     std::vector<std::string> a{"python3", script, (folder / "cert.pem").string(), (folder / "key.pem").string(),
@@ -157,7 +218,7 @@ int main(int argc, char** argv) {
   // Download.
   ours.clear();
   theirs.clear();
-  for (int i = 0; i < pairs; ++i) {
+  for (int i = 0; wanted("download") && i < pairs; ++i) {
     auto mine = [&] {
       fs::remove(folder / "bundle.bin");
       protocol::GraphBundleFile entry{"job.json", origin + "/file", id.sha256, id.size};
@@ -176,13 +237,13 @@ int main(int argc, char** argv) {
       ours.push_back(run_ours(mine));
     }
   }
-  report("verified download", ours, theirs, 0.9, size);
+  if (wanted("download")) report("verified download", ours, theirs, 0.9, size);
 
   // Upload in parts.
   ours.clear();
   theirs.clear();
   protocol::GraphRunArtifact artifact{"artifact", "blob", "artifact.bin", "application/octet-stream", id.size, id.sha256};
-  for (int i = 0; i < pairs; ++i) {
+  for (int i = 0; wanted("upload") && i < pairs; ++i) {
     auto mine = [&] {
       auto r = rt.block_on(graph::upload_artifact(client, origin + "/up", folder / "run", artifact));
       if (!r) fmt::print(stderr, "upload: {}\n", r.error().message());
@@ -199,7 +260,22 @@ int main(int argc, char** argv) {
       ours.push_back(run_ours(mine));
     }
   }
-  report("upload in parts", ours, theirs, 0.9, size);
+  if (wanted("upload")) report("upload in parts", ours, theirs, 0.9, size);
+  // One side alone, for a profiler attached to the client or the sink ("ours_alone", "tool_alone").
+  for (int i = 0; (wanted("ours_alone") || wanted("tool_alone")) && i < pairs; ++i) {
+    Sample s;
+    if (wanted("ours_alone")) {
+      s = run_ours([&] {
+        auto r = rt.block_on(graph::upload_artifact(client, origin + "/up", folder / "run", artifact));
+        if (!r) fmt::print(stderr, "upload: {}\n", r.error().message());
+      });
+    } else {
+      s = run_tool({"curl", "-s", "--cacert", (folder / "ca.pem").string(), "-T", file.string(),
+                    origin + "/up/artifacts/curl"});
+    }
+    fmt::print("{} alone: {:.3f} s, cpu {:.2f} s, sink cpu {:.2f} s, peak {} KiB (rise {} KiB)\n",
+               wanted("ours_alone") ? "ours" : "tool", s.seconds, s.cpu, s.sink_cpu, s.peak_kib, s.rise_kib);
+  }
 
   ::kill(sink, SIGTERM);
   ::waitpid(sink, nullptr, 0);

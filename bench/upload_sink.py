@@ -12,16 +12,25 @@ import ssl
 import sys
 
 
+CHUNK = 1 << 20
+
+
 class Sink(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # As a real server does: otherwise a small answer right after the TLS session tickets waits
+    # for a delayed acknowledgement (40 ms) before it leaves.
+    disable_nagle_algorithm = True
 
     def do_POST(self):
+        # Into one buffer kept for the connection, not a fresh 1 MiB object per read.
+        if not hasattr(self, "buffer"):
+            self.buffer = memoryview(bytearray(CHUNK))
         left = int(self.headers.get("Content-Length", "0"))
         while left > 0:
-            piece = self.rfile.read(min(left, 1 << 20))
-            if not piece:
+            n = self.rfile.readinto(self.buffer[: min(left, CHUNK)])
+            if not n:
                 break
-            left -= len(piece)
+            left -= n
         body = json.dumps({"media_url": "https://cdn.invalid/out"}).encode()
         self.send_response(200)
         self.send_header("Content-Type", "application/json")

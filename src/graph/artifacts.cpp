@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <future>
+#include <condition_variable>
+#include <deque>
 #include <map>
-#include <thread>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -367,9 +370,8 @@ struct SharedFd {
   }
 };
 
-// The SHA-256 of a part, read from the file through a small buffer.
-Result<std::string> part_digest(const SharedFd& file, std::uint64_t offset, std::uint64_t size) {
-  std::string buffer(std::min<std::uint64_t>(size, std::uint64_t{1} << 20), '\0');
+// The SHA-256 of a part, read from the file through `buffer`.
+Result<std::string> part_digest(const SharedFd& file, std::uint64_t offset, std::uint64_t size, std::string& buffer) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) return runtime::fail("sha256 unavailable");
   std::uint64_t got = 0;
@@ -390,32 +392,99 @@ Result<std::string> part_digest(const SharedFd& file, std::uint64_t offset, std:
   return format_digest(out);
 }
 
+// The digests of an artifact's parts in index order, read by one helper thread that keeps up to
+// kAhead parts ahead of the sender: hashing never waits for a PUT, and a PUT finds its digest
+// ready although the helper was held up for a moment (one thread for all parts: no thread start
+// between two PUTs). Memory: one read buffer and a few digest texts.
+class PartDigests {
+public:
+  static constexpr std::size_t kAhead = 4;
+
+  PartDigests(std::shared_ptr<const SharedFd> fd, std::uint64_t size_bytes, std::uint64_t part_count)
+      : fd_(std::move(fd)), size_bytes_(size_bytes), part_count_(part_count) {
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: each digest is read when it is asked for.
+    }
+  }
+  PartDigests(const PartDigests&) = delete;
+  PartDigests& operator=(const PartDigests&) = delete;
+  // Stops the helper (it ends the part it is reading) and waits for it.
+  ~PartDigests() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  // The digest of the next part (first part 0), or the error that reading it gave.
+  Result<std::string> next() {
+    if (!worker_.joinable()) return digest(taken_++);
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !ready_.empty(); });
+    Result<std::string> out = std::move(ready_.front());
+    ready_.pop_front();
+    ++taken_;
+    lock.unlock();
+    changed_.notify_all();
+    return out;
+  }
+
+private:
+  Result<std::string> digest(std::uint64_t index) {
+    if (buffer_.empty()) buffer_.resize(std::min<std::uint64_t>(kPartSize, std::uint64_t{1} << 20));
+    const std::uint64_t size = index + 1 < part_count_ ? kPartSize : size_bytes_ - index * kPartSize;
+    return part_digest(*fd_, index * kPartSize, size, buffer_);
+  }
+
+  void run() {
+    for (std::uint64_t index = 0; index < part_count_; ++index) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stop_ || ready_.size() < kAhead; });
+        if (stop_) return;
+      }
+      Result<std::string> d = digest(index);
+      const bool failed = !d;
+      {
+        std::lock_guard lock(mutex_);
+        ready_.push_back(std::move(d));
+      }
+      changed_.notify_all();
+      if (failed) return;  // the sender stops at this part
+    }
+  }
+
+  std::shared_ptr<const SharedFd> fd_;
+  std::uint64_t size_bytes_, part_count_;
+  std::string buffer_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Result<std::string>> ready_;
+  bool stop_ = false;
+  std::uint64_t taken_ = 0;
+  std::thread worker_;
+};
+
 using KnownParts = std::map<std::uint64_t, std::pair<std::uint64_t, std::string>>;
 
 // The parts of one artifact, in ascending order, one request at a time, on the calling (blocking)
-// thread: each part's digest is read on a helper thread while the part before it is sent, and the
-// thread that ends one PUT starts the next at once (no hand-over between threads per part).
+// thread, which ends one PUT and starts the next at once (no hand-over between threads per part);
+// the digests come from PartDigests.
 Result<UploadCounts> upload_parts_blocking(const RelayClient& client, const std::string& base_url,
                                            const protocol::GraphRunArtifact& artifact, const fs::path& file,
                                            std::shared_ptr<const SharedFd> fd, const KnownParts& known,
                                            std::uint64_t part_count) {
-  auto part_size = [&](std::uint64_t index) {
-    return index + 1 < part_count ? kPartSize : artifact.size_bytes - index * kPartSize;
-  };
-  auto digest_at = [fd, &part_size](std::uint64_t index) {
-    return std::async(std::launch::async, [fd, offset = index * kPartSize, size = part_size(index)] {
-      return part_digest(*fd, offset, size);
-    });
-  };
   const std::string url = artifact_put_url(base_url, artifact);
   UploadCounts counts;
-  auto next_digest = digest_at(0);
+  PartDigests digests(std::move(fd), artifact.size_bytes, part_count);
   for (std::uint64_t index = 0; index < part_count; ++index) {
-    const std::uint64_t size = part_size(index);
-    auto digest = next_digest.get();
+    const std::uint64_t size = index + 1 < part_count ? kPartSize : artifact.size_bytes - index * kPartSize;
+    auto digest = digests.next();
     if (!digest) return runtime::fail(digest.error());
-    // (A digest still running when a PUT fails is waited for by its future; it reads one part.)
-    if (index + 1 < part_count) next_digest = digest_at(index + 1);
     auto it = known.find(index);
     if (it != known.end() && it->second.first == size && it->second.second == *digest) {
       counts.bytes_reused += size;

@@ -217,9 +217,25 @@ TEST_F(Upload, PartsAreTheirOwnByteRangesOnOneConnection) {
     EXPECT_EQ(sent[i].header("X-Artifact-Part-Size"), std::to_string(expected.size()));
     EXPECT_EQ(sent[i].header("Content-Length"), std::to_string(expected.size()));
     EXPECT_EQ(sent[i].header("X-Artifact-Part-Sha256"), graph::sha256_hex(expected));
+    // The body follows the head at once: no 100-continue wait per part.
+    EXPECT_FALSE(sent[i].header("Expect")) << "part " << i;
   }
   // The status query and the three parts share one connection (one TLS handshake).
   EXPECT_EQ(relay.connection_count() - before, 1u);
+}
+
+// The digests are read ahead of the PUTs; a part that fails ends the upload there, at once.
+TEST_F(Upload, AFailedPartEndsTheUploadWhileLaterDigestsAreReadAhead) {
+  auto c = client();
+  auto a = make("many", std::string(5 * graph::kPartSize + 3, 'm'));
+  relay.push("PUT", "/jobs/" + job + "/artifacts/many", {});
+  relay.push("PUT", "/jobs/" + job + "/artifacts/many", {.status = 400});
+  auto r = run(graph::upload_artifact(c, base(), run_dir, a));
+  EXPECT_EQ(r.error().message(), "graph artifact upload failed for many: HTTP 400 Bad Request");
+  auto sent = puts();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].header("X-Artifact-Part-Index"), "1");
+  EXPECT_EQ(sent[1].header("X-Artifact-Part-Sha256"), graph::sha256_hex(std::string(graph::kPartSize, 'm')));
 }
 
 TEST_F(Upload, AFileShorterThanItsRecordedSizeFailsWithEarlyEof) {
