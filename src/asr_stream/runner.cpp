@@ -2,11 +2,11 @@
 
 #include <array>
 #include <cerrno>
-#include <functional>
-#include <system_error>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include <unistd.h>
