@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "graph/graph.hpp"
 #include "support/test_ca.hpp"
@@ -44,6 +45,9 @@ struct Sample {
   double cpu = 0;       // the client's user and system time
   double sink_cpu = 0;  // the sink's, over the same span
   long rise_kib = -1;   // ours: peak above the resident size at the start (what the call itself took)
+  // What the sink saw (uploads): requests, its idle time between an answer and the next request on
+  // a kept connection, and its time from a request's first byte to its body.
+  double sink_requests = 0, sink_idle = 0, sink_head = 0;
 };
 
 double self_cpu() {
@@ -131,7 +135,7 @@ void report(const char* what, const std::vector<Sample>& ours, const std::vector
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::vector<double> o, t, r, oc, tc, os, ts;
+  std::vector<double> o, t, r, oc, tc, os, ts, oi, ti, oh, th, on, tn;
   long o_peak = 0, t_peak = 0, o_rise = 0;
   for (std::size_t i = 0; i < ours.size(); ++i) {
     o.push_back(ours[i].seconds);
@@ -140,6 +144,12 @@ void report(const char* what, const std::vector<Sample>& ours, const std::vector
     tc.push_back(theirs[i].cpu);
     os.push_back(ours[i].sink_cpu);
     ts.push_back(theirs[i].sink_cpu);
+    oi.push_back(ours[i].sink_idle);
+    ti.push_back(theirs[i].sink_idle);
+    oh.push_back(ours[i].sink_head);
+    th.push_back(theirs[i].sink_head);
+    on.push_back(ours[i].sink_requests);
+    tn.push_back(theirs[i].sink_requests);
     r.push_back(theirs[i].seconds / ours[i].seconds);
     o_peak = std::max(o_peak, ours[i].peak_kib);
     o_rise = std::max(o_rise, ours[i].rise_kib);
@@ -154,6 +164,10 @@ void report(const char* what, const std::vector<Sample>& ours, const std::vector
     fmt::print("{:<22} cpu s: ours {:.2f} (sink {:.2f})   tool {:.2f} (sink {:.2f})   seconds: ours {:.3f} tool {:.3f}"
                "   ours' peak rise {} KiB, first peak {} KiB\n",
                "", median(oc), median(os), median(tc), median(ts), median(o), median(t), o_rise, ours.front().peak_kib);
+  if (median(on) > 0)
+    fmt::print("{:<22} sink: ours {:.0f} requests, idle between them {:.3f} s, heads {:.3f} s   tool {:.0f} requests, "
+               "idle {:.3f} s, heads {:.3f} s\n",
+               "", median(on), median(oi), median(oh), median(tn), median(ti), median(th));
 }
 }  // namespace
 
@@ -242,6 +256,18 @@ int main(int argc, char** argv) {
   // Upload in parts.
   ours.clear();
   theirs.clear();
+  // Takes what the sink saw since the last call into `sample`.
+  auto sink_stats = [&](Sample sample) {
+    auto r = client.http.send_blocking(runtime::http::Request::get(origin + "/stats"));
+    if (!r || r->status != 200) return sample;
+    auto stats = nlohmann::json::parse(r->body, nullptr, false);
+    if (!stats.is_object()) return sample;
+    sample.sink_requests = stats.value("requests", 0.0);
+    sample.sink_idle = stats.value("idle_s", 0.0);
+    sample.sink_head = stats.value("head_s", 0.0);
+    return sample;
+  };
+  sink_stats({});
   protocol::GraphRunArtifact artifact{"artifact", "blob", "artifact.bin", "application/octet-stream", id.size, id.sha256};
   for (int i = 0; wanted("upload") && i < pairs; ++i) {
     auto mine = [&] {
@@ -253,11 +279,11 @@ int main(int argc, char** argv) {
                        origin + "/up/artifacts/curl"});
     };
     if (i % 2 == 0) {
-      ours.push_back(run_ours(mine));
-      theirs.push_back(tool());
+      ours.push_back(sink_stats(run_ours(mine)));
+      theirs.push_back(sink_stats(tool()));
     } else {
-      theirs.push_back(tool());
-      ours.push_back(run_ours(mine));
+      theirs.push_back(sink_stats(tool()));
+      ours.push_back(sink_stats(run_ours(mine)));
     }
   }
   if (wanted("upload")) report("upload in parts", ours, theirs, 0.9, size);
@@ -273,8 +299,11 @@ int main(int argc, char** argv) {
       s = run_tool({"curl", "-s", "--cacert", (folder / "ca.pem").string(), "-T", file.string(),
                     origin + "/up/artifacts/curl"});
     }
-    fmt::print("{} alone: {:.3f} s, cpu {:.2f} s, sink cpu {:.2f} s, peak {} KiB (rise {} KiB)\n",
-               wanted("ours_alone") ? "ours" : "tool", s.seconds, s.cpu, s.sink_cpu, s.peak_kib, s.rise_kib);
+    s = sink_stats(s);
+    fmt::print("{} alone: {:.3f} s, cpu {:.2f} s, sink cpu {:.2f} s, peak {} KiB (rise {} KiB), sink idle {:.3f} s "
+               "heads {:.3f} s over {:.0f} requests\n",
+               wanted("ours_alone") ? "ours" : "tool", s.seconds, s.cpu, s.sink_cpu, s.peak_kib, s.rise_kib, s.sink_idle,
+               s.sink_head, s.sink_requests);
   }
 
   ::kill(sink, SIGTERM);
