@@ -485,10 +485,9 @@ StrandTask<void> pump(std::shared_ptr<detail::State> st) {
     const error_code no_error;
     const error_code send_ec =
         std::get<0>(co_await st->frames.async_send(no_error, std::move(item), continuing_tuple));
-    if (send_ec || last) {
-      st->frames.close();
-      co_return;
-    }
+    // The consumer closes the channel once it has taken the last item: a close here would drop
+    // the items it has not taken yet (a closed channel gives none of its buffered ones).
+    if (send_ec || last) co_return;
   }
 }
 
@@ -760,6 +759,7 @@ Task<std::pair<error_code, PumpItem>> take(std::shared_ptr<detail::Shared> share
   const bool on_strand = st.strand.running_in_this_thread();
   if (on_strand) st.consumer_waiting = true;
   auto [ec, item] = co_await st.frames.async_receive(use_tuple);
+  if (!ec && (!item || !*item || (*item)->kind == FrameKind::close)) st.frames.close();  // the stream's end
   if (on_strand) {
     st.consumer_waiting = false;
     if (ec != asio::error::operation_aborted && ec != asio::experimental::error::channel_cancelled) ++st.taken;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "asr_stream/live_fixture.hpp"
 
 namespace {
@@ -164,6 +166,26 @@ TEST_F(Registry, FramesOfTheWrongShapeOrForUnknownSessionsAreDroppedSilently) {
   EXPECT_EQ(last_sequence(), 2u);
   EXPECT_TRUE(hand.control.current().is<SessionControl::Running>());
   EXPECT_TRUE(events().empty());
+  remove();
+}
+
+// The reader's entry point borrows the message: the queued payload is a copy of its own, and a
+// dropped frame is checked as the owning entry point checks it.
+TEST_F(Registry, AFrameHandedAsAViewIsQueuedAsACopyOfItsPayload) {
+  auto hand = enter();
+  std::string message = frame(kId, 1, 6, 'p');
+  message[44] = 'q';
+  live->accept_binary_view(message);
+  std::string wrong = frame(kId, 2, 1);  // 45 bytes
+  live->accept_binary_view(wrong);
+  std::fill(message.begin(), message.end(), '\0');  // the caller's buffer is read again
+  feed(frame(kId, 2, 2, 'r'));
+  ASSERT_EQ(hand.audio.size(), 2u);
+  EXPECT_EQ(*hand.audio.try_recv(), "qppppp");
+  EXPECT_EQ(*hand.audio.try_recv(), "rr");
+  EXPECT_EQ(last_sequence(), 2u);
+  EXPECT_EQ(hand.queued_bytes->load(), 8u);
+  EXPECT_TRUE(hand.control.current().is<SessionControl::Running>());
   remove();
 }
 

@@ -409,7 +409,8 @@ TEST_F(WsTest, BinaryFramesGoToTheSinkOnlyWhileNothingIsPendingAndInterruptKeeps
 
 // Frames reach the reader whole and in order however the bytes arrive: many in one read, one
 // split over many reads (its header too), a large one past any read buffer, a ping between data
-// frames (answered), a fragmented message, and what comes after a malformed frame never.
+// frames (answered), a fragmented message, thousands of small frames at once, and what comes after
+// a malformed frame never.
 TEST_F(WsTest, FramesKeepOrderAndContentHoweverTheBytesArrive) {
   const std::string big(70001, 'z');
   const std::string burst = raw_frame(2, "b1") + raw_frame(1, "t1") + raw_frame(2, std::string(3244, 'x')) +
@@ -429,7 +430,15 @@ TEST_F(WsTest, FramesKeepOrderAndContentHoweverTheBytesArrive) {
   std::vector<std::string> halves = {split.substr(0, 1), split.substr(1, 2), split.substr(3, 1700), split.substr(1703)};
   const std::vector<std::string> burst_expected = {"binary:b1",    "text:t1",  "binary:" + std::string(3244, 'x'),
                                                    "binary:b2",    "text:fragment", "text:t2"};
+  // Far more frames than one read-ahead and one run of reads completed in place hold.
+  std::string many;
+  std::vector<std::string> many_expected;
+  for (int i = 0; i < 5000; ++i) {
+    many += raw_frame(i % 3 == 0 ? 1 : 2, std::to_string(i));
+    many_expected.push_back((i % 3 == 0 ? "text:" : "binary:") + std::to_string(i));
+  }
   const std::vector<Case> cases = {
+      {"thousands of small frames in one write", {many}, many_expected, false},
       {"one burst then close", {burst + raw_frame(8, std::string("\x03\xe8", 2) + "bye")},
        [&] {
          auto e = burst_expected;
@@ -453,7 +462,12 @@ TEST_F(WsTest, FramesKeepOrderAndContentHoweverTheBytesArrive) {
     auto conn = rt.block_on(open(peer.url()));
     ASSERT_TRUE(conn) << c.name << ": " << conn.error().error.message();
     const auto got = rt.block_on(read_all(conn->reader));
-    EXPECT_EQ(got, c.expected) << c.name;
+    EXPECT_EQ(got.size(), c.expected.size()) << c.name;
+    const auto first_difference =
+        std::mismatch(got.begin(), got.end(), c.expected.begin(), c.expected.end()).first - got.begin();
+    if (first_difference < static_cast<std::ptrdiff_t>(got.size())) {
+      ADD_FAILURE() << c.name << ": item " << first_difference << " is " << got[first_difference].substr(0, 40);
+    }
     if (c.pong) {
       // The client's pong: 0x8A, masked length 2, a key, "hb" under the key.
       EXPECT_TRUE(test_support::eventually([&] {
