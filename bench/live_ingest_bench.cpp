@@ -16,7 +16,6 @@
 #include <boost/beast/websocket.hpp>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -92,27 +91,6 @@ long rss_kib() {
   return -1;
 }
 
-// The fake relay lives in this process and leaves Nagle's algorithm on its sockets; a relay
-// server streaming audio turns it off. Without that, 3200-byte frames wait for the previous
-// segment's acknowledgement and arrive in bursts of milliseconds, for the node and the plain
-// reader alike.
-void relay_no_delay(unsigned short port) {
-  DIR* fds = ::opendir("/proc/self/fd");
-  if (!fds) return;
-  while (const dirent* e = ::readdir(fds)) {
-    const int fd = std::atoi(e->d_name);
-    if (fd <= 2) continue;
-    sockaddr_in local{}, peer{};
-    socklen_t len = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
-    len = sizeof peer;
-    if (ntohs(local.sin_port) != port || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-    const int one = 1;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ::closedir(fds);
-}
-
 std::vector<std::int64_t> read_stamps(const std::filesystem::path& path) {
   std::vector<std::int64_t> out;
   std::ifstream in(path);
@@ -182,7 +160,6 @@ Result run_node(const std::string& self, std::size_t frames, std::chrono::nanose
     return false;
   };
   relay.wait_for_frames(0, 1);
-  relay_no_delay(relay.port());
   relay.send_text(0, R"({"type":"asr_stream_start","session_id":")" + kId +
                          R"(","protocol":1,"sample_rate":16000,"input_format":"pcm-s16le"})");
   relay.wait_for_texts(0, [&](const auto& t) { return has(t, "\"ready\""); });
@@ -235,7 +212,6 @@ Result run_plain(const std::string& self, std::size_t frames, std::chrono::nanos
   boost::asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(relay.port())));
   ws.handshake("127.0.0.1", "/relay");
   relay.wait_for_connections(1);
-  relay_no_delay(relay.port());
   std::thread reader([&] {
     beast::flat_buffer buffer;
     for (std::size_t i = 0; i < frames; ++i) {

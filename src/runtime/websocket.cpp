@@ -586,6 +586,14 @@ StrandTask<Result<void>> write_batch(std::shared_ptr<detail::State> st, std::deq
   co_return result;
 }
 
+// Frames go out as soon as they are written: the relay's events are small and often follow one
+// another before the last was acknowledged, which Nagle's algorithm would hold back.
+template <class Socket>
+void no_send_delay(Socket& socket) {
+  error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
 std::unexpected<ConnectError> connect_fail(std::string text, std::optional<unsigned> status = {}) {
   return std::unexpected(ConnectError{Error(std::move(text)), status});
 }
@@ -697,6 +705,7 @@ Task<ConnectResult> connect_on_strand(Strand strand, ConnectOptions options, std
     auto& tcp_layer = beast::get_lowest_layer(*state->plain);
     ec = std::get<0>(co_await asio::async_connect(tcp_layer, endpoints, use_tuple));
     if (ec) co_return connect_fail(fmt::format("WebSocket connect to {}:{} failed: {}", target->host, target->port, ec.message()));
+    no_send_delay(tcp_layer);
     set_decorator(*state->plain, options.headers);
     auto up = co_await upgrade(*state->plain, *target);
     if (!up) co_return std::unexpected(up.error());
@@ -726,6 +735,7 @@ Task<ConnectResult> connect_on_strand(Strand strand, ConnectOptions options, std
     auto& tcp_layer = beast::get_lowest_layer(*state->tls);
     ec = std::get<0>(co_await asio::async_connect(tcp_layer, endpoints, use_tuple));
     if (ec) co_return connect_fail(fmt::format("WebSocket connect to {}:{} failed: {}", target->host, target->port, ec.message()));
+    no_send_delay(tcp_layer);
     ec = std::get<0>(co_await tls_layer.async_handshake(ssl::stream_base::client, use_tuple));
     if (ec) {
       std::string detail = ec.message();

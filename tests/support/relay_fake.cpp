@@ -233,6 +233,8 @@ asio::awaitable<void> accept_loop(RelayFake::Impl* impl) {
     const error_code ec = std::get<0>(accepted);
     tcp::socket socket = std::get<1>(std::move(accepted));
     if (ec) co_return;
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);  // answers go out at once, as from a real relay
     if (!impl->tls) {
       asio::co_spawn(impl->io, serve<bws::stream<beast::tcp_stream>>(impl, beast::tcp_stream(std::move(socket))),
                      asio::detached);
