@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev libbrotli-dev brotli libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libjavascriptcoregtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
+  clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev clang-format-14
   openssl ca-certificates curl python3 xvfb xauth dbus dbus-x11 x11-utils imagemagick
   zenity chromium
   bubblewrap xdg-utils libglib2.0-bin libx11-dev
