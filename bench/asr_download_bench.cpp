@@ -53,7 +53,9 @@ int main() {
   });
   auto small_head = riff(small);
   fake.on("GET", "/small.wav", [&](const auto&) {
-    return test_support::ScriptedResponse{.body = small_head, .content_type = "audio/wav", .zero_fill = small - small_head.size()};
+    return test_support::ScriptedResponse{.body = small_head,
+                                          .content_type = "audio/wav",
+                                          .zero_fill = small - small_head.size()};
   });
 
   auto dir = fs::temp_directory_path() / ("asr-download-bench-" + std::to_string(::getpid()));
@@ -84,7 +86,8 @@ int main() {
   node_download("/large.wav", dir / "large");
   long peak_large = peak_rss_kib();
 
-  std::string cmd = "curl -s --cacert " + ca.string() + " -o " + (dir / "curl.out").string() + " " + fake.origin() + "/large.wav";
+  std::string cmd = "curl -s --cacert " + ca.string() + " -o " + (dir / "curl.out").string() + " " + fake.origin() +
+                    "/large.wav";
   auto time_node = [&] {
     auto t = Clock::now();
     node_download("/large.wav", dir / "large");

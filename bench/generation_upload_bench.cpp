@@ -37,7 +37,8 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 void make_file(const fs::path& path, std::uint64_t size) {
   std::ofstream out(path, std::ios::binary);
   std::string block(1 << 20, '\x5a');
-  for (std::uint64_t done = 0; done < size; done += block.size()) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  for (std::uint64_t done = 0; done < size; done += block.size())
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
 }
 
 }  // namespace

@@ -110,8 +110,7 @@ Sample run_tool(std::vector<std::string> argv) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   long peak = ru.ru_maxrss;
   if (timed) std::ifstream(g_rss_file) >> peak;
-  return {seconds, peak,
-          ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6,
+  return {seconds, peak, ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6,
           process_cpu(g_sink) - sink_before};
 }
 
@@ -156,18 +155,21 @@ void report(const char* what, const std::vector<Sample>& ours, const std::vector
     t_peak = std::max(t_peak, theirs[i].peak_kib);
   }
   const double mib = static_cast<double>(bytes) / (1 << 20);
-  fmt::print("{:<22} ours {:7.0f} MiB/s (peak {:6} KiB)   tool {:7.0f} MiB/s (peak {:6} KiB)   ratio {:.2f} "
-             "median of {} pairs, {:.2f} to {:.2f} (target {:.2f})\n",
-             what, mib / median(o), o_peak, mib / median(t), t_peak, median(r), r.size(),
-             *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()), target);
+  fmt::print(
+      "{:<22} ours {:7.0f} MiB/s (peak {:6} KiB)   tool {:7.0f} MiB/s (peak {:6} KiB)   ratio {:.2f} "
+      "median of {} pairs, {:.2f} to {:.2f} (target {:.2f})\n",
+      what, mib / median(o), o_peak, mib / median(t), t_peak, median(r), r.size(),
+      *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()), target);
   if (g_sink > 0)
-    fmt::print("{:<22} cpu s: ours {:.2f} (sink {:.2f})   tool {:.2f} (sink {:.2f})   seconds: ours {:.3f} tool {:.3f}"
-               "   ours' peak rise {} KiB, first peak {} KiB\n",
-               "", median(oc), median(os), median(tc), median(ts), median(o), median(t), o_rise, ours.front().peak_kib);
+    fmt::print(
+        "{:<22} cpu s: ours {:.2f} (sink {:.2f})   tool {:.2f} (sink {:.2f})   seconds: ours {:.3f} tool {:.3f}"
+        "   ours' peak rise {} KiB, first peak {} KiB\n",
+        "", median(oc), median(os), median(tc), median(ts), median(o), median(t), o_rise, ours.front().peak_kib);
   if (median(on) > 0)
-    fmt::print("{:<22} sink: ours {:.0f} requests, idle between them {:.3f} s, heads {:.3f} s   tool {:.0f} requests, "
-               "idle {:.3f} s, heads {:.3f} s\n",
-               "", median(on), median(oi), median(oh), median(tn), median(ti), median(th));
+    fmt::print(
+        "{:<22} sink: ours {:.0f} requests, idle between them {:.3f} s, heads {:.3f} s   tool {:.0f} requests, "
+        "idle {:.3f} s, heads {:.3f} s\n",
+        "", median(on), median(oi), median(oh), median(tn), median(ti), median(th));
 }
 }  // namespace
 
@@ -214,8 +216,9 @@ int main(int argc, char** argv) {
   pid_t& sink = g_sink;
   {
     std::string script = VESK_SOURCE_DIR "/bench/graph_sink.py";
-    std::vector<std::string> a{"python3", script, (folder / "cert.pem").string(), (folder / "key.pem").string(),
-                               file.string(), port_file.string()};
+    std::vector<std::string> a{
+        "python3",         script, (folder / "cert.pem").string(), (folder / "key.pem").string(), file.string(),
+        port_file.string()};
     std::vector<char*> args;
     for (auto& s : a) args.push_back(s.data());
     args.push_back(nullptr);
@@ -268,15 +271,16 @@ int main(int argc, char** argv) {
     return sample;
   };
   sink_stats({});
-  protocol::GraphRunArtifact artifact{"artifact", "blob", "artifact.bin", "application/octet-stream", id.size, id.sha256};
+  protocol::GraphRunArtifact artifact{"artifact", "blob",   "artifact.bin", "application/octet-stream",
+                                      id.size,    id.sha256};
   for (int i = 0; wanted("upload") && i < pairs; ++i) {
     auto mine = [&] {
       auto r = rt.block_on(graph::upload_artifact(client, origin + "/up", folder / "run", artifact));
       if (!r) fmt::print(stderr, "upload: {}\n", r.error().message());
     };
     auto tool = [&] {
-      return run_tool({"curl", "-s", "--cacert", (folder / "ca.pem").string(), "-T", file.string(),
-                       origin + "/up/artifacts/curl"});
+      return run_tool(
+          {"curl", "-s", "--cacert", (folder / "ca.pem").string(), "-T", file.string(), origin + "/up/artifacts/curl"});
     };
     if (i % 2 == 0) {
       ours.push_back(sink_stats(run_ours(mine)));
@@ -296,14 +300,15 @@ int main(int argc, char** argv) {
         if (!r) fmt::print(stderr, "upload: {}\n", r.error().message());
       });
     } else {
-      s = run_tool({"curl", "-s", "--cacert", (folder / "ca.pem").string(), "-T", file.string(),
-                    origin + "/up/artifacts/curl"});
+      s = run_tool(
+          {"curl", "-s", "--cacert", (folder / "ca.pem").string(), "-T", file.string(), origin + "/up/artifacts/curl"});
     }
     s = sink_stats(s);
-    fmt::print("{} alone: {:.3f} s, cpu {:.2f} s, sink cpu {:.2f} s, peak {} KiB (rise {} KiB), sink idle {:.3f} s "
-               "heads {:.3f} s over {:.0f} requests\n",
-               wanted("ours_alone") ? "ours" : "tool", s.seconds, s.cpu, s.sink_cpu, s.peak_kib, s.rise_kib, s.sink_idle,
-               s.sink_head, s.sink_requests);
+    fmt::print(
+        "{} alone: {:.3f} s, cpu {:.2f} s, sink cpu {:.2f} s, peak {} KiB (rise {} KiB), sink idle {:.3f} s "
+        "heads {:.3f} s over {:.0f} requests\n",
+        wanted("ours_alone") ? "ours" : "tool", s.seconds, s.cpu, s.sink_cpu, s.peak_kib, s.rise_kib, s.sink_idle,
+        s.sink_head, s.sink_requests);
   }
 
   ::kill(sink, SIGTERM);

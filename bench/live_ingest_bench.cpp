@@ -51,7 +51,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kPayload = 3200;
 const std::string kId = "0badcafe-1234-4567-89ab-cdef01234567";
 
-std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 int run_engine() {
   std::printf("{\"protocol\":1,\"type\":\"ready\",\"sampleRate\":16000,\"inputFormat\":\"pcm-s16le\"}\n");
@@ -152,8 +154,9 @@ Result run_node(const std::string& self, std::size_t frames, std::chrono::nanose
   app.relay_host = "relay.example";
   app.engine = std::make_shared<const zivodov::Engine>(zivodov::Engine().set_program(self));
   app.inventory = [](std::vector<std::string>) -> runtime::Task<agent::Inventory> { co_return agent::Inventory{}; };
-  auto task = runtime::spawn(rt.executor(), agent::run_agent(app, agent::NodeConfig{relay.url(), dir / "auth.json", "b", "d", {}},
-                                                             stop.subscribe(), gate));
+  auto task = runtime::spawn(rt.executor(),
+                             agent::run_agent(app, agent::NodeConfig{relay.url(), dir / "auth.json", "b", "d", {}},
+                                              stop.subscribe(), gate));
   auto has = [](const std::vector<std::string>& texts, const char* what) {
     for (const auto& t : texts)
       if (t.find(what) != std::string::npos) return true;
@@ -171,8 +174,8 @@ Result run_node(const std::string& self, std::size_t frames, std::chrono::nanose
     if (i == frames / 10) r.rss_start = r.rss.back();
   });
   relay.send_text(0, R"({"type":"asr_stream_stop","session_id":")" + kId + R"("})");
-  const bool done = relay.wait_for_texts(0, [&](const auto& t) { return has(t, "\"final\"") || has(t, "\"error\""); },
-                                         std::chrono::seconds(120));
+  const bool done = relay.wait_for_texts(
+      0, [&](const auto& t) { return has(t, "\"final\"") || has(t, "\"error\""); }, std::chrono::seconds(120));
   r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   r.rss_end = rss_kib();
   for (const auto& t : relay.texts(0))
@@ -313,10 +316,8 @@ int main(int argc, char** argv) {
               frames, kPayload, workers, repeats);
   for (const int speed : {500, 1000, 2000, 0}) {
     const auto gap = std::chrono::nanoseconds(speed == 0 ? 0 : 100'000'000 / speed);
-    if (speed == 0)
-      std::printf("\nsent back to back\n");
-    else
-      std::printf("\nsent at %dx real time (one frame every %.0f us)\n", speed, gap.count() / 1000.0);
+    if (speed == 0) std::printf("\nsent back to back\n");
+    else std::printf("\nsent at %dx real time (one frame every %.0f us)\n", speed, gap.count() / 1000.0);
     Spread node, plain;
     for (int i = 0; i < repeats; ++i) {
       const Result n = run_node(self, frames, gap, workers);

@@ -38,8 +38,22 @@ using M = protocol::AgentMessage;
 
 // Some text of the kind chats carry: punctuation, a quote, a line break, non-ASCII letters.
 std::string prose(std::size_t words, unsigned salt) {
-  static const char* vocabulary[] = {"the", "node", "renders", "a", "picture", "of", "caf\xc3\xa9", "\"quoted\"",
-                                     "line\nbreak", "and", "vectors", "relay", "stre\xc3\x9f" "e", "tab\there", "Ω"};
+  static const char* vocabulary[] = {"the",
+                                     "node",
+                                     "renders",
+                                     "a",
+                                     "picture",
+                                     "of",
+                                     "caf\xc3\xa9",
+                                     "\"quoted\"",
+                                     "line\nbreak",
+                                     "and",
+                                     "vectors",
+                                     "relay",
+                                     "stre\xc3\x9f"
+                                     "e",
+                                     "tab\there",
+                                     "Ω"};
   std::string out;
   for (std::size_t i = 0; i < words; ++i) {
     if (i) out += ' ';
@@ -93,10 +107,11 @@ std::vector<std::string> relay_texts() {
   {
     json files = json::array();
     for (unsigned i = 0; i < 50; ++i) {
-      files.push_back({{"path", fmt::format("nodes/stage-{:02}/weights-{}.bin", i / 5, i)},
-                       {"url", fmt::format("https://relay.vesk.run/bundles/g-77/files/{}?sig={}", i, hex_digest(i).substr(0, 24))},
-                       {"sha256", hex_digest(i)},
-                       {"size_bytes", 1048576u * (i + 1)}});
+      files.push_back(
+          {{"path", fmt::format("nodes/stage-{:02}/weights-{}.bin", i / 5, i)},
+           {"url", fmt::format("https://relay.vesk.run/bundles/g-77/files/{}?sig={}", i, hex_digest(i).substr(0, 24))},
+           {"sha256", hex_digest(i)},
+           {"size_bytes", 1048576u * (i + 1)}});
     }
     texts.push_back(json{{"type", "graph_request"},
                          {"job_id", "graph-77"},
@@ -165,7 +180,9 @@ std::vector<std::string> relay_texts() {
                            {"inputs", inputs},
                            {"options", {{"quality", "high"}, {"threads", 8}}},
                            {"assets",
-                            {{{"name", "ref.png"}, {"url", "https://cdn/ref.png"}, {"content_type", "image/png"},
+                            {{{"name", "ref.png"},
+                              {"url", "https://cdn/ref.png"},
+                              {"content_type", "image/png"},
                               {"metadata", {{"width", 1024}, {"height", 768}}}}}}}}}
                         .dump());
   }
@@ -256,9 +273,7 @@ void BM_parse_one_nlohmann(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * t.size()));
   state.SetLabel(json::parse(t).value("type", ""));
 }
-void corpus_range(benchmark::internal::Benchmark* b) {
-  b->DenseRange(0, static_cast<int>(decode_corpus().size()) - 1);
-}
+void corpus_range(benchmark::internal::Benchmark* b) { b->DenseRange(0, static_cast<int>(decode_corpus().size()) - 1); }
 BENCHMARK(BM_receive_one)->Apply(corpus_range);
 BENCHMARK(BM_parse_one_nlohmann)->Apply(corpus_range);
 
@@ -290,29 +305,34 @@ protocol::AgentCapabilities capabilities() {
   gw.installed_model_ids = c.models;
   for (unsigned i = 0; i < 20; ++i) gw.cached_asset_digests.push_back(hex_digest(i));
   c.graph_worker = gw;
-  c.asr_streaming = protocol::AsrStreamingCapabilities{.protocols = {1}, .input_formats = {"pcm-s16le/16000/mono"}, .max_sessions = 1};
+  c.asr_streaming = protocol::AsrStreamingCapabilities{.protocols = {1},
+                                                       .input_formats = {"pcm-s16le/16000/mono"},
+                                                       .max_sessions = 1};
   return c;
 }
 
 std::vector<protocol::AgentMessage> agent_messages() {
   std::vector<protocol::AgentMessage> out;
-  out.push_back(M{M::Auth{
-      .device_id = "node-box-18c2f",
-      .device_name = "Studio workstation",
-      .version = "0.1.0",
-      .capabilities = capabilities(),
-      .system = {.platform = "linux",
-                 .architecture = "x86_64",
-                 .os_version = "6.1.0-18-amd64",
-                 .hostname = "box",
-                 .cpu_model = "AMD Ryzen 9 7950X 16-Core Processor",
-                 .logical_cores = 32,
-                 .memory_total_bytes = 68719476736u,
-                 .accelerators = {{.backend = "cuda", .name = "NVIDIA GeForce RTX 4090", .memory_total_bytes = 25769803776u, .index = 0}}},
-      .runtime = {.vesk_run_version = "vesk.run 1.4.0", .installed_models = {"flux-schnell", "bge-m3"},
-                  .inventory_status = protocol::ModelInventoryStatus::reported},
-      .capacity = {.max_concurrent_jobs = 1, .lease_protocol = true},
-      .availability = protocol::AgentAvailability{.status = "online", .source = "idle"}}});
+  out.push_back(M{M::Auth{.device_id = "node-box-18c2f",
+                          .device_name = "Studio workstation",
+                          .version = "0.1.0",
+                          .capabilities = capabilities(),
+                          .system = {.platform = "linux",
+                                     .architecture = "x86_64",
+                                     .os_version = "6.1.0-18-amd64",
+                                     .hostname = "box",
+                                     .cpu_model = "AMD Ryzen 9 7950X 16-Core Processor",
+                                     .logical_cores = 32,
+                                     .memory_total_bytes = 68719476736u,
+                                     .accelerators = {{.backend = "cuda",
+                                                       .name = "NVIDIA GeForce RTX 4090",
+                                                       .memory_total_bytes = 25769803776u,
+                                                       .index = 0}}},
+                          .runtime = {.vesk_run_version = "vesk.run 1.4.0",
+                                      .installed_models = {"flux-schnell", "bge-m3"},
+                                      .inventory_status = protocol::ModelInventoryStatus::reported},
+                          .capacity = {.max_concurrent_jobs = 1, .lease_protocol = true},
+                          .availability = protocol::AgentAvailability{.status = "online", .source = "idle"}}});
   out.push_back(M{M::AvailabilityUpdate{.status = "busy", .current_job_id = "job-93c1", .source = "relay"}});
   out.push_back(M{M::Progress{.job_id = "job-93c1", .lease_id = "lease-5521", .step = 12, .total_steps = 30}});
   out.push_back(M{M::Result{.job_id = "job-93c1",
@@ -326,10 +346,15 @@ std::vector<protocol::AgentMessage> agent_messages() {
                             .generation_time_ms = 5321}});
   out.push_back(M{M::ChatResponse{.chat_id = "chat-7f3a", .response = prose(400, 5), .tokens_generated = 512}});
   {
-    M::AsrResponse asr{.asr_id = "asr-1", .owner_user_id = "user-1", .text = prose(200, 2), .language = "en", .duration_seconds = 61.25};
+    M::AsrResponse asr{.asr_id = "asr-1",
+                       .owner_user_id = "user-1",
+                       .text = prose(200, 2),
+                       .language = "en",
+                       .duration_seconds = 61.25};
     std::vector<protocol::AsrTokenAlignment> tokens;
     for (unsigned i = 0; i < 200; ++i) {
-      tokens.push_back({.id = i, .text = "word", .start_seconds = i * 0.3, .duration_seconds = 0.25, .end_seconds = i * 0.3 + 0.25});
+      tokens.push_back(
+          {.id = i, .text = "word", .start_seconds = i * 0.3, .duration_seconds = 0.25, .end_seconds = i * 0.3 + 0.25});
     }
     asr.token_alignments = tokens;
     out.push_back(M{asr});
@@ -345,10 +370,13 @@ std::vector<protocol::AgentMessage> agent_messages() {
   }
   out.push_back(M{M::GraphEvent{.job_id = "graph-77",
                                 .owner_user_id = "user-1",
-                                .event = json{{"event", "node_progress"}, {"node", "stage-03"}, {"progress", 0.42},
+                                .event = json{{"event", "node_progress"},
+                                              {"node", "stage-03"},
+                                              {"progress", 0.42},
                                               {"detail", {{"step", 12}, {"of", 30}}}}}});
-  out.push_back(M{M::AsrStreamEvent{.session_id = "0123abcd-ef45-6789-abcd-ef0123456789",
-                                    .event = json{{"type", "partial"}, {"text", prose(12, 1)}, {"start", 1.5}, {"seq", 3}}}});
+  out.push_back(
+      M{M::AsrStreamEvent{.session_id = "0123abcd-ef45-6789-abcd-ef0123456789",
+                          .event = json{{"type", "partial"}, {"text", prose(12, 1)}, {"start", 1.5}, {"seq", 3}}}});
   out.push_back(M{M::Ping{.timestamp_ms = 1767013200000u,
                           .telemetry = protocol::AgentTelemetry{.sampled_at = "2026-12-29T13:00:00Z",
                                                                 .cpu_load_percent = 12.5,

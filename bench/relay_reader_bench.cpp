@@ -181,9 +181,10 @@ int main() {
     node_cpu.push_back(n.reader_cpu_ns);
     plain_cpu.push_back(p.reader_cpu_ns);
   }
-  std::printf("median: node %.0f vs plain %.0f frames/s, ratio %.2f (rounds %.2f..%.2f); reader allocs/frame %.2f; "
-              "reader CPU/frame %.0f ns vs plain %.0f ns\n",
-              median(node_rates), median(plain_rates), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-              *std::max_element(ratios.begin(), ratios.end()), median(node_allocs), median(node_cpu), median(plain_cpu));
+  std::printf(
+      "median: node %.0f vs plain %.0f frames/s, ratio %.2f (rounds %.2f..%.2f); reader allocs/frame %.2f; "
+      "reader CPU/frame %.0f ns vs plain %.0f ns\n",
+      median(node_rates), median(plain_rates), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+      *std::max_element(ratios.begin(), ratios.end()), median(node_allocs), median(node_cpu), median(plain_cpu));
   return 0;
 }

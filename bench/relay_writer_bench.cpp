@@ -176,8 +176,8 @@ int main() {
   bench::t_role = bench::kMain;
   const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
   const std::string frame = sample_frame();
-  std::printf("outbound: %zu text frames of %zu bytes per round, %d alternating rounds; node on %u workers\n",
-              kFrames, frame.size(), kRounds, workers);
+  std::printf("outbound: %zu text frames of %zu bytes per round, %d alternating rounds; node on %u workers\n", kFrames,
+              frame.size(), kRounds, workers);
   std::printf("%-6s %-22s %12s %10s %10s %10s %10s %10s\n", "round", "writer", "frames/s", "allocs/f", "cpu ns/f",
               "prod al/f", "prod ns/f", "peer ns/f");
   Plain plain;
@@ -200,9 +200,10 @@ int main() {
     node_cpu.push_back(n.writer_cpu_ns);
     plain_cpu.push_back(p.writer_cpu_ns);
   }
-  std::printf("median: node %.0f vs plain %.0f frames/s, ratio %.2f (rounds %.2f..%.2f); writer allocs/frame %.2f; "
-              "writer CPU/frame %.0f ns vs plain %.0f ns\n",
-              median(node_rates), median(plain_rates), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-              *std::max_element(ratios.begin(), ratios.end()), median(node_allocs), median(node_cpu), median(plain_cpu));
+  std::printf(
+      "median: node %.0f vs plain %.0f frames/s, ratio %.2f (rounds %.2f..%.2f); writer allocs/frame %.2f; "
+      "writer CPU/frame %.0f ns vs plain %.0f ns\n",
+      median(node_rates), median(plain_rates), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+      *std::max_element(ratios.begin(), ratios.end()), median(node_allocs), median(node_cpu), median(plain_cpu));
   return 0;
 }

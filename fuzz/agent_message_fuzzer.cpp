@@ -31,17 +31,20 @@ M build(FuzzedDataProvider& in) {
     case 0:
       return M{M::ChatError{.chat_id = in.ConsumeRandomLengthString(16), .error = in.ConsumeRandomLengthString(256)}};
     case 1: {
-      M::AsrResponse m{.asr_id = in.ConsumeRandomLengthString(16), .owner_user_id = maybe_text(in),
-                       .text = in.ConsumeRandomLengthString(128), .language = maybe_text(in),
+      M::AsrResponse m{.asr_id = in.ConsumeRandomLengthString(16),
+                       .owner_user_id = maybe_text(in),
+                       .text = in.ConsumeRandomLengthString(128),
+                       .language = maybe_text(in),
                        .duration_seconds = maybe_number(in)};
       if (in.ConsumeBool()) {
         m.token_alignments.emplace();
         for (int i = in.ConsumeIntegralInRange(0, 8); i > 0; --i) {
-          m.token_alignments->push_back({.id = in.ConsumeBool() ? std::optional(in.ConsumeIntegral<std::uint32_t>()) : std::nullopt,
-                                         .text = in.ConsumeRandomLengthString(16),
-                                         .start_seconds = in.ConsumeFloatingPoint<double>(),
-                                         .duration_seconds = in.ConsumeFloatingPoint<double>(),
-                                         .end_seconds = in.ConsumeFloatingPoint<double>()});
+          m.token_alignments->push_back(
+              {.id = in.ConsumeBool() ? std::optional(in.ConsumeIntegral<std::uint32_t>()) : std::nullopt,
+               .text = in.ConsumeRandomLengthString(16),
+               .start_seconds = in.ConsumeFloatingPoint<double>(),
+               .duration_seconds = in.ConsumeFloatingPoint<double>(),
+               .end_seconds = in.ConsumeFloatingPoint<double>()});
         }
       }
       return M{m};
@@ -50,7 +53,8 @@ M build(FuzzedDataProvider& in) {
       M::EmbedResponse m{.embed_id = in.ConsumeRandomLengthString(16), .model = maybe_text(in)};
       for (int i = in.ConsumeIntegralInRange(0, 4); i > 0; --i) {
         protocol::EmbedDataRow row{.index = in.ConsumeIntegral<std::uint64_t>()};
-        for (int d = in.ConsumeIntegralInRange(0, 16); d > 0; --d) row.embedding.push_back(in.ConsumeFloatingPoint<double>());
+        for (int d = in.ConsumeIntegralInRange(0, 16); d > 0; --d)
+          row.embedding.push_back(in.ConsumeFloatingPoint<double>());
         m.data.push_back(std::move(row));
       }
       return M{m};
@@ -60,7 +64,9 @@ M build(FuzzedDataProvider& in) {
                        .telemetry = protocol::AgentTelemetry{.sampled_at = in.ConsumeRandomLengthString(32),
                                                              .cpu_load_percent = maybe_number(in),
                                                              .battery_percent = maybe_number(in),
-                                                             .low_power_mode = in.ConsumeBool() ? std::optional(in.ConsumeBool()) : std::nullopt,
+                                                             .low_power_mode = in.ConsumeBool()
+                                                                                   ? std::optional(in.ConsumeBool())
+                                                                                   : std::nullopt,
                                                              .thermal_state = maybe_text(in)}}};
     default: {
       M::GraphEvent m{.job_id = in.ConsumeRandomLengthString(16), .owner_user_id = maybe_text(in)};

@@ -318,11 +318,11 @@ runtime::Task<runtime::Result<void>> connect_and_serve(const AgentServices& app,
   // The per-message tasks and the job tasks they start. Graph jobs and model plans take their
   // tokens from the group's (through their registries); the jobs of the common frame don't.
   runtime::TaskGroup tasks;
-  std::optional<ConnectionContext> ctx(ConnectionContext{config.models, app, *own_sender,
-                                                         CancelRegistry("graph job", tasks.source()),
-                                                         CancelRegistry("model plan", tasks.source()), gate,
-                                                         std::make_shared<asr_stream::LiveAsrSessions>(gate, *own_sender, app.clock, app.engine),
-                                                         CancelRegistry("tool run"), tasks});
+  std::optional<ConnectionContext> ctx(
+      ConnectionContext{config.models, app, *own_sender, CancelRegistry("graph job", tasks.source()),
+                        CancelRegistry("model plan", tasks.source()), gate,
+                        std::make_shared<asr_stream::LiveAsrSessions>(gate, *own_sender, app.clock, app.engine),
+                        CancelRegistry("tool run"), tasks});
   auto reading = runtime::spawn_on_strand(strand, read_loop(*ctx, std::move(connected->reader), stop, ex));
   auto result = co_await join_to_end(std::move(reading));
 
@@ -349,7 +349,8 @@ runtime::Task<runtime::Result<void>> connect_and_serve(const AgentServices& app,
   // Once the writer has drained the queue every task has let go of its sender, so the group is
   // empty or about to be. What still runs after a failed send or the flush limit (a job waiting
   // for the gate) goes on alone within the same limit: its later sends fail.
-  const auto left = std::max(std::chrono::steady_clock::duration::zero(), flush_deadline - std::chrono::steady_clock::now());
+  const auto left = std::max(std::chrono::steady_clock::duration::zero(),
+                             flush_deadline - std::chrono::steady_clock::now());
   auto real_clock = runtime::system_clock();
   const bool joined = co_await tasks.join_for(*real_clock, left);
   (void)joined;

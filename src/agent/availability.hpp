@@ -25,8 +25,7 @@ struct WatcherMemory {
 };
 
 // The watcher's update for one observed state; updates the memory when the state is busy.
-protocol::AgentMessage::AvailabilityUpdate watcher_update(const work_gate::WorkGateState& state,
-                                                          WatcherMemory& memory);
+protocol::AgentMessage::AvailabilityUpdate watcher_update(const work_gate::WorkGateState& state, WatcherMemory& memory);
 
 // The work-gate watcher of one connection: one "availability_update" per wake-up of `updates`
 // (a subscription made by the caller). Ends when the queue is closed, an update cannot be encoded

@@ -19,15 +19,19 @@ nlohmann::json optional_text(const std::optional<std::string>& s) {
 
 nlohmann::json started_event(std::string_view job_id, std::string_view kind, std::string_view client_id,
                              nlohmann::json prompt, nlohmann::json model) {
-  return {{"job_id", job_id}, {"kind", kind},         {"state", "started"},
-          {"client_id", client_id}, {"prompt", std::move(prompt)}, {"model", std::move(model)}};
+  return {{"job_id", job_id},
+          {"kind", kind},
+          {"state", "started"},
+          {"client_id", client_id},
+          {"prompt", std::move(prompt)},
+          {"model", std::move(model)}};
 }
 
 // The common frame of the job kinds: the gate, "started", the work, its one message, then "done"
 // or "failed"; the permit goes back when this returns, so the result is queued before the
 // availability report that announces the free node.
-runtime::Task<runtime::Result<void>> job_frame(const ConnectionContext& ctx, std::string label,
-                                               nlohmann::json started, runtime::Task<JobOutcome> work) {
+runtime::Task<runtime::Result<void>> job_frame(const ConnectionContext& ctx, std::string label, nlohmann::json started,
+                                               runtime::Task<JobOutcome> work) {
   auto permit = co_await ctx.gate.acquire("relay", label);
   emit(ctx.app, "node:job", started);
   JobOutcome outcome = co_await std::move(work);
@@ -41,8 +45,11 @@ runtime::Task<runtime::Result<void>> job_frame(const ConnectionContext& ctx, std
 
 runtime::Task<runtime::Result<void>> on_auth_result(const ConnectionContext& ctx, const ServerMessage::AuthResult& m) {
   const std::string message = m.success ? "online" : m.error.value_or("auth failed");
-  nlohmann::json status{{"connected", m.success}, {"running", true},      {"agent_id", m.agent_id},
-                        {"user_id", m.user_id},   {"message", message}};
+  nlohmann::json status{{"connected", m.success},
+                        {"running", true},
+                        {"agent_id", m.agent_id},
+                        {"user_id", m.user_id},
+                        {"message", message}};
   emit(ctx.app, "node:status", status);
   if (m.success) co_return runtime::Result<void>{};
   co_return runtime::fail(runtime::ErrorKind::auth_required,
@@ -84,7 +91,8 @@ runtime::Task<runtime::Result<void>> on_tool(const ConnectionContext& ctx, const
   co_return co_await job_frame(ctx, m.tool_id, std::move(started), std::move(work));
 }
 
-runtime::Task<runtime::Result<void>> on_graph_request(const ConnectionContext& ctx, const ServerMessage::GraphRequest& m) {
+runtime::Task<runtime::Result<void>> on_graph_request(const ConnectionContext& ctx,
+                                                      const ServerMessage::GraphRequest& m) {
   auto cancel = ctx.graph_jobs.register_job(m.job_id);
   if (!cancel) co_return runtime::fail(cancel.error());
   auto ex = co_await boost::asio::this_coro::executor;
@@ -93,7 +101,8 @@ runtime::Task<runtime::Result<void>> on_graph_request(const ConnectionContext& c
   co_return runtime::Result<void>{};
 }
 
-runtime::Task<runtime::Result<void>> on_model_plan(const ConnectionContext& ctx, const ServerMessage::ModelPlanRequest& m) {
+runtime::Task<runtime::Result<void>> on_model_plan(const ConnectionContext& ctx,
+                                                   const ServerMessage::ModelPlanRequest& m) {
   auto cancel = ctx.model_plans.register_job(m.plan_id);
   if (!cancel) co_return runtime::fail(cancel.error());
   auto ex = co_await boost::asio::this_coro::executor;
@@ -101,19 +110,22 @@ runtime::Task<runtime::Result<void>> on_model_plan(const ConnectionContext& ctx,
   co_return runtime::Result<void>{};
 }
 
-runtime::Task<runtime::Result<void>> on_inventory_request(const ConnectionContext& ctx, const ServerMessage::InventoryRequest&) {
+runtime::Task<runtime::Result<void>> on_inventory_request(const ConnectionContext& ctx,
+                                                          const ServerMessage::InventoryRequest&) {
   Inventory inv = co_await inventory_of(ctx.app, ctx.models);
   AgentMessage message{AgentMessage::InventoryUpdate{std::move(inv.capabilities), std::move(inv.system),
                                                      std::move(inv.runtime), std::move(inv.capacity)}};
   co_return queue_message(ctx.outbound, message);
 }
 
-runtime::Task<runtime::Result<void>> on_asr_stream_start(const ConnectionContext& ctx, const ServerMessage::AsrStreamStart& m) {
+runtime::Task<runtime::Result<void>> on_asr_stream_start(const ConnectionContext& ctx,
+                                                         const ServerMessage::AsrStreamStart& m) {
   co_await ctx.live->start(m.session_id, m.protocol, m.sample_rate, m.input_format, m.language);
   co_return runtime::Result<void>{};
 }
 
-runtime::Task<runtime::Result<void>> on_asr_stream_stop(const ConnectionContext& ctx, const ServerMessage::AsrStreamStop& m) {
+runtime::Task<runtime::Result<void>> on_asr_stream_stop(const ConnectionContext& ctx,
+                                                        const ServerMessage::AsrStreamStop& m) {
   asr_stream::SessionControl control{asr_stream::SessionControl::Stop{}};
   co_await ctx.live->stop(m.session_id, std::move(control));
   co_return runtime::Result<void>{};
@@ -137,7 +149,8 @@ runtime::Task<runtime::Result<void>> on_asr_cancel(const ConnectionContext& ctx,
   co_return runtime::Result<void>{};
 }
 
-runtime::Task<runtime::Result<void>> on_embed_cancel(const ConnectionContext& ctx, const ServerMessage::EmbedCancel& m) {
+runtime::Task<runtime::Result<void>> on_embed_cancel(const ConnectionContext& ctx,
+                                                     const ServerMessage::EmbedCancel& m) {
   emit_log(ctx.app, "info", fmt::format("embed cancel requested for {}", m.embed_id));
   co_return runtime::Result<void>{};
 }
@@ -148,7 +161,8 @@ runtime::Task<runtime::Result<void>> on_tool_cancel(const ConnectionContext& ctx
   co_return runtime::Result<void>{};
 }
 
-runtime::Task<runtime::Result<void>> on_graph_cancel(const ConnectionContext& ctx, const ServerMessage::GraphCancel& m) {
+runtime::Task<runtime::Result<void>> on_graph_cancel(const ConnectionContext& ctx,
+                                                     const ServerMessage::GraphCancel& m) {
   ctx.graph_jobs.cancel(m.job_id);
   emit_log(ctx.app, "info", fmt::format("graph cancel requested for {}", m.job_id));
   co_return runtime::Result<void>{};

@@ -14,7 +14,8 @@ namespace agent {
 // not be encoded or queued ("channel closed"); the caller logs that, nothing goes to the relay.
 runtime::Task<runtime::Result<void>> handle_server_message(const ConnectionContext& ctx, std::string_view text);
 // The same for a message decoded already (the read loop decodes each frame once).
-runtime::Task<runtime::Result<void>> handle_server_message(const ConnectionContext& ctx, protocol::ServerMessage message);
+runtime::Task<runtime::Result<void>> handle_server_message(const ConnectionContext& ctx,
+                                                           protocol::ServerMessage message);
 
 // The one message a job's work ends with, and whether it is the success message.
 struct JobOutcome {
@@ -34,8 +35,8 @@ runtime::Task<JobOutcome> run_tool(const ConnectionContext& ctx, const protocol:
 // The tasks of graph jobs and model plans (in the connection's task group); each removes its
 // registry entry before it queues its final message. `cancel` is the job's token from the registry.
 runtime::Task<void> run_graph_job(AgentServices app, protocol::ServerMessage::GraphRequest request,
-                                  OutboundSender outbound, work_gate::DeviceWorkGate gate,
-                                  runtime::CancelToken cancel, CancelRegistry registry);
+                                  OutboundSender outbound, work_gate::DeviceWorkGate gate, runtime::CancelToken cancel,
+                                  CancelRegistry registry);
 runtime::Task<void> run_model_plan_job(AgentServices app, protocol::ServerMessage::ModelPlanRequest request,
                                        OutboundSender outbound, work_gate::DeviceWorkGate gate,
                                        runtime::CancelToken cancel, CancelRegistry registry);

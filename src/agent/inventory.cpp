@@ -46,9 +46,9 @@ runtime::Task<Inventory> collect_together(const zivodov::Engine& engine, std::ve
   auto system = hardware::collect_system_info(std::move(machine));
   auto graph = graph_probe_source(engine);
   auto streaming = zivodov::asr_streaming_capabilities(engine);
-  auto [model_ids, plugin_list, runtime_inv, system_info, graph_worker, asr] =
-      co_await (std::move(capabilities) && std::move(plugins) && std::move(installation) && std::move(system) &&
-                std::move(graph) && std::move(streaming));
+  auto [model_ids, plugin_list, runtime_inv, system_info, graph_worker,
+        asr] = co_await (std::move(capabilities) && std::move(plugins) && std::move(installation) &&
+                         std::move(system) && std::move(graph) && std::move(streaming));
 
   Inventory inv;
   inv.capabilities.models = std::move(model_ids);
@@ -91,8 +91,8 @@ runtime::Task<void> send_pings(OutboundSender outbound, std::shared_ptr<runtime:
   const auto start = clock->steady_now();
   // Tick k is due at start + k * 20 s: a slow pass makes the overdue ticks fire back to back.
   for (std::uint64_t tick = 0;; ++tick) {
-    const auto due = runtime::saturating_add(
-        start, std::chrono::duration_cast<runtime::Duration>(kInterval * static_cast<std::int64_t>(tick)));
+    const auto due = runtime::saturating_add(start, std::chrono::duration_cast<runtime::Duration>(
+                                                        kInterval * static_cast<std::int64_t>(tick)));
     co_await clock->sleep_until(due);
     const auto since_epoch = clock->now().time_since_epoch();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();

@@ -12,8 +12,7 @@ void emit_log(const AgentServices& app, std::string_view level, std::string_view
   emit(app, "node:log", {{"level", level}, {"message", message}});
 }
 
-void emit_status(const AgentServices& app, bool connected, bool running, std::string_view message,
-                 bool auth_required) {
+void emit_status(const AgentServices& app, bool connected, bool running, std::string_view message, bool auth_required) {
   nlohmann::json payload{{"connected", connected}, {"running", running}, {"message", message}};
   if (auth_required) payload["authRequired"] = true;
   emit(app, "node:status", payload);
@@ -26,8 +25,7 @@ runtime::Result<void> queue_message(const OutboundSender& outbound, const protoc
   return {};
 }
 
-CancelRegistry::CancelRegistry(std::string what)
-    : what_(std::move(what)), state_(std::make_shared<State>()) {}
+CancelRegistry::CancelRegistry(std::string what) : what_(std::move(what)), state_(std::make_shared<State>()) {}
 
 CancelRegistry::CancelRegistry(std::string what, runtime::CancelSource parent)
     : what_(std::move(what)), parent_(std::move(parent)), state_(std::make_shared<State>()) {}

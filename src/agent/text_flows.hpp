@@ -15,7 +15,7 @@ namespace agent {
 
 // Transcribes the audio of one request; the work folder is the engine bridge's own business.
 runtime::Task<runtime::Result<protocol::AsrOutput>> run_asr(const zivodov::Engine& engine, std::string asr_id,
-                                                           protocol::AsrRequest request,
-                                                           runtime::http::ClientOptions downloads = {});
+                                                            protocol::AsrRequest request,
+                                                            runtime::http::ClientOptions downloads = {});
 
 }  // namespace agent

@@ -82,7 +82,8 @@ public:
 private:
   friend std::pair<AudioSender, AudioReceiver> audio_queue(std::size_t);
   explicit AudioSender(std::shared_ptr<detail::AudioQueueState> st)
-      : st_(std::move(st)), handles_(std::make_shared<runtime::detail::HandleCount>([st = st_] { st->close_senders(); })) {}
+      : st_(std::move(st)),
+        handles_(std::make_shared<runtime::detail::HandleCount>([st = st_] { st->close_senders(); })) {}
 
   std::shared_ptr<detail::AudioQueueState> st_;
   std::shared_ptr<runtime::detail::HandleCount> handles_;  // the last copy ends the queue

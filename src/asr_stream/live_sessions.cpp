@@ -65,7 +65,10 @@ std::uint64_t now_ms(const runtime::Clock& clock) {
 std::uint64_t now_ms() { return now_ms(*runtime::system_clock()); }
 
 nlohmann::json error_event(std::string_view code, std::string_view message) {
-  return nlohmann::json{{"code", code}, {"message", message}, {"protocol", std::uint64_t{kLiveProtocol}}, {"type", "error"}};
+  return nlohmann::json{{"code", code},
+                        {"message", message},
+                        {"protocol", std::uint64_t{kLiveProtocol}},
+                        {"type", "error"}};
 }
 
 void send_event(const OutboundSender& outbound, std::string_view session_id, nlohmann::json event) {
@@ -76,8 +79,7 @@ void send_event(const OutboundSender& outbound, std::string_view session_id, nlo
 }
 
 LiveAsrSessions::LiveAsrSessions(work_gate::DeviceWorkGate gate, OutboundSender outbound,
-                                 std::shared_ptr<runtime::Clock> clock,
-                                 std::shared_ptr<const zivodov::Engine> engine)
+                                 std::shared_ptr<runtime::Clock> clock, std::shared_ptr<const zivodov::Engine> engine)
     : sessions_(std::make_shared<SessionMap>()),
       gate_(std::move(gate)),
       outbound_(std::move(outbound)),
@@ -113,8 +115,16 @@ runtime::Task<void> LiveAsrSessions::start(std::string session_id, std::uint32_t
   const std::string program = co_await zivodov::resolve_vesk_run_binary(zivodov::Engine::of(engine_));
   runtime::process::Spec spec;
   spec.program = program;
-  spec.args = {"speech", "transcribe", "-", "--stream", "--input-format", std::string(kInputFormat),
-               "--sample-rate", std::to_string(kSampleRate), "--jsonl", "--quiet"};
+  spec.args = {"speech",
+               "transcribe",
+               "-",
+               "--stream",
+               "--input-format",
+               std::string(kInputFormat),
+               "--sample-rate",
+               std::to_string(kSampleRate),
+               "--jsonl",
+               "--quiet"};
   if (language && !runtime::text::trim(*language).empty()) {
     spec.args.push_back("--language");
     spec.args.push_back(*language);
@@ -157,10 +167,10 @@ runtime::Task<void> LiveAsrSessions::start(std::string session_id, std::uint32_t
     sessions_->sessions.insert_or_assign(session_id,
                                          ActiveSession{std::move(audio_tx), control, last_audio_ms, queued_bytes, 0});
   }
-  runtime::spawn_detached(
-      ex, session_task(session_id, std::move(*child), std::move(in), std::move(out), std::move(err), std::move(audio_rx),
-                       std::move(queued_bytes), std::move(control), std::move(control_watch), std::move(last_audio_ms),
-                       outbound_, std::move(*permit), clock_, sessions_));
+  runtime::spawn_detached(ex, session_task(session_id, std::move(*child), std::move(in), std::move(out), std::move(err),
+                                           std::move(audio_rx), std::move(queued_bytes), std::move(control),
+                                           std::move(control_watch), std::move(last_audio_ms), outbound_,
+                                           std::move(*permit), clock_, sessions_));
 }
 
 runtime::Task<void> LiveAsrSessions::stop(std::string session_id, SessionControl control) {
@@ -215,9 +225,7 @@ void accept_frame(SessionMap& map, const runtime::Clock& clock, const AudioFrame
       session.queued_bytes->fetch_sub(length);
       fail_session(session, "backpressure_exceeded", std::string(kBackpressure));
       break;
-    case runtime::TrySend::closed:
-      session.queued_bytes->fetch_sub(length);
-      break;
+    case runtime::TrySend::closed: session.queued_bytes->fetch_sub(length); break;
   }
 }
 

@@ -211,8 +211,9 @@ Task<void> read_stdout(Pipe stdout_pipe, runtime::UnboundedSender<RunnerItem> it
   std::string line;
   for (;;) {
     boost::system::error_code ec;
-    const std::size_t n = co_await stdout_pipe.async_read_some(
-        boost::asio::buffer(buffer), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    const std::size_t n =
+        co_await stdout_pipe.async_read_some(boost::asio::buffer(buffer),
+                                             boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (ec == boost::asio::error::eof || (!ec && n == 0)) {
       if (!line.empty()) (void)deliver_line(line, items);
       co_return;
@@ -245,8 +246,9 @@ Task<void> retain_stderr(Pipe stderr_pipe, std::shared_ptr<StderrTail> tail) {
   std::array<char, kStderrReadBytes> buffer;
   for (;;) {
     boost::system::error_code ec;
-    const std::size_t n = co_await stderr_pipe.async_read_some(
-        boost::asio::buffer(buffer), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    const std::size_t n =
+        co_await stderr_pipe.async_read_some(boost::asio::buffer(buffer),
+                                             boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (ec || n == 0) co_return;
     std::lock_guard lock(tail->mu);
     tail->bytes.append(buffer.data(), n);
@@ -261,7 +263,8 @@ Task<void> run_session(std::string session_id, runtime::process::Child child, Pi
                        OutboundSender outbound, work_gate::WorkPermit permit, std::shared_ptr<runtime::Clock> clock) {
   const runtime::Executor ex = co_await boost::asio::this_coro::executor;
   auto tail = std::make_shared<StderrTail>();
-  auto writer = runtime::spawn(ex, write_audio(std::move(stdin_pipe), std::move(audio), queued_bytes, control.subscribe()));
+  auto writer = runtime::spawn(ex,
+                               write_audio(std::move(stdin_pipe), std::move(audio), queued_bytes, control.subscribe()));
   std::optional<runtime::UnboundedSender<RunnerItem>> items_tx;
   auto [tx, items] = runtime::unbounded_queue<RunnerItem>();
   items_tx.emplace(std::move(tx));

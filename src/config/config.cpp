@@ -38,8 +38,7 @@ namespace {
 // The operating system's text for an error number, as it reaches the user.
 runtime::Error os_error(int code) { return runtime::Error(runtime::files::os_error_text(code)); }
 runtime::Error os_error(const std::error_code& ec) {
-  if (ec.category() == std::generic_category() || ec.category() == std::system_category())
-    return os_error(ec.value());
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) return os_error(ec.value());
   return runtime::Error(ec.message());
 }
 
@@ -74,7 +73,8 @@ std::string normalized_url(std::string_view url) {
 
 bool is_loopback_host(std::string_view host) {
   std::string lower(host);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (lower == "localhost") return true;
   if (lower.size() >= 2 && lower.front() == '[' && lower.back() == ']') {
     const std::string inner = lower.substr(1, lower.size() - 2);

@@ -75,9 +75,8 @@ void WorkPermit::give_back() noexcept {
   if (!permit_ || !gate_) return;
   // 1. Publish the release; 2. drop the gate clone; 3. return the permit, which wakes the next
   // waiter, who then publishes itself. Watchers thus see the release before the next holder.
-  gate_->state_.modify([](WorkGateState& s) {
-    s = s.accepting ? WorkGateState::idle() : WorkGateState::drained_idle();
-  });
+  gate_->state_.modify(
+      [](WorkGateState& s) { s = s.accepting ? WorkGateState::idle() : WorkGateState::drained_idle(); });
   gate_.reset();
   permit_.release();
 }

@@ -25,8 +25,8 @@ namespace {
 // ---- Locks per session file ---------------------------------------------------------------------
 
 struct FileLocks {
-  std::mutex file;                  // short sections: save, load-compare-delete
-  runtime::Semaphore renew{1};      // one renewal at a time
+  std::mutex file;              // short sections: save, load-compare-delete
+  runtime::Semaphore renew{1};  // one renewal at a time
 };
 
 std::shared_ptr<FileLocks> locks_for(const std::filesystem::path& path) {
@@ -43,6 +43,7 @@ std::shared_ptr<FileLocks> locks_for(const std::filesystem::path& path) {
 
 // ---- Records -----------------------------------------------------------------------------------
 
+// clang-format off
 const json::Record<TokenSet> token_set_record("struct TokenSet", {
     json::required<&TokenSet::access_token>("access_token"),
     json::optional<&TokenSet::refresh_token>("refresh_token"),
@@ -68,6 +69,7 @@ const json::Record<DeviceCodeResponse> device_code_record("struct DeviceCodeResp
     json::defaulted<&DeviceCodeResponse::interval>("interval"),
     json::defaulted<&DeviceCodeResponse::expires_in>("expires_in"),
 });
+// clang-format on
 
 std::uint64_t epoch_seconds(runtime::SystemTime t) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -156,9 +158,7 @@ std::string compact(std::initializer_list<std::pair<std::string_view, std::strin
   return out;
 }
 
-bool is_blank(const std::optional<std::string>& s) {
-  return !s || runtime::text::trim(*s).empty();
-}
+bool is_blank(const std::optional<std::string>& s) { return !s || runtime::text::trim(*s).empty(); }
 
 }  // namespace
 
@@ -170,10 +170,8 @@ void write_json(json::Writer& w, const DeviceAuthStart& s) {
   w.member("user_code", s.user_code);
   w.member("verification_uri", s.verification_uri);
   w.key("verification_uri_complete");
-  if (s.verification_uri_complete)
-    w.string(*s.verification_uri_complete);
-  else
-    w.null();
+  if (s.verification_uri_complete) w.string(*s.verification_uri_complete);
+  else w.null();
   w.member("interval", s.interval);
   w.member("expires_in", s.expires_in);
   w.end_object();
@@ -190,11 +188,13 @@ std::string encode_token_set(const TokenSet& set) {
   json::Writer w(out, json::Style::indented);
   auto opt_string = [&](std::string_view k, const std::optional<std::string>& v) {
     w.key(k);
-    if (v) w.string(*v); else w.null();
+    if (v) w.string(*v);
+    else w.null();
   };
   auto opt_u64 = [&](std::string_view k, const std::optional<std::uint64_t>& v) {
     w.key(k);
-    if (v) w.unsigned_integer(*v); else w.null();
+    if (v) w.unsigned_integer(*v);
+    else w.null();
   };
   w.begin_object();
   w.key("access_token");
@@ -208,9 +208,7 @@ std::string encode_token_set(const TokenSet& set) {
 }
 
 Result<TokenSet> decode_token_set(std::string_view text) { return json::decode(text, token_set_record); }
-Result<TokenResponse> decode_token_response(std::string_view text) {
-  return json::decode(text, token_response_record);
-}
+Result<TokenResponse> decode_token_response(std::string_view text) { return json::decode(text, token_response_record); }
 Result<DeviceCodeResponse> decode_device_code_response(std::string_view text) {
   return json::decode(text, device_code_record);
 }
@@ -263,9 +261,9 @@ bool token_is_fresh(const TokenSet& set, runtime::SystemTime now) {
   auto expiry = token_expiry(set);
   if (!expiry) return true;
   const auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  const std::uint64_t threshold =
-      since_epoch < 0 ? FRESHNESS_MARGIN_SECONDS
-                      : saturating_add(static_cast<std::uint64_t>(since_epoch), FRESHNESS_MARGIN_SECONDS);
+  const std::uint64_t threshold = since_epoch < 0 ? FRESHNESS_MARGIN_SECONDS
+                                                  : saturating_add(static_cast<std::uint64_t>(since_epoch),
+                                                                   FRESHNESS_MARGIN_SECONDS);
   return *expiry > threshold;
 }
 
@@ -338,11 +336,11 @@ Task<std::expected<TokenSet, RefreshFailure>> refresh(const TokenSet& saved, con
   const long status = response->status;
   auto reply = decode_token_response(response->body);
   if (!reply) {
-    co_return std::unexpected(RefreshFailure{
-        .text = fmt::format("unexpected refresh response ({}): {}: {}", response->status_text(),
-                            redact_reply(reply.error().message(), {refresh_token, saved.access_token}),
-                            redact_reply(response->body, {refresh_token, saved.access_token})),
-        .status = status});
+    co_return std::unexpected(
+        RefreshFailure{.text = fmt::format("unexpected refresh response ({}): {}: {}", response->status_text(),
+                                           redact_reply(reply.error().message(), {refresh_token, saved.access_token}),
+                                           redact_reply(response->body, {refresh_token, saved.access_token})),
+                       .status = status});
   }
   if (!reply->access_token) {
     co_return std::unexpected(RefreshFailure{
@@ -364,12 +362,10 @@ Task<std::expected<TokenSet, RefreshFailure>> refresh(const TokenSet& saved, con
 
 bool refresh_token_rejected(const RefreshFailure& failure) {
   if (failure.no_refresh_token) return true;
-  if (failure.status && (*failure.status == 400 || *failure.status == 401 || *failure.status == 403))
-    return true;
+  if (failure.status && (*failure.status == 400 || *failure.status == 401 || *failure.status == 403)) return true;
   if (failure.error_code) {
     const std::string& code = *failure.error_code;
-    if (code.find("invalid_grant") != std::string::npos || code.find("unauthorized") != std::string::npos)
-      return true;
+    if (code.find("invalid_grant") != std::string::npos || code.find("unauthorized") != std::string::npos) return true;
   }
   return false;
 }
@@ -414,14 +410,14 @@ Task<Result<TokenSet>> load_fresh(std::filesystem::path path, AccountService ser
 
 Task<Result<DeviceAuthStart>> start(AccountService service) {
   runtime::http::Client client(service.http);
-  auto request = runtime::http::Request::post_json(
-      service.base_url + "/oauth/device_authorization",
-      compact({{"client_id", CLIENT_ID}, {"scope", "openid profile email offline_access"}}));
+  auto request = runtime::http::Request::post_json(service.base_url + "/oauth/device_authorization",
+                                                   compact({{"client_id", CLIENT_ID},
+                                                            {"scope", "openid profile email offline_access"}}));
   auto response = co_await client.send(std::move(request));
   if (!response) co_return runtime::fail(response.error().message());
   if (!response->success()) {
-    co_return runtime::fail(fmt::format("device_authorization failed ({}): {}", response->status_text(),
-                                        redact_reply(response->body)));
+    co_return runtime::fail(
+        fmt::format("device_authorization failed ({}): {}", response->status_text(), redact_reply(response->body)));
   }
   auto reply = decode_device_code_response(response->body);
   if (!reply) {
@@ -435,8 +431,9 @@ Task<Result<void>> poll(std::string device_code, std::uint64_t interval, std::ui
                         TokenPathFn token_path, AccountService service) {
   using Seconds = std::chrono::duration<std::uint64_t>;
   runtime::Duration wait = runtime::saturating_cast<runtime::Duration>(Seconds(interval == 0 ? 1 : interval));
-  const runtime::SteadyTime deadline = runtime::saturating_add(
-      service.clock->steady_now(), runtime::saturating_cast<runtime::Duration>(Seconds(expires_in == 0 ? 1 : expires_in)));
+  const runtime::SteadyTime deadline =
+      runtime::saturating_add(service.clock->steady_now(),
+                              runtime::saturating_cast<runtime::Duration>(Seconds(expires_in == 0 ? 1 : expires_in)));
   runtime::http::Client client(service.http);
   const std::string body = compact({{"client_id", CLIENT_ID},
                                     {"device_code", device_code},
@@ -465,8 +462,7 @@ Task<Result<void>> poll(std::string device_code, std::uint64_t interval, std::ui
       wait = wait > runtime::Duration::max() - step ? runtime::Duration::max() : wait + step;
       continue;
     }
-    co_return runtime::fail(fmt::format("device authorization failed: {} {}",
-                                        redact_reply(*reply.error, {device_code}),
+    co_return runtime::fail(fmt::format("device authorization failed: {} {}", redact_reply(*reply.error, {device_code}),
                                         redact_reply(reply.error_description.value_or(""), {device_code})));
   }
   TokenSet set;

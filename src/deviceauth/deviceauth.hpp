@@ -127,20 +127,18 @@ bool requires_sign_in(const TokenSet& set, runtime::SystemTime now);
 
 // The session with an access token that stays valid for more than another 60 s, renewed and saved
 // first when needed. Errors: see the top of this file.
-runtime::Task<runtime::Result<TokenSet>> load_fresh(std::filesystem::path path,
-                                                    AccountService service = {});
+runtime::Task<runtime::Result<TokenSet>> load_fresh(std::filesystem::path path, AccountService service = {});
 
 // Why a renewal failed: its text, and what the account service said (when it said anything).
 struct RefreshFailure {
   std::string text;
   bool no_refresh_token = false;
-  std::optional<long> status;              // the HTTP status of a reply that was received
-  std::optional<std::string> error_code;   // the reply's OAuth "error", when it was JSON
+  std::optional<long> status;             // the HTTP status of a reply that was received
+  std::optional<std::string> error_code;  // the reply's OAuth "error", when it was JSON
 };
 
 // The refresh-token grant for the saved set (no file access).
-runtime::Task<std::expected<TokenSet, RefreshFailure>> refresh(const TokenSet& saved,
-                                                              const AccountService& service);
+runtime::Task<std::expected<TokenSet, RefreshFailure>> refresh(const TokenSet& saved, const AccountService& service);
 
 // Whether the failure says that the saved refresh token is no longer accepted: no refresh token,
 // an HTTP status 400, 401 or 403, or an OAuth error code holding "invalid_grant" or
@@ -152,10 +150,8 @@ bool refresh_token_rejected(const RefreshFailure& failure);
 // unchanged file ("auth_required: saved session expired; sign in with {domain} again"), or returns
 // the fresh session another task or process saved meanwhile; anything else is
 // "auth_refresh_failed: {text}" with the file untouched.
-runtime::Result<TokenSet> resolve_refresh_failure(const std::filesystem::path& path,
-                                                  const TokenSet& saved,
-                                                  const RefreshFailure& failure,
-                                                  const AccountService& service = {});
+runtime::Result<TokenSet> resolve_refresh_failure(const std::filesystem::path& path, const TokenSet& saved,
+                                                  const RefreshFailure& failure, const AccountService& service = {});
 
 // ---- Device sign-in ----------------------------------------------------------------------------
 
@@ -168,9 +164,8 @@ using TokenPathFn = std::function<runtime::Result<std::filesystem::path>()>;
 // Asks the token endpoint every `interval` seconds (1 when 0; "slow_down" adds 5) until the user
 // approved the device, the device code expired (`expires_in` seconds, 1 when 0) or the service
 // refused; on success saves the session at `token_path()`.
-runtime::Task<runtime::Result<void>> poll(std::string device_code, std::uint64_t interval,
-                                          std::uint64_t expires_in, TokenPathFn token_path,
-                                          AccountService service = {});
+runtime::Task<runtime::Result<void>> poll(std::string device_code, std::uint64_t interval, std::uint64_t expires_in,
+                                          TokenPathFn token_path, AccountService service = {});
 
 // ---- The page's commands -----------------------------------------------------------------------
 // The lifecycle code passes the session path (`token_path(app)`, which may have failed).
@@ -184,10 +179,8 @@ AuthStatus auth_status(const runtime::Result<std::filesystem::path>& session_pat
 // `start`.
 runtime::Task<runtime::Result<DeviceAuthStart>> device_auth_start(AccountService service = {});
 // `poll`; replies null on success.
-runtime::Task<runtime::Result<void>> device_auth_poll(std::string device_code,
-                                                      std::uint64_t interval,
-                                                      std::uint64_t expires_in,
-                                                      TokenPathFn token_path,
+runtime::Task<runtime::Result<void>> device_auth_poll(std::string device_code, std::uint64_t interval,
+                                                      std::uint64_t expires_in, TokenPathFn token_path,
                                                       AccountService service = {});
 
 // ---- Helpers shared with other clients of the account service ----------------------------------

@@ -121,7 +121,8 @@ Task<Result<protocol::GraphRunArtifact>> verified_manifest_artifact(const fs::pa
   auto id = co_await file_identity(run_dir / *path);
   if (!id) co_return runtime::fail(id.error());
   const auto size = artifact.find("size_bytes");
-  if (size == artifact.end() || !(size->is_number_unsigned() || (size->is_number_integer() && size->get<std::int64_t>() >= 0)))
+  if (size == artifact.end() ||
+      !(size->is_number_unsigned() || (size->is_number_integer() && size->get<std::int64_t>() >= 0)))
     co_return runtime::fail("graph artifact is missing size_bytes");
   auto digest = required_string(artifact, "sha256");
   if (!digest) co_return runtime::fail(digest.error());
@@ -136,8 +137,8 @@ Task<Result<protocol::GraphRunArtifact>> verified_manifest_artifact(const fs::pa
   if (!kind) co_return runtime::fail(kind.error());
   auto content_type = required_string(artifact, "content_type");
   if (!content_type) co_return runtime::fail(content_type.error());
-  co_return protocol::GraphRunArtifact{std::move(*name), std::move(*kind),    std::move(*rel),
-                                       std::move(*content_type), id->size, std::move(id->sha256)};
+  co_return protocol::GraphRunArtifact{std::move(*name),         std::move(*kind), std::move(*rel),
+                                       std::move(*content_type), id->size,         std::move(id->sha256)};
 }
 
 Task<Result<std::vector<protocol::GraphRunArtifact>>> collect_artifacts(const fs::path& run_dir,
@@ -160,7 +161,8 @@ Task<Result<std::vector<protocol::GraphRunArtifact>>> collect_artifacts(const fs
         const std::string node_id = id != node.end() && id->is_string() ? id->get<std::string>() : "unknown";
         for (const auto& a : *arts) {
           auto n = a.is_object() ? a.find("name") : a.end();
-          const std::string art_name = a.is_object() && n != a.end() && n->is_string() ? n->get<std::string>() : "artifact";
+          const std::string art_name = a.is_object() && n != a.end() && n->is_string() ? n->get<std::string>()
+                                                                                       : "artifact";
           auto v = co_await verified_manifest_artifact(run_dir, a, fmt::format("_node-{}-{}", node_id, art_name));
           if (!v) co_return runtime::fail(v.error());
           out.push_back(std::move(*v));
@@ -197,11 +199,13 @@ std::string trimmed_base(std::string base) {
 }
 
 const runtime::json::Record<ArtifactUploadPart>& part_record() {
+  // clang-format off
   static const runtime::json::Record<ArtifactUploadPart> r("struct ArtifactUploadPart", {
       runtime::json::required<&ArtifactUploadPart::index>("index"),
       runtime::json::required<&ArtifactUploadPart::size_bytes>("size_bytes"),
       runtime::json::required<&ArtifactUploadPart::sha256>("sha256"),
   });
+  // clang-format on
   return r;
 }
 
@@ -213,6 +217,7 @@ Result<void> read_json(runtime::json::Value& in, ArtifactUploadPart& out, const 
 
 namespace {
 const runtime::json::Record<ArtifactUploadStatus>& status_record() {
+  // clang-format off
   static const runtime::json::Record<ArtifactUploadStatus> r("struct ArtifactUploadStatus", {
       runtime::json::required<&ArtifactUploadStatus::sha256>("sha256"),
       runtime::json::required<&ArtifactUploadStatus::size_bytes>("size_bytes"),
@@ -220,6 +225,7 @@ const runtime::json::Record<ArtifactUploadStatus>& status_record() {
       runtime::json::required<&ArtifactUploadStatus::parts>("parts"),
       runtime::json::required<&ArtifactUploadStatus::complete>("complete"),
   });
+  // clang-format on
   return r;
 }
 }  // namespace
@@ -249,7 +255,8 @@ std::string encode_path_segment(std::string_view text) {
 Task<Result<std::optional<ArtifactUploadStatus>>> artifact_upload_status(const RelayClient& client,
                                                                          std::string base_url,
                                                                          protocol::GraphRunArtifact artifact) {
-  auto request = runtime::http::Request::get(fmt::format("{}/artifact-uploads/{}", trimmed_base(base_url), artifact.sha256));
+  auto request =
+      runtime::http::Request::get(fmt::format("{}/artifact-uploads/{}", trimmed_base(base_url), artifact.sha256));
   auto r = co_await send(client, std::move(request));
   if (!r) co_return runtime::fail(r.error());
   if (r->status == 404) co_return std::optional<ArtifactUploadStatus>();
@@ -337,8 +344,9 @@ Task<Result<void>> put_artifact(const RelayClient& client, std::string base_url,
 }
 
 // The same for a part streamed from its file range, on the calling (blocking) thread.
-Result<void> put_part_blocking(const RelayClient& client, const std::string& url, const protocol::GraphRunArtifact& artifact,
-                               const FilePart& from_file, const PartDescription& part) {
+Result<void> put_part_blocking(const RelayClient& client, const std::string& url,
+                               const protocol::GraphRunArtifact& artifact, const FilePart& from_file,
+                               const PartDescription& part) {
   const std::optional<PartDescription> description(part);
   const std::vector<runtime::http::Header> headers = put_headers(artifact, from_file.range.length, description);
   std::string last_error;
@@ -532,7 +540,7 @@ Task<Result<UploadCounts>> upload_artifact(const RelayClient& relay, std::string
     co_return counts;
   }
   if (artifact.size_bytes <= kPartSize) {
-    auto read = [file] () -> Result<std::string> {
+    auto read = [file]() -> Result<std::string> {
       const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) return runtime::fail(errno_text(errno));
       std::string out;
@@ -574,7 +582,9 @@ Task<Result<UploadCounts>> upload_artifact(const RelayClient& relay, std::string
   auto shared_fd = std::make_shared<const SharedFd>(fd);
   // The PUTs stream their range from the file, so no part is held in memory.
   auto parts = [client, base_url, artifact, file, shared_fd = std::move(shared_fd), known = std::move(known),
-                part_count]() { return upload_parts_blocking(client, base_url, artifact, file, shared_fd, known, part_count); };
+                part_count]() {
+    return upload_parts_blocking(client, base_url, artifact, file, shared_fd, known, part_count);
+  };
   co_return co_await runtime::blocking(std::move(parts));
 }
 

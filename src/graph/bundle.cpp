@@ -128,7 +128,7 @@ Result<void> validate_bundle_capacity(const std::vector<protocol::GraphBundleFil
   const std::uint64_t limit = max_bundle_bytes();
   if (limit < total)
     return runtime::fail(fmt::format("graph bundle requires {} bytes, above the node limit of {} bytes", total, limit));
-  struct statvfs st{};
+  struct statvfs st {};
   if (::statvfs(bundle_dir.c_str(), &st) != 0) return runtime::fail(errno_text(errno));
   const std::uint64_t available = static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
   std::uint64_t required = 0;
@@ -331,8 +331,8 @@ Task<Result<std::uint64_t>> download_verified_file(const RelayClient& client, pr
   };
   if (sink->bad_status) {
     drop_tmp();
-    co_return runtime::fail(fmt::format("graph bundle download failed for {}: {}", entry.path,
-                                        runtime::http::status_text(sink->status)));
+    co_return runtime::fail(
+        fmt::format("graph bundle download failed for {}: {}", entry.path, runtime::http::status_text(sink->status)));
   }
   if (sink->too_long) {
     drop_tmp();

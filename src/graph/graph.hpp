@@ -68,8 +68,7 @@ std::string format_digest(const unsigned char (&digest)[32]);
 std::string sha256_hex(std::string_view bytes);
 
 Result<fs::path> validate_bundle_path(std::string_view path, std::string_view sha256);
-Result<void> validate_bundle_capacity(const std::vector<protocol::GraphBundleFile>& files,
-                                      const fs::path& bundle_dir);
+Result<void> validate_bundle_capacity(const std::vector<protocol::GraphBundleFile>& files, const fs::path& bundle_dir);
 
 // Size and SHA-256 of a file, read in 1 MiB pieces.
 struct FileIdentity {
@@ -165,8 +164,7 @@ Task<Result<UploadCounts>> upload_artifact(const RelayClient& client, std::strin
                                            protocol::GraphRunArtifact artifact);
 // Every distinct artifact, then the run manifest.
 Task<Result<UploadCounts>> upload_run(const RelayClient& client, std::string base_url, fs::path run_dir,
-                                      std::vector<protocol::GraphRunArtifact> artifacts,
-                                      nlohmann::json manifest);
+                                      std::vector<protocol::GraphRunArtifact> artifacts, nlohmann::json manifest);
 
 // ---- Graph run ------------------------------------------------------------------------------------
 
@@ -213,13 +211,15 @@ struct RunEnvironment {
   fs::path graphs_dir;
 };
 
-Task<Result<GraphRunOutput>> execute_with_runtime(std::string job_id, std::vector<protocol::GraphBundleFile> bundle_files,
+Task<Result<GraphRunOutput>> execute_with_runtime(std::string job_id,
+                                                  std::vector<protocol::GraphBundleFile> bundle_files,
                                                   std::string upload_url_base, runtime::WatchReceiver<bool> cancel,
                                                   RunEnvironment env, EventSender events);
 // Resolves the engine and the cache folder, then runs the job (in the engine's work folder).
-Task<Result<GraphRunOutput>> execute(const zivodov::Engine& engine, std::string job_id, std::vector<protocol::GraphBundleFile> bundle_files,
-                                     std::string upload_url_base, runtime::WatchReceiver<bool> cancel,
-                                     EventSender events, runtime::http::ClientOptions http = {});
+Task<Result<GraphRunOutput>> execute(const zivodov::Engine& engine, std::string job_id,
+                                     std::vector<protocol::GraphBundleFile> bundle_files, std::string upload_url_base,
+                                     runtime::WatchReceiver<bool> cancel, EventSender events,
+                                     runtime::http::ClientOptions http = {});
 
 // ---- Worker probe ---------------------------------------------------------------------------------
 

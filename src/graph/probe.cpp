@@ -26,7 +26,7 @@ std::vector<std::string> list_digests(const fs::path& dir) {
     if (!e) break;  // the end, or a read error: the names so far stand
     const std::string_view name(e->d_name);
     if (!is_digest_text(name)) continue;
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode)) continue;
     out.emplace_back(name);

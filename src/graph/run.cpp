@@ -109,8 +109,9 @@ Task<Result<void>> run_worker(const std::string& engine, const zivodov::Engine::
   runtime::process::Spec spec;
   spec.program = engine;
   spec.env = engine_env;
-  spec.args = {"graph", "worker", "execute", "--bundle", layout.bundle_dir.string(),
-               "--run-dir", layout.run_dir.string(), "--json-stream"};
+  spec.args = {
+      "graph",        "worker", "execute", "--bundle", layout.bundle_dir.string(), "--run-dir", layout.run_dir.string(),
+      "--json-stream"};
   spec.stdout_mode = runtime::process::Stdio::Pipe;
   spec.stderr_mode = runtime::process::Stdio::Pipe;
   spec.kill_on_drop = true;
@@ -206,7 +207,8 @@ Task<Result<std::string>> read_whole(fs::path path) {
 
 }  // namespace
 
-Task<Result<GraphRunOutput>> execute_with_runtime(std::string job_id, std::vector<protocol::GraphBundleFile> bundle_files,
+Task<Result<GraphRunOutput>> execute_with_runtime(std::string job_id,
+                                                  std::vector<protocol::GraphBundleFile> bundle_files,
                                                   std::string upload_url_base, runtime::WatchReceiver<bool> cancel,
                                                   RunEnvironment env, EventSender events) {
   // Dropped last, on every path: the channel closes once the run has ended.

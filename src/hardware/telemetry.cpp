@@ -35,7 +35,8 @@ NvidiaTelemetry parse_nvidia_telemetry(std::string_view text) {
   std::vector<std::string_view> parts;
   for (std::size_t pos = 0;;) {
     const auto comma = first.find(',', pos);
-    parts.push_back(runtime::text::trim(first.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos)));
+    parts.push_back(
+        runtime::text::trim(first.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos)));
     if (comma == std::string_view::npos) break;
     pos = comma + 1;
   }
@@ -132,8 +133,8 @@ std::string rfc3339_utc(runtime::SystemTime t) {
   const std::time_t tt = static_cast<std::time_t>(secs.count());
   std::tm tm{};
   gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (nanos != 0) {
     if (nanos % 1000000 == 0) out += fmt::format(".{:03}", nanos / 1000000);
     else if (nanos % 1000 == 0) out += fmt::format(".{:06}", nanos / 1000);

@@ -23,9 +23,7 @@ bool coin_flip() {
   return (gen() & 1u) != 0;
 }
 
-runtime::Task<runtime::Result<proc::Output>> pull_exit(proc::Child* child) {
-  co_return co_await proc::collect(*child);
-}
+runtime::Task<runtime::Result<proc::Output>> pull_exit(proc::Child* child) { co_return co_await proc::collect(*child); }
 
 // Which of the two waits of a pull completed first.
 enum class PullEnd { exited, cancelled };
@@ -70,7 +68,8 @@ std::string diagnostic(std::string_view out, std::string_view err, std::string_v
   auto parsed = runtime::json::parse_value(out);
   if (parsed && parsed->is_object()) {
     auto it = parsed->find("summary");
-    if (it != parsed->end() && it->is_string()) return runtime::utf8::first_chars(it->get_ref<const std::string&>(), kTextLimit);
+    if (it != parsed->end() && it->is_string())
+      return runtime::utf8::first_chars(it->get_ref<const std::string&>(), kTextLimit);
   }
   return std::string(fallback);
 }

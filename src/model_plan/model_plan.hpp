@@ -61,8 +61,7 @@ void send_progress(const ProgressSender& progress, std::optional<std::string> mo
 // One pull raced fairly against the cancel flag; a cancel kills the engine with its group and
 // gives "model plan cancelled".
 runtime::Task<runtime::Result<runtime::process::Output>> run_pull(const zivodov::Engine& engine, std::string model_id,
-                                                                  bool accept_licenses,
-                                                                  CancelFlag cancel);
+                                                                  bool accept_licenses, CancelFlag cancel);
 
 // The per-model loop; one result per requested id, in request order. Takes the flag and the
 // progress sender over and drops both when it returns. A preflight may take

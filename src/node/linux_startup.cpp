@@ -31,9 +31,7 @@ std::optional<std::string> read_file(const fs::path& path) {
   return std::move(*text);
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -89,10 +87,21 @@ std::string utf8_lossy(std::string_view in) {
     unsigned char c = s[i];
     std::size_t len = 0;
     std::uint32_t min = 0;
-    if (c < 0x80) { out.push_back(static_cast<char>(c)); ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; min = 0x80; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; min = 0x800; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; min = 0x10000; }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      min = 0x10000;
+    }
     bool ok = len != 0 && i + len <= n;
     std::uint32_t cp = ok ? (c & (0x7F >> len)) : 0;
     for (std::size_t k = 1; ok && k < len; ++k) {
@@ -153,8 +162,7 @@ void show_dialog(const Machine& machine, std::vector<std::string> args) {
   argv.push_back(nullptr);
   auto env = dialog_environment();
   pid_t pid = 0;
-  if (posix_spawnp(&pid, machine.zenity.c_str(), nullptr, nullptr, argv.data(), env.data()) != 0)
-    return;
+  if (posix_spawnp(&pid, machine.zenity.c_str(), nullptr, nullptr, argv.data(), env.data()) != 0) return;
   wait_child(pid);
 }
 
@@ -243,8 +251,7 @@ std::optional<std::string> read_below(int dir_fd, const std::string& relative) {
 bool may_be_node(int dir_fd, const std::string& pid) {
   auto comm = read_below(dir_fd, pid + "/comm");
   if (!comm) return true;
-  return comm->find("vesk.run-node") != std::string::npos ||
-         comm->find("vesk-run-node") != std::string::npos;
+  return comm->find("vesk.run-node") != std::string::npos || comm->find("vesk-run-node") != std::string::npos;
 }
 
 }  // namespace
@@ -269,8 +276,7 @@ std::optional<ExistingNodeProcess> existing_node_process(std::uint32_t own_euid)
   return existing_node_process(own_euid, Machine{});
 }
 
-std::optional<ExistingNodeProcess> existing_node_process(std::uint32_t own_euid,
-                                                         const Machine& machine) {
+std::optional<ExistingNodeProcess> existing_node_process(std::uint32_t own_euid, const Machine& machine) {
   const auto own_pid = static_cast<std::uint32_t>(getpid());
   // One descriptor of the folder for every look below it: no path walk per file.
   DIR* dir = ::opendir(machine.proc.c_str());
@@ -324,8 +330,7 @@ std::string running_copy_message(const ExistingNodeProcess& process) {
 
 std::optional<fs::path> gio_module_dir(const fs::path& appdir) {
   const fs::path lib = appdir / "usr/lib";
-  std::vector<fs::path> candidates = {lib / "x86_64-linux-gnu" / "gio/modules",
-                                      lib / "gio/modules"};
+  std::vector<fs::path> candidates = {lib / "x86_64-linux-gnu" / "gio/modules", lib / "gio/modules"};
   std::error_code ec;
   fs::directory_iterator it(lib, ec), end;
   if (!ec) {
@@ -334,8 +339,7 @@ std::optional<fs::path> gio_module_dir(const fs::path& appdir) {
       if (ec) break;
       more.push_back(it->path() / "gio/modules");
     }
-    std::sort(more.begin(), more.end(),
-              [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+    std::sort(more.begin(), more.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
     candidates.insert(candidates.end(), more.begin(), more.end());
   }
   for (const auto& candidate : candidates) {
@@ -349,8 +353,7 @@ void fatal(std::string_view message) { fatal(message, Machine{}); }
 
 void fatal(std::string_view message, const Machine& machine) {
   console(message);
-  show_dialog(machine, {"--error", "--no-markup", "--title=vesk.run node", "--text",
-                        std::string(message)});
+  show_dialog(machine, {"--error", "--no-markup", "--title=vesk.run node", "--text", std::string(message)});
   std::exit(1);
 }
 
@@ -373,8 +376,7 @@ void prepare(const Machine& machine) {
       std::string text = running_copy_message(*other);
       console(text);
       // The text carries another process's command line: never let zenity read it as markup.
-      show_dialog(machine, {"--warning", "--no-markup", "--title=vesk.run node is already running",
-                            "--text", text});
+      show_dialog(machine, {"--warning", "--no-markup", "--title=vesk.run node is already running", "--text", text});
     }
   }
 

@@ -49,8 +49,7 @@ std::optional<std::string> process_name_from_status(std::string_view text);
 std::optional<std::uint32_t> effective_uid_from_status(std::string_view text);
 
 std::optional<ExistingNodeProcess> existing_node_process(std::uint32_t own_euid);
-std::optional<ExistingNodeProcess> existing_node_process(std::uint32_t own_euid,
-                                                         const Machine& machine);
+std::optional<ExistingNodeProcess> existing_node_process(std::uint32_t own_euid, const Machine& machine);
 
 // The running-copy warning, filled in.
 std::string running_copy_message(const ExistingNodeProcess& process);

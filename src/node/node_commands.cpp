@@ -118,9 +118,7 @@ CommandReply cmd_resume_node(const App& app, std::string_view) {
   return null_reply();
 }
 
-CommandReply cmd_node_running(const App& app, std::string_view) {
-  return value_reply(node_running(app));
-}
+CommandReply cmd_node_running(const App& app, std::string_view) { return value_reply(node_running(app)); }
 
 CommandReply cmd_load_node_config(const App& app, std::string_view) {
   return value_reply(config::load_preferences(app));
@@ -133,8 +131,7 @@ CommandReply cmd_save_node_config(const App& app, std::string_view text) {
   auto saved = config::save_preferences(app, std::move(*prefs));
   if (!saved) return error_reply(saved.error());
   // The configuration stays written even when the credential file cannot follow.
-  if (auto refreshed = zundra::refresh_credential_inventory(app); !refreshed)
-    return error_reply(refreshed.error());
+  if (auto refreshed = zundra::refresh_credential_inventory(app); !refreshed) return error_reply(refreshed.error());
   return value_reply(*saved);
 }
 
@@ -165,8 +162,8 @@ runtime::Task<CommandReply> cmd_device_auth_poll(App app, std::string text) {
   if (!expires_in) co_return error_reply(expires_in.error());
   // Named, not a temporary of the co_await expression: g++ 12 miscompiles capturing lambdas there.
   deviceauth::TokenPathFn session_path = [app] { return token_path(app); };
-  auto reply = co_await deviceauth::device_auth_poll(std::move(*code), *interval, *expires_in,
-                                                     std::move(session_path), app.account);
+  auto reply = co_await deviceauth::device_auth_poll(std::move(*code), *interval, *expires_in, std::move(session_path),
+                                                     app.account);
   co_return json_reply(reply);
 }
 
@@ -178,8 +175,7 @@ runtime::Task<CommandReply> cmd_start_node(App app, std::string text) {
   if (!models) co_return error_reply(models.error());
   auto relay_url = args.optional<std::string>("relayUrl");
   if (!relay_url) co_return error_reply(relay_url.error());
-  auto result =
-      co_await start_node(app, std::move(*device_name), std::move(*models), std::move(*relay_url));
+  auto result = co_await start_node(app, std::move(*device_name), std::move(*models), std::move(*relay_url));
   co_return json_reply(result);
 }
 
@@ -206,13 +202,11 @@ runtime::Task<CommandReply> one_string_command(std::string_view command, std::st
 }
 
 runtime::Task<CommandReply> cmd_zundra_projects(App app, std::string text) {
-  return one_string_command("zundra_projects", "baseUrl", zundra::zundra_projects, std::move(app),
-                            std::move(text));
+  return one_string_command("zundra_projects", "baseUrl", zundra::zundra_projects, std::move(app), std::move(text));
 }
 
 runtime::Task<CommandReply> cmd_zundra_pairings(App app, std::string text) {
-  return one_string_command("zundra_pairings", "baseUrl", zundra::zundra_pairings, std::move(app),
-                            std::move(text));
+  return one_string_command("zundra_pairings", "baseUrl", zundra::zundra_pairings, std::move(app), std::move(text));
 }
 
 runtime::Task<CommandReply> cmd_pair_zundra_project(App app, std::string text) {
@@ -227,9 +221,9 @@ runtime::Task<CommandReply> cmd_pair_zundra_project(App app, std::string text) {
   if (!device_name) co_return error_reply(device_name.error());
   auto capabilities = args.required<nlohmann::json>("capabilities");
   if (!capabilities) co_return error_reply(capabilities.error());
-  auto result = co_await zundra::pair_zundra_project(
-      app, std::move(*base_url), std::move(*project_id), std::move(*project_title),
-      std::move(*device_name), std::move(*capabilities));
+  auto result = co_await zundra::pair_zundra_project(app, std::move(*base_url), std::move(*project_id),
+                                                     std::move(*project_title), std::move(*device_name),
+                                                     std::move(*capabilities));
   co_return json_reply(result);
 }
 
@@ -239,19 +233,18 @@ runtime::Task<CommandReply> cmd_set_zundra_pairing_status(App app, std::string t
   if (!pairing_id) co_return error_reply(pairing_id.error());
   auto status = args.required<std::string>("status");
   if (!status) co_return error_reply(status.error());
-  auto result =
-      co_await zundra::set_zundra_pairing_status(app, std::move(*pairing_id), std::move(*status));
+  auto result = co_await zundra::set_zundra_pairing_status(app, std::move(*pairing_id), std::move(*status));
   co_return json_reply(result);
 }
 
 runtime::Task<CommandReply> cmd_unpair_zundra_project(App app, std::string text) {
-  return one_string_command("unpair_zundra_project", "pairingId", zundra::unpair_zundra_project,
-                            std::move(app), std::move(text));
+  return one_string_command("unpair_zundra_project", "pairingId", zundra::unpair_zundra_project, std::move(app),
+                            std::move(text));
 }
 
 runtime::Task<CommandReply> cmd_refresh_zundra_activity(App app, std::string text) {
-  return one_string_command("refresh_zundra_activity", "baseUrl", zundra::refresh_zundra_activity,
-                            std::move(app), std::move(text));
+  return one_string_command("refresh_zundra_activity", "baseUrl", zundra::refresh_zundra_activity, std::move(app),
+                            std::move(text));
 }
 
 // ---- the table ---------------------------------------------------------------------------------
@@ -319,14 +312,11 @@ runtime::Task<void> run_task_command(TaskBody body, App app, std::string args, R
 
 }  // namespace
 
-std::string command_not_found(std::string_view name) {
-  return fmt::format("Command {} not found", name);
-}
+std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 bool is_command(std::string_view name) { return find_command(name) != nullptr; }
 
-bool dispatch_command(const App& app, std::string_view name, std::string_view args_json,
-                      Resolver resolve) {
+bool dispatch_command(const App& app, std::string_view name, std::string_view args_json, Resolver resolve) {
   const Command* command = find_command(name);
   if (!command) return false;
   if (command->main) {
@@ -339,13 +329,12 @@ bool dispatch_command(const App& app, std::string_view name, std::string_view ar
     resolve(std::move(reply));
     return true;
   }
-  runtime::spawn_detached(app.executor, run_task_command(command->task, app,
-                                                         std::string(args_json), std::move(resolve)));
+  runtime::spawn_detached(app.executor,
+                          run_task_command(command->task, app, std::string(args_json), std::move(resolve)));
   return true;
 }
 
-bool dispatch_command_value(const App& app, std::string_view name, const nlohmann::json& args,
-                            Resolver resolve) {
+bool dispatch_command_value(const App& app, std::string_view name, const nlohmann::json& args, Resolver resolve) {
   if (!is_command(name)) return false;
   return dispatch_command(app, name, std::string_view(json::compact(args)), std::move(resolve));
 }

@@ -22,12 +22,10 @@ namespace node {
 // `resolve`, when `name` is none of the 20 commands (compared exactly); the bridge then rejects the
 // call with `command_not_found(name)`. Otherwise returns true and `resolve` is called exactly once:
 // before the return for main-thread commands, later from a worker thread for task commands.
-bool dispatch_command(const App& app, std::string_view name, std::string_view args_json,
-                      Resolver resolve);
+bool dispatch_command(const App& app, std::string_view name, std::string_view args_json, Resolver resolve);
 
 // The same with the argument object as a free-form value (written back to text first).
-bool dispatch_command_value(const App& app, std::string_view name, const nlohmann::json& args,
-                            Resolver resolve);
+bool dispatch_command_value(const App& app, std::string_view name, const nlohmann::json& args, Resolver resolve);
 
 // "Command {} not found".
 std::string command_not_found(std::string_view name);

@@ -31,8 +31,8 @@ runtime::Task<void> guarded(runtime::Task<void> loop) {
   }
 }
 
-runtime::Task<void> start_agent(const App& app, agent::NodeConfig config,
-                                work_gate::DeviceWorkGate gate, StopReceiver stop) {
+runtime::Task<void> start_agent(const App& app, agent::NodeConfig config, work_gate::DeviceWorkGate gate,
+                                StopReceiver stop) {
   if (app.services && app.services->agent)
     return app.services->agent(app, std::move(config), std::move(gate), std::move(stop));
   return standin_agent(app, std::move(config), std::move(gate), std::move(stop));
@@ -53,10 +53,8 @@ struct Started {
 
 // Steps from the "already running" check to reopening the gate: file work only, no waiting, run
 // on the blocking pool under the start lock so that overlapping starts are taken one at a time.
-runtime::Result<Started> claim_and_prepare(const App& app, const std::filesystem::path& token,
-                                           std::string device_name,
-                                           std::vector<std::string> models,
-                                           std::optional<std::string> relay_url) {
+runtime::Result<Started> claim_and_prepare(const App& app, const std::filesystem::path& token, std::string device_name,
+                                           std::vector<std::string> models, std::optional<std::string> relay_url) {
   auto start_lock = app.node->lock_start();
   if (app.node->running()) return runtime::fail("node already running");
 
@@ -80,8 +78,7 @@ runtime::Result<Started> claim_and_prepare(const App& app, const std::filesystem
 
   // The agent connects with the URL as saved: blanks or a trailing "/" that validation let
   // through would otherwise break every connection attempt.
-  agent::NodeConfig config{saved->relayUrl, token, std::move(device_name), std::move(device_id),
-                           std::move(models)};
+  agent::NodeConfig config{saved->relayUrl, token, std::move(device_name), std::move(device_id), std::move(models)};
   return Started{std::move(config), std::move(stop)};
 }
 
@@ -104,8 +101,7 @@ std::string user_auth_error(std::string_view text) {
   return std::string(text);
 }
 
-runtime::Task<runtime::Result<void>> start_node(App app, std::string device_name,
-                                                std::vector<std::string> models,
+runtime::Task<runtime::Result<void>> start_node(App app, std::string device_name, std::vector<std::string> models,
                                                 std::optional<std::string> relay_url) {
   auto token = token_path(app);
   if (!token) co_return runtime::fail(token.error().message());
@@ -116,14 +112,13 @@ runtime::Task<runtime::Result<void>> start_node(App app, std::string device_name
 
   // Named, not a temporary of the co_await expression: g++ 12 miscompiles capturing lambdas there.
   auto prepare = [&app, &token, &device_name, &models, &relay_url]() {
-    return claim_and_prepare(app, *token, std::move(device_name), std::move(models),
-                             std::move(relay_url));
+    return claim_and_prepare(app, *token, std::move(device_name), std::move(models), std::move(relay_url));
   };
   auto started = co_await runtime::blocking(std::move(prepare));
   if (!started) co_return runtime::fail(std::move(started.error()));
 
-  runtime::spawn_detached(app.executor, run_node(app, std::move(started->config), app.gate,
-                                                 std::move(*started->stop), app.supervisor));
+  runtime::spawn_detached(app.executor, run_node(app, std::move(started->config), app.gate, std::move(*started->stop),
+                                                 app.supervisor));
   co_return runtime::Result<void>{};
 }
 
@@ -152,22 +147,19 @@ void resume_node(const App& app) {
 
 bool node_running(const App& app) { return app.node->running(); }
 
-runtime::Task<void> run_node(App app, agent::NodeConfig config, work_gate::DeviceWorkGate gate,
-                             StopReceiver stop, zundra_supervisor::ZundraSupervisorState supervisor) {
+runtime::Task<void> run_node(App app, agent::NodeConfig config, work_gate::DeviceWorkGate gate, StopReceiver stop,
+                             zundra_supervisor::ZundraSupervisorState supervisor) {
   using namespace boost::asio::experimental::awaitable_operators;
   // Both run to their own end: neither waits for nor ends the other.
   auto agent_loop = guarded(start_agent(app, std::move(config), gate, stop));
   auto supervisor_loop = guarded(start_supervisor(app, std::move(supervisor), gate, stop));
   co_await (std::move(agent_loop) && std::move(supervisor_loop));
   app.node->set_running(false);
-  emit_json(*app.shell, "node:status",
-            {{"connected", false}, {"message", "stopped"}, {"running", false}});
+  emit_json(*app.shell, "node:status", {{"connected", false}, {"message", "stopped"}, {"running", false}});
 }
 
-runtime::Task<void> standin_agent(App app, agent::NodeConfig, work_gate::DeviceWorkGate,
-                                  StopReceiver stop) {
-  emit_json(*app.shell, "node:log",
-            {{"level", "warn"}, {"message", "relay agent not available in this build"}});
+runtime::Task<void> standin_agent(App app, agent::NodeConfig, work_gate::DeviceWorkGate, StopReceiver stop) {
+  emit_json(*app.shell, "node:log", {{"level", "warn"}, {"message", "relay agent not available in this build"}});
   co_await stop.wait_for([](bool v) { return v; });
 }
 

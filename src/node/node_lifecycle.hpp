@@ -84,10 +84,9 @@ struct App;
 // gone) and must not fail. The composition root plugs in the real relay agent; the agent's default
 // is a stand-in that only waits for the stop signal.
 struct NodeServices {
-  using AgentLoop = std::function<runtime::Task<void>(App, agent::NodeConfig,
-                                                      work_gate::DeviceWorkGate, StopReceiver)>;
-  using SupervisorLoop = std::function<runtime::Task<void>(
-      App, zundra_supervisor::ZundraSupervisorState, work_gate::DeviceWorkGate, StopReceiver)>;
+  using AgentLoop = std::function<runtime::Task<void>(App, agent::NodeConfig, work_gate::DeviceWorkGate, StopReceiver)>;
+  using SupervisorLoop = std::function<runtime::Task<void>(App, zundra_supervisor::ZundraSupervisorState,
+                                                           work_gate::DeviceWorkGate, StopReceiver)>;
 
   AgentLoop agent;            // empty: the stand-in agent
   SupervisorLoop supervisor;  // empty: zundra_supervisor::run_supervisor
@@ -116,8 +115,7 @@ std::string user_auth_error(const runtime::Error& error);
 // Starts the node: checks the session, refuses while running, saves the preferences, refreshes the
 // Zundra credential inventory, creates the stop signal, reopens the gate and spawns the node task.
 // The error is the text the page shows.
-runtime::Task<runtime::Result<void>> start_node(App app, std::string device_name,
-                                                std::vector<std::string> models,
+runtime::Task<runtime::Result<void>> start_node(App app, std::string device_name, std::vector<std::string> models,
                                                 std::optional<std::string> relay_url);
 
 // Closes the gate, waits until the running job has released it, then signals stop. The gate stays
@@ -132,11 +130,10 @@ bool node_running(const App& app);
 
 // The node task: both loops side by side until both have ended, then the running flag is cleared
 // and "node:status" "stopped" emitted.
-runtime::Task<void> run_node(App app, agent::NodeConfig config, work_gate::DeviceWorkGate gate,
-                             StopReceiver stop, zundra_supervisor::ZundraSupervisorState supervisor);
+runtime::Task<void> run_node(App app, agent::NodeConfig config, work_gate::DeviceWorkGate gate, StopReceiver stop,
+                             zundra_supervisor::ZundraSupervisorState supervisor);
 
 // The stand-in relay agent of a build without one: waits for the stop signal.
-runtime::Task<void> standin_agent(App app, agent::NodeConfig config, work_gate::DeviceWorkGate gate,
-                                  StopReceiver stop);
+runtime::Task<void> standin_agent(App app, agent::NodeConfig config, work_gate::DeviceWorkGate gate, StopReceiver stop);
 
 }  // namespace node

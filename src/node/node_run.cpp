@@ -112,8 +112,7 @@ void prepare_start(const App& app, std::span<const std::string> args) {
   if (background_start(args)) {
     config::NodePreferences prefs = config::load_preferences(app);
     if (prefs.launchAtLogin && prefs.resumeZundraProjects)
-      runtime::spawn_detached(app.executor,
-                              auto_start_node(app, prefs.relayUrl, prefs.deviceName, prefs.models));
+      runtime::spawn_detached(app.executor, auto_start_node(app, prefs.relayUrl, prefs.deviceName, prefs.models));
   }
   // Transcription folders of jobs that a previous run never finished; after the login start, which
   // must not wait for them. A folder of this run is never taken (its marker names this process).
@@ -145,8 +144,7 @@ runtime::Task<void> auto_start_node(App app, std::string relay_url, std::string 
   auto started = co_await start_node(app, std::move(device_name), std::move(models),
                                      std::optional<std::string>(std::move(relay_url)));
   if (!started && app.shell)
-    (void)emit_json(*app.shell, "node:log",
-                    {{"level", "error"}, {"message", started.error().message()}});
+    (void)emit_json(*app.shell, "node:log", {{"level", "error"}, {"message", started.error().message()}});
 }
 
 bool handle_window_event(const App& app, WindowEvent event) {
@@ -186,14 +184,12 @@ void run(int argc, char** argv) {
 
   // 7. Building the shell: the single-instance guard first, so that a second copy hands over
   //    before any window exists.
-  auto role = shell::claim_single_instance(
-      VESK_APP_IDENTIFIER, args, current_dir(),
-      [app](std::vector<std::string> second_args, std::string cwd) {
-        show_main_window(*app, std::move(second_args), std::move(cwd));
-      });
+  auto role = shell::claim_single_instance(VESK_APP_IDENTIFIER, args, current_dir(),
+                                           [app](std::vector<std::string> second_args, std::string cwd) {
+                                             show_main_window(*app, std::move(second_args), std::move(cwd));
+                                           });
   if (!role) {
-    std::fprintf(stderr,
-                 "vesk.run node: running without the single-instance guard: %s\n",
+    std::fprintf(stderr, "vesk.run node: running without the single-instance guard: %s\n",
                  role.error().message().c_str());
   } else if (*role == shell::InstanceRole::kHandedOver) {
     std::exit(0);
@@ -209,8 +205,7 @@ void run(int argc, char** argv) {
 
   // 8. The event loop on this thread until the window has closed.
   shell::ShellHooks hooks;
-  hooks.dispatch = [app](const std::string& name, const nlohmann::json& call_args,
-                         Resolver resolve) {
+  hooks.dispatch = [app](const std::string& name, const nlohmann::json& call_args, Resolver resolve) {
     return dispatch_command(*app, name, runtime::json::compact(call_args), std::move(resolve));
   };
   hooks.setup = [app, args] { setup_window(*app, args); };

@@ -24,16 +24,17 @@ namespace json = runtime::json;
 namespace {
 
 const json::Record<UploadResponse>& upload_response_record() {
+  // clang-format off
   static const json::Record<UploadResponse> r("struct UploadResponse", {
       json::defaulted<&UploadResponse::url>("url"),
       json::defaulted<&UploadResponse::media_url>("media_url"),
   });
+  // clang-format on
   return r;
 }
 
 bool allowed_name_byte(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
 const nlohmann::json* text_member(const nlohmann::json& item, const char* key) {
@@ -49,14 +50,21 @@ std::string content_type_by_extension(const fs::path& file) {
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   static const std::pair<std::string_view, std::string_view> table[] = {
-      {"md", "text/markdown"},       {"png", "image/png"},
-      {"jpg", "image/jpeg"},         {"jpeg", "image/jpeg"},
-      {"webp", "image/webp"},        {"exr", "image/x-exr"},
+      {"md", "text/markdown"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"webp", "image/webp"},
+      {"exr", "image/x-exr"},
       {"flo", "application/x-middlebury-flow"},
-      {"mp4", "video/mp4"},          {"mov", "video/quicktime"},
-      {"csv", "text/csv"},           {"json", "application/json"},
-      {"obj", "model/obj"},          {"ply", "model/ply"},
-      {"glb", "model/gltf-binary"},  {"gltf", "model/gltf+json"},
+      {"mp4", "video/mp4"},
+      {"mov", "video/quicktime"},
+      {"csv", "text/csv"},
+      {"json", "application/json"},
+      {"obj", "model/obj"},
+      {"ply", "model/ply"},
+      {"glb", "model/gltf-binary"},
+      {"gltf", "model/gltf+json"},
   };
   for (const auto& [e, type] : table)
     if (lower == e) return std::string(type);
@@ -71,7 +79,7 @@ struct FolderId {
 };
 
 std::optional<FolderId> folder_id(const fs::path& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   return FolderId{st.st_dev, st.st_ino};
 }
@@ -129,7 +137,9 @@ std::string sanitize_name(std::string_view text) {
     // One "_" for the whole character, however many bytes it takes.
     const auto step = runtime::utf8::step(text, i);
     out += '_';
-    i += step.kind == runtime::utf8::Step::valid ? step.length : (step.kind == runtime::utf8::Step::invalid ? step.length : text.size() - i);
+    i += step.kind == runtime::utf8::Step::valid
+             ? step.length
+             : (step.kind == runtime::utf8::Step::invalid ? step.length : text.size() - i);
   }
   return out;
 }
@@ -164,7 +174,8 @@ std::string artifact_content_type(const nlohmann::json& item, const fs::path& fi
 }
 
 protocol::ToolArtifact tool_artifact(const nlohmann::json& item, const fs::path& file, std::string name,
-                                     const std::optional<fs::path>& folder, const std::optional<fs::path>& walked_from) {
+                                     const std::optional<fs::path>& folder,
+                                     const std::optional<fs::path>& walked_from) {
   protocol::ToolArtifact a;
   a.name = std::move(name);
   const auto* kind = text_member(item, "kind");
@@ -245,15 +256,16 @@ std::vector<std::pair<protocol::ToolArtifact, fs::path>> parse_artifacts(const n
   return result;
 }
 
-runtime::Task<runtime::Result<std::string>> upload_artifact(std::string upload_url_base, protocol::ToolArtifact artifact,
-                                                            fs::path file, runtime::http::ClientOptions options) {
+runtime::Task<runtime::Result<std::string>> upload_artifact(std::string upload_url_base,
+                                                            protocol::ToolArtifact artifact, fs::path file,
+                                                            runtime::http::ClientOptions options) {
   // Artifacts go to the relay only, and only over TLS, like the graph uploads.
   if (!upload_url_base.starts_with("https://"))
     co_return runtime::fail(fmt::format("tool artifact upload must use HTTPS: {}", upload_url_base));
   {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) co_return runtime::fail(fmt::format("{}: {}", file.string(), std::strerror(errno)));
-    struct stat st{};
+    struct stat st {};
     const int rc = ::fstat(fd, &st);
     const int err = errno;
     ::close(fd);

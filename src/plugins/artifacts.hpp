@@ -38,8 +38,7 @@ std::string artifact_content_type(const nlohmann::json& item, const std::filesys
 
 // One artifact record for a file of an item; `folder` is the item's folder for files found in one
 // (it fills the metadata with "relative_path" and "source_directory").
-protocol::ToolArtifact tool_artifact(const nlohmann::json& item, const std::filesystem::path& file,
-                                     std::string name,
+protocol::ToolArtifact tool_artifact(const nlohmann::json& item, const std::filesystem::path& file, std::string name,
                                      const std::optional<std::filesystem::path>& folder = std::nullopt,
                                      const std::optional<std::filesystem::path>& walked_from = std::nullopt);
 
@@ -57,8 +56,8 @@ bool inside_folder(const std::filesystem::path& path, const std::filesystem::pat
 // Uploads one artifact file: POST {base}/{encoded name} with the file streamed as the body. Only
 // "https" is spoken and redirects are not followed. Gives the address the artifact is to carry (the
 // reply's "url", else its "media_url").
-runtime::Task<runtime::Result<std::string>> upload_artifact(std::string upload_url_base, protocol::ToolArtifact artifact,
-                                                            std::filesystem::path file,
+runtime::Task<runtime::Result<std::string>> upload_artifact(std::string upload_url_base,
+                                                            protocol::ToolArtifact artifact, std::filesystem::path file,
                                                             runtime::http::ClientOptions options = {});
 
 }  // namespace plugins

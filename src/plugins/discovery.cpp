@@ -27,14 +27,17 @@ constexpr std::string_view plugin_prefix = "vesk-";
 constexpr std::string_view own_program_name = "vesk-run-node";
 
 const json::Record<ManifestCommand>& command_record() {
+  // clang-format off
   static const json::Record<ManifestCommand> r("struct ManifestCommand", {
       json::required<&ManifestCommand::name>("name"),
   });
+  // clang-format on
   return r;
 }
 
 const json::Record<PluginManifest>& manifest_record() {
   using M = PluginManifest;
+  // clang-format off
   static const json::Record<M> r("struct PluginManifest", {
       json::required<&M::name>("name"),
       json::optional<&M::version>("version"),
@@ -43,6 +46,7 @@ const json::Record<PluginManifest>& manifest_record() {
       json::defaulted<&M::commands>("commands"),
       json::defaulted<&M::capabilities>("capabilities"),
   });
+  // clang-format on
   return r;
 }
 

@@ -28,7 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string storage_error(const fs::path& path, int err) { return fmt::format("{}: {}", path.string(), std::strerror(err)); }
+std::string storage_error(const fs::path& path, int err) {
+  return fmt::format("{}: {}", path.string(), std::strerror(err));
+}
 std::string storage_error(const fs::path& path, const std::error_code& ec) {
   return fmt::format("{}: {}", path.string(), ec.message());
 }
@@ -162,9 +164,8 @@ std::string safe_asset_name(std::size_t position, const std::optional<std::strin
   return fmt::format("{:03}-{}", position + 1, base);
 }
 
-runtime::Task<runtime::Result<std::vector<fs::path>>> materialize_tool_assets(fs::path inputs_dir,
-                                                                             std::vector<protocol::ToolInputAsset> assets,
-                                                                             DownloadSettings settings) {
+runtime::Task<runtime::Result<std::vector<fs::path>>> materialize_tool_assets(
+    fs::path inputs_dir, std::vector<protocol::ToolInputAsset> assets, DownloadSettings settings) {
   // Lambdas handed to blocking() are named locals: g++ 12 miscompiles capturing lambdas that are
   // temporaries of a co_await expression.
   auto make_inputs = [inputs_dir] { return runtime::ensure_private_dir(inputs_dir); };
@@ -176,8 +177,8 @@ runtime::Task<runtime::Result<std::vector<fs::path>>> materialize_tool_assets(fs
     const auto& asset = assets[i];
     const fs::path target = inputs_dir / safe_asset_name(i, asset.name, asset.url);
     if (asset.path && !runtime::text::trim(*asset.path).empty())
-      co_return runtime::fail(fmt::format(
-          "tool input asset {} supplied a workstation path; relay inputs must use signed URLs", i));
+      co_return runtime::fail(
+          fmt::format("tool input asset {} supplied a workstation path; relay inputs must use signed URLs", i));
     if (!asset.url || runtime::text::trim(*asset.url).empty())
       co_return runtime::fail(fmt::format("tool input asset {} has no url or path", i));
     if (!asset.url->starts_with("https://"))
@@ -223,7 +224,8 @@ runtime::Result<void> resolve_asset_references(nlohmann::json& value, const std:
     if (ec) return runtime::fail(storage_error(folder, ec));
     for (auto i : indices) {
       const fs::path& file = files[i];
-      if (fs::is_directory(file, ec)) return runtime::fail("asset directory references cannot contain nested directories");
+      if (fs::is_directory(file, ec))
+        return runtime::fail("asset directory references cannot contain nested directories");
       if (file.filename().empty()) return runtime::fail("tool input asset has no filename");
       const fs::path entry = folder / file.filename();
       if (fs::exists(fs::symlink_status(entry, ec))) continue;
@@ -294,9 +296,10 @@ runtime::Task<runtime::Result<ToolRunOutput>> run_tool(std::string run_id, std::
     if (std::get<1>(ended) == PluginStop::cancelled)
       co_return runtime::fail(runtime::ErrorKind::cancelled,
                               fmt::format("plugin {} {} was cancelled", request.plugin, request.command));
-    co_return runtime::fail(runtime::ErrorKind::timed_out, fmt::format(
-        "plugin {} {} did not finish within {} s", request.plugin, request.command,
-        std::chrono::duration_cast<std::chrono::seconds>(settings.plugin_time_limit).count()));
+    co_return runtime::fail(
+        runtime::ErrorKind::timed_out,
+        fmt::format("plugin {} {} did not finish within {} s", request.plugin, request.command,
+                    std::chrono::duration_cast<std::chrono::seconds>(settings.plugin_time_limit).count()));
   }
   auto& collected = std::get<0>(ended);
   if (!collected) co_return runtime::fail(collected.error());

@@ -181,10 +181,10 @@ struct AgentMessage {
     std::optional<AgentTelemetry> telemetry;
   };
 
-  using Kind = std::variant<Auth, InventoryUpdate, AvailabilityUpdate, Progress, Result, ToolProgress, ToolResult,
-                            ToolError, GraphEvent, GraphResult, GraphError, ModelPlanEvent, ModelPlanResult,
-                            ChatResponse, ChatError, AsrResponse, AsrError, AsrStreamEvent, EmbedResponse,
-                            EmbedError, Ping>;
+  using Kind =
+      std::variant<Auth, InventoryUpdate, AvailabilityUpdate, Progress, Result, ToolProgress, ToolResult, ToolError,
+                   GraphEvent, GraphResult, GraphError, ModelPlanEvent, ModelPlanResult, ChatResponse, ChatError,
+                   AsrResponse, AsrError, AsrStreamEvent, EmbedResponse, EmbedError, Ping>;
   Kind kind;
 };
 

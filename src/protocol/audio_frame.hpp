@@ -19,7 +19,7 @@ inline constexpr std::size_t kAudioFrameHeaderBytes = 44;
 inline constexpr std::size_t kAudioFrameMaxPayloadBytes = 6400;
 
 struct AudioFrame {
-  std::string session_id;               // 36 characters
+  std::string session_id;  // 36 characters
   std::uint32_t sequence = 0;
   std::span<const std::uint8_t> payload;  // a view into the message, from offset 44 to its end
 };

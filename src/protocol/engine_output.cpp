@@ -9,6 +9,7 @@ namespace {
 
 const json::Record<AsrTokenAlignment>& token_record() {
   using T = AsrTokenAlignment;
+  // clang-format off
   static const json::Record<T> r("struct AsrTokenAlignment", {
       // "id" may be null in the array form, but not left off.
       json::optional_positional<&T::id>("id"),
@@ -17,11 +18,13 @@ const json::Record<AsrTokenAlignment>& token_record() {
       json::required<&T::duration_seconds>("duration_seconds"),
       json::required<&T::end_seconds>("end_seconds"),
   });
+  // clang-format on
   return r;
 }
 
 const json::Record<AsrSentenceAlignment>& sentence_record() {
   using S = AsrSentenceAlignment;
+  // clang-format off
   static const json::Record<S> r("struct AsrSentenceAlignment", {
       json::required<&S::text>("text"),
       json::required<&S::start_seconds>("start_seconds"),
@@ -29,11 +32,13 @@ const json::Record<AsrSentenceAlignment>& sentence_record() {
       json::required<&S::end_seconds>("end_seconds"),
       json::required<&S::tokens>("tokens"),
   });
+  // clang-format on
   return r;
 }
 
 const json::Record<AsrOutput>& asr_output_record() {
   using A = AsrOutput;
+  // clang-format off
   static const json::Record<A> r("struct AsrOutput", {
       json::required<&A::text>("text"),
       json::optional<&A::language>("language"),
@@ -41,25 +46,30 @@ const json::Record<AsrOutput>& asr_output_record() {
       json::optional<&A::token_alignments>("token_alignments"),
       json::optional<&A::sentence_alignments>("sentence_alignments"),
   });
+  // clang-format on
   return r;
 }
 
 const json::Record<EmbedDataRow>& embed_row_record() {
   using E = EmbedDataRow;
+  // clang-format off
   static const json::Record<E> r("struct EmbedDataRow", {
       json::required<&E::index>("index"),
       json::required<&E::embedding>("embedding"),
   });
+  // clang-format on
   return r;
 }
 
 const json::Record<EmbedOutput>& embed_output_record() {
   using E = EmbedOutput;
+  // clang-format off
   static const json::Record<E> r("struct EmbedOutput", {
       json::optional<&E::model>("model"),
       json::optional<&E::dimensions>("dimensions"),
       json::required<&E::data>("data"),
   });
+  // clang-format on
   return r;
 }
 

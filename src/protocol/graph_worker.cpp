@@ -9,17 +9,20 @@ namespace {
 
 const json::Record<GraphProviderCapability>& provider_record() {
   using P = GraphProviderCapability;
+  // clang-format off
   static const json::Record<P> r("struct GraphProviderCapability", {
       json::required<&P::id>("id"),
       json::required<&P::version>("version"),
       json::required<&P::catalog_sha256>("catalog_sha256"),
       json::required<&P::node_kinds>("node_kinds"),
   });
+  // clang-format on
   return r;
 }
 
 const json::Record<GraphWorkerCapabilities>& capabilities_record() {
   using G = GraphWorkerCapabilities;
+  // clang-format off
   static const json::Record<G> r("struct GraphWorkerCapabilities", {
       json::required<&G::schema_version>("schema_version"),
       json::required<&G::worker_version>("worker_version"),
@@ -39,6 +42,7 @@ const json::Record<GraphWorkerCapabilities>& capabilities_record() {
       json::defaulted<&G::providers>("providers"),
       json::optional<&G::catalog>("catalog"),
   });
+  // clang-format on
   return r;
 }
 

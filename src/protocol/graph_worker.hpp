@@ -38,10 +38,10 @@ struct GraphWorkerCapabilities {
   bool network_access = false;                       // false when absent
   std::vector<std::string> node_kinds;
   std::vector<std::string> installed_model_ids;
-  std::vector<std::string> available_secret_names;   // left out when empty
-  std::vector<std::string> cached_asset_digests;     // left out when empty
-  std::vector<GraphProviderCapability> providers;    // always written
-  std::optional<nlohmann::json> catalog;             // null/absent: none; left out when none
+  std::vector<std::string> available_secret_names;  // left out when empty
+  std::vector<std::string> cached_asset_digests;    // left out when empty
+  std::vector<GraphProviderCapability> providers;   // always written
+  std::optional<nlohmann::json> catalog;            // null/absent: none; left out when none
 };
 
 // The probe's whole standard output (bytes; strings must be UTF-8) to the record, or the JSON

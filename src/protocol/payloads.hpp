@@ -111,7 +111,7 @@ runtime::Result<void> read_json(runtime::json::Value& in, ToolRequest& out, cons
 runtime::Result<void> read_json(runtime::json::Value& in, GraphBundleFile& out, const runtime::json::Context& cx);
 // The ChatRequest from the entries left over by the "chat_request" object; `end` is the position
 // given to "missing field `messages`".
-runtime::Result<void> read_chat_request(std::span<runtime::json::Member> members, std::size_t end,
-                                        ChatRequest& out, const runtime::json::Context& cx);
+runtime::Result<void> read_chat_request(std::span<runtime::json::Member> members, std::size_t end, ChatRequest& out,
+                                        const runtime::json::Context& cx);
 
 }  // namespace protocol

@@ -10,6 +10,7 @@ namespace {
 constexpr std::string_view job_kind_names[] = {"image", "music", "video"};
 
 const json::Record<JobRequest>& job_request_record() {
+  // clang-format off
   static const json::Record<JobRequest> r("struct JobRequest", {
       json::defaulted<&JobRequest::kind>("kind"),
       json::required<&JobRequest::prompt>("prompt"),
@@ -28,19 +29,23 @@ const json::Record<JobRequest>& job_request_record() {
       json::optional<&JobRequest::num_frames>("num_frames"),
       json::optional<&JobRequest::lyrics>("lyrics"),
   });
+  // clang-format on
   return r;
 }
 
 const json::Record<ChatMessage>& chat_message_record() {
+  // clang-format off
   static const json::Record<ChatMessage> r("struct ChatMessage", {
       json::required<&ChatMessage::role>("role"),
       json::required<&ChatMessage::content>("content"),
       json::optional<&ChatMessage::image_url>("image_url"),
   });
+  // clang-format on
   return r;
 }
 
 const json::Record<ChatRequest>& chat_request_record() {
+  // clang-format off
   static const json::Record<ChatRequest> r("struct ChatRequest", {
       json::required<&ChatRequest::messages>("messages"),
       json::optional<&ChatRequest::max_tokens>("max_tokens"),
@@ -49,29 +54,35 @@ const json::Record<ChatRequest>& chat_request_record() {
       json::optional<&ChatRequest::use_lora>("use_lora"),
       json::optional<&ChatRequest::model>("model"),
   }, json::ArrayForm::refused);
+  // clang-format on
   return r;
 }
 
 const json::Record<AsrRequest>& asr_request_record() {
+  // clang-format off
   static const json::Record<AsrRequest> r("struct AsrRequest", {
       json::required<&AsrRequest::audio_url>("audio_url"),
       json::optional<&AsrRequest::language>("language"),
       json::defaulted<&AsrRequest::task>("task"),
       json::defaulted<&AsrRequest::max_tokens>("max_tokens"),
   });
+  // clang-format on
   return r;
 }
 
 const json::Record<EmbedRequest>& embed_request_record() {
+  // clang-format off
   static const json::Record<EmbedRequest> r("struct EmbedRequest", {
       json::required<&EmbedRequest::texts>("texts"),
       json::required<&EmbedRequest::model>("model"),
       json::defaulted<&EmbedRequest::max_tokens>("max_tokens"),
   });
+  // clang-format on
   return r;
 }
 
 const json::Record<ToolInputAsset>& tool_input_asset_record() {
+  // clang-format off
   static const json::Record<ToolInputAsset> r("struct ToolInputAsset", {
       json::optional<&ToolInputAsset::name>("name"),
       json::optional<&ToolInputAsset::url>("url"),
@@ -79,10 +90,12 @@ const json::Record<ToolInputAsset>& tool_input_asset_record() {
       json::optional<&ToolInputAsset::content_type>("content_type"),
       json::optional<&ToolInputAsset::metadata>("metadata"),
   });
+  // clang-format on
   return r;
 }
 
 const json::Record<ToolRequest>& tool_request_record() {
+  // clang-format off
   static const json::Record<ToolRequest> r("struct ToolRequest", {
       json::required<&ToolRequest::plugin>("plugin"),
       json::required<&ToolRequest::command>("command"),
@@ -90,16 +103,19 @@ const json::Record<ToolRequest>& tool_request_record() {
       json::defaulted<&ToolRequest::options>("options"),
       json::defaulted<&ToolRequest::assets>("assets"),
   });
+  // clang-format on
   return r;
 }
 
 const json::Record<GraphBundleFile>& graph_bundle_file_record() {
+  // clang-format off
   static const json::Record<GraphBundleFile> r("struct GraphBundleFile", {
       json::required<&GraphBundleFile::path>("path"),
       json::required<&GraphBundleFile::url>("url"),
       json::required<&GraphBundleFile::sha256>("sha256"),
       json::required<&GraphBundleFile::size_bytes>("size_bytes"),
   });
+  // clang-format on
   return r;
 }
 
@@ -112,9 +128,7 @@ std::optional<JobKind> job_kind_named(std::string_view name) {
 
 }  // namespace
 
-std::string_view to_string(JobKind kind) noexcept {
-  return job_kind_names[static_cast<std::size_t>(kind)];
-}
+std::string_view to_string(JobKind kind) noexcept { return job_kind_names[static_cast<std::size_t>(kind)]; }
 
 Result<void> read_json(json::Value& in, JobKind& out, const json::Context& cx) {
   if (in.is_string()) {

@@ -12,11 +12,9 @@ using SM = ServerMessage;
 namespace {
 
 constexpr std::array<std::string_view, 18> type_names = {
-    "auth_result",      "job",               "chat_request",      "asr_request",
-    "embed_request",    "tool_request",      "graph_request",     "cancel",
-    "asr_cancel",       "asr_stream_start",  "asr_stream_stop",   "asr_stream_cancel",
-    "embed_cancel",     "tool_cancel",       "graph_cancel",      "model_plan_request",
-    "model_plan_cancel", "inventory_request",
+    "auth_result",   "job",         "chat_request", "asr_request",        "embed_request",     "tool_request",
+    "graph_request", "cancel",      "asr_cancel",   "asr_stream_start",   "asr_stream_stop",   "asr_stream_cancel",
+    "embed_cancel",  "tool_cancel", "graph_cancel", "model_plan_request", "model_plan_cancel", "inventory_request",
 };
 constexpr std::size_t chat_index = 2;
 constexpr std::size_t inventory_index = 17;
@@ -31,15 +29,18 @@ std::size_t kind_index(std::string_view name) noexcept {
 
 // The record of each kind's keys; the name gives "struct variant ServerMessage::X with N elements".
 const json::Record<SM::AuthResult>& record(std::type_identity<SM::AuthResult>) {
+  // clang-format off
   static const json::Record<SM::AuthResult> r("struct variant ServerMessage::AuthResult", {
       json::required<&SM::AuthResult::success>("success"),
       json::required<&SM::AuthResult::agent_id>("agent_id"),
       json::required<&SM::AuthResult::user_id>("user_id"),
       json::optional<&SM::AuthResult::error>("error"),
   });
+  // clang-format on
   return r;
 }
 const json::Record<SM::Job>& record(std::type_identity<SM::Job>) {
+  // clang-format off
   static const json::Record<SM::Job> r("struct variant ServerMessage::Job", {
       json::required<&SM::Job::job_id>("job_id"),
       json::optional<&SM::Job::lease_id>("lease_id"),
@@ -49,34 +50,42 @@ const json::Record<SM::Job>& record(std::type_identity<SM::Job>) {
       json::defaulted<&SM::Job::direct_image>("direct_image"),
       json::required<&SM::Job::request>("request"),
   });
+  // clang-format on
   return r;
 }
 const json::Record<SM::ChatRequest>& record(std::type_identity<SM::ChatRequest>) {
+  // clang-format off
   static const json::Record<SM::ChatRequest> r("struct variant ServerMessage::ChatRequest", {
       json::required<&SM::ChatRequest::chat_id>("chat_id"),
       json::defaulted<&SM::ChatRequest::client_id>("client_id"),
   }, json::ArrayForm::refused);
+  // clang-format on
   return r;
 }
 const json::Record<SM::AsrRequest>& record(std::type_identity<SM::AsrRequest>) {
+  // clang-format off
   static const json::Record<SM::AsrRequest> r("struct variant ServerMessage::AsrRequest", {
       json::required<&SM::AsrRequest::asr_id>("asr_id"),
       json::defaulted<&SM::AsrRequest::client_id>("client_id"),
       json::required<&SM::AsrRequest::owner_user_id>("owner_user_id"),
       json::required<&SM::AsrRequest::request>("request"),
   });
+  // clang-format on
   return r;
 }
 const json::Record<SM::EmbedRequest>& record(std::type_identity<SM::EmbedRequest>) {
+  // clang-format off
   static const json::Record<SM::EmbedRequest> r("struct variant ServerMessage::EmbedRequest", {
       json::required<&SM::EmbedRequest::embed_id>("embed_id"),
       json::defaulted<&SM::EmbedRequest::client_id>("client_id"),
       json::required<&SM::EmbedRequest::owner_user_id>("owner_user_id"),
       json::required<&SM::EmbedRequest::request>("request"),
   });
+  // clang-format on
   return r;
 }
 const json::Record<SM::ToolRequest>& record(std::type_identity<SM::ToolRequest>) {
+  // clang-format off
   static const json::Record<SM::ToolRequest> r("struct variant ServerMessage::ToolRequest", {
       json::required<&SM::ToolRequest::tool_id>("tool_id"),
       json::defaulted<&SM::ToolRequest::client_id>("client_id"),
@@ -84,9 +93,11 @@ const json::Record<SM::ToolRequest>& record(std::type_identity<SM::ToolRequest>)
       json::required<&SM::ToolRequest::upload_url_base>("upload_url_base"),
       json::required<&SM::ToolRequest::request>("request"),
   });
+  // clang-format on
   return r;
 }
 const json::Record<SM::GraphRequest>& record(std::type_identity<SM::GraphRequest>) {
+  // clang-format off
   static const json::Record<SM::GraphRequest> r("struct variant ServerMessage::GraphRequest", {
       json::required<&SM::GraphRequest::job_id>("job_id"),
       json::defaulted<&SM::GraphRequest::client_id>("client_id"),
@@ -94,9 +105,11 @@ const json::Record<SM::GraphRequest>& record(std::type_identity<SM::GraphRequest
       json::required<&SM::GraphRequest::bundle_files>("bundle_files"),
       json::required<&SM::GraphRequest::upload_url_base>("upload_url_base"),
   });
+  // clang-format on
   return r;
 }
 const json::Record<SM::AsrStreamStart>& record(std::type_identity<SM::AsrStreamStart>) {
+  // clang-format off
   static const json::Record<SM::AsrStreamStart> r("struct variant ServerMessage::AsrStreamStart", {
       json::required<&SM::AsrStreamStart::session_id>("session_id"),
       json::required<&SM::AsrStreamStart::protocol>("protocol"),
@@ -104,24 +117,27 @@ const json::Record<SM::AsrStreamStart>& record(std::type_identity<SM::AsrStreamS
       json::required<&SM::AsrStreamStart::input_format>("input_format"),
       json::optional<&SM::AsrStreamStart::language>("language"),
   });
+  // clang-format on
   return r;
 }
 const json::Record<SM::ModelPlanRequest>& record(std::type_identity<SM::ModelPlanRequest>) {
+  // clang-format off
   static const json::Record<SM::ModelPlanRequest> r("struct variant ServerMessage::ModelPlanRequest", {
       json::required<&SM::ModelPlanRequest::plan_id>("plan_id"),
       json::required<&SM::ModelPlanRequest::attempt>("attempt"),
       json::required<&SM::ModelPlanRequest::model_ids>("model_ids"),
       json::defaulted<&SM::ModelPlanRequest::accept_model_licenses>("accept_model_licenses"),
   });
+  // clang-format on
   return r;
 }
 
 // The one-key kinds.
-#define VESK_ONE_KEY_KIND(Type, member, key)                                               \
-  const json::Record<SM::Type>& record(std::type_identity<SM::Type>) {                    \
-    static const json::Record<SM::Type> r("struct variant ServerMessage::" #Type,         \
-                                          {json::required<&SM::Type::member>(key)});       \
-    return r;                                                                              \
+#define VESK_ONE_KEY_KIND(Type, member, key) \
+  const json::Record<SM::Type>& record(std::type_identity<SM::Type>) { \
+    static const json::Record<SM::Type> r("struct variant ServerMessage::" #Type, \
+                                          {json::required<&SM::Type::member>(key)}); \
+    return r; \
   }
 VESK_ONE_KEY_KIND(Cancel, job_id, "job_id")
 VESK_ONE_KEY_KIND(AsrCancel, asr_id, "asr_id")
@@ -144,9 +160,12 @@ constexpr json::Shape::Child asset_children[] = {
 constexpr json::Shape tool_asset{.children = asset_children};
 constexpr json::Shape tool_assets{.each = &tool_asset};
 constexpr json::Shape::Child tool_request_children[] = {
-    {"inputs", json::Shape::no_index, &free_value},  {"options", json::Shape::no_index, &free_value},
-    {"assets", json::Shape::no_index, &tool_assets}, {{}, 2, &free_value},
-    {{}, 3, &free_value},                            {{}, 4, &tool_assets},
+    {"inputs", json::Shape::no_index, &free_value},
+    {"options", json::Shape::no_index, &free_value},
+    {"assets", json::Shape::no_index, &tool_assets},
+    {{}, 2, &free_value},
+    {{}, 3, &free_value},
+    {{}, 4, &tool_assets},
 };
 constexpr json::Shape tool_request_payload{.children = tool_request_children};
 constexpr json::Shape::Child tool_message_children[] = {
@@ -154,9 +173,7 @@ constexpr json::Shape::Child tool_message_children[] = {
     {{}, 5, &tool_request_payload},
 };
 constexpr json::Shape tool_message{.children = tool_message_children};
-const json::Shape* shape_of_kind(std::string_view type) {
-  return type == "tool_request" ? &tool_message : nullptr;
-}
+const json::Shape* shape_of_kind(std::string_view type) { return type == "tool_request" ? &tool_message : nullptr; }
 constexpr json::Shape message_shape{.tag = "type", .by_tag = &shape_of_kind};
 
 // Reads the kind with index I from the members (object form) or the values after the kind

@@ -41,7 +41,7 @@ struct ServerMessage {
   };
   struct ChatRequest {
     std::string chat_id;
-    std::string client_id;  // defaulted: ""
+    std::string client_id;          // defaulted: ""
     protocol::ChatRequest request;  // its keys stand in the message object itself
   };
   struct AsrRequest {
@@ -70,8 +70,12 @@ struct ServerMessage {
     std::vector<GraphBundleFile> bundle_files;
     std::string upload_url_base;
   };
-  struct Cancel { std::string job_id; };
-  struct AsrCancel { std::string asr_id; };
+  struct Cancel {
+    std::string job_id;
+  };
+  struct AsrCancel {
+    std::string asr_id;
+  };
   struct AsrStreamStart {
     std::string session_id;
     std::uint32_t protocol = 0;
@@ -79,31 +83,51 @@ struct ServerMessage {
     std::string input_format;
     std::optional<std::string> language;
   };
-  struct AsrStreamStop { std::string session_id; };
-  struct AsrStreamCancel { std::string session_id; };
-  struct EmbedCancel { std::string embed_id; };
-  struct ToolCancel { std::string tool_id; };
-  struct GraphCancel { std::string job_id; };
+  struct AsrStreamStop {
+    std::string session_id;
+  };
+  struct AsrStreamCancel {
+    std::string session_id;
+  };
+  struct EmbedCancel {
+    std::string embed_id;
+  };
+  struct ToolCancel {
+    std::string tool_id;
+  };
+  struct GraphCancel {
+    std::string job_id;
+  };
   struct ModelPlanRequest {
     std::string plan_id;
     std::uint32_t attempt = 0;
     std::vector<std::string> model_ids;
     bool accept_model_licenses = false;
   };
-  struct ModelPlanCancel { std::string plan_id; };
+  struct ModelPlanCancel {
+    std::string plan_id;
+  };
   struct InventoryRequest {};
   struct Other {};
 
   // In the order of the Part's table; Other last (index 18).
-  using Kind = std::variant<AuthResult, Job, ChatRequest, AsrRequest, EmbedRequest, ToolRequest,
-                            GraphRequest, Cancel, AsrCancel, AsrStreamStart, AsrStreamStop,
-                            AsrStreamCancel, EmbedCancel, ToolCancel, GraphCancel,
-                            ModelPlanRequest, ModelPlanCancel, InventoryRequest, Other>;
+  using Kind = std::variant<AuthResult, Job, ChatRequest, AsrRequest, EmbedRequest, ToolRequest, GraphRequest, Cancel,
+                            AsrCancel, AsrStreamStart, AsrStreamStop, AsrStreamCancel, EmbedCancel, ToolCancel,
+                            GraphCancel, ModelPlanRequest, ModelPlanCancel, InventoryRequest, Other>;
   Kind kind;
 
-  template <class T> bool is() const noexcept { return std::holds_alternative<T>(kind); }
-  template <class T> const T* get_if() const noexcept { return std::get_if<T>(&kind); }
-  template <class T> T* get_if() noexcept { return std::get_if<T>(&kind); }
+  template <class T>
+  bool is() const noexcept {
+    return std::holds_alternative<T>(kind);
+  }
+  template <class T>
+  const T* get_if() const noexcept {
+    return std::get_if<T>(&kind);
+  }
+  template <class T>
+  T* get_if() noexcept {
+    return std::get_if<T>(&kind);
+  }
 };
 
 // The wire name of a kind ("auth_result", ...; "" for Other).

@@ -138,10 +138,9 @@ Task<std::invoke_result_t<F>> blocking(F fn) {
       detail::blocking_handoffs().fetch_sub(1, std::memory_order_acq_rel);
     });
   };
-  std::optional<V> value =
-      co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                           void(std::exception_ptr, std::optional<V>)>(
-          initiate, boost::asio::use_awaitable, std::move(fn));
+  std::optional<V> value = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                                void(std::exception_ptr, std::optional<V>)>(
+      initiate, boost::asio::use_awaitable, std::move(fn));
   if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
 

@@ -71,8 +71,7 @@ void ManualClock::advance(Duration d) {
   s_->wall = saturating_add(s_->wall, std::chrono::duration_cast<std::chrono::system_clock::duration>(d));
   s_->steady = saturating_add(s_->steady, d);
   const SteadyTime now = s_->steady;
-  if (s_->sleepers.wake_if([now](const SteadyTime& deadline) { return deadline <= now; }) > 0)
-    s_->changed.notify_all();
+  if (s_->sleepers.wake_if([now](const SteadyTime& deadline) { return deadline <= now; }) > 0) s_->changed.notify_all();
 }
 
 void ManualClock::set_now(SystemTime t) {

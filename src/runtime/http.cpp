@@ -52,9 +52,8 @@ std::string url_for_errors(std::string_view url) {
   if (scheme_end == std::string_view::npos) return std::string(u);
   auto authority_begin = scheme_end + 3;
   auto authority_end = u.find('/', authority_begin);
-  auto authority = u.substr(authority_begin, authority_end == std::string_view::npos
-                                                 ? std::string_view::npos
-                                                 : authority_end - authority_begin);
+  auto authority = u.substr(authority_begin, authority_end == std::string_view::npos ? std::string_view::npos
+                                                                                     : authority_end - authority_begin);
   auto at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(u);
   std::string out(u.substr(0, authority_begin));
@@ -93,14 +92,14 @@ private:
 struct Transfer {
   const Request* request = nullptr;
   Response response;
-  long current_status = 0;      // of the answer whose headers are arriving
+  long current_status = 0;  // of the answer whose headers are arriving
   bool in_headers = false;
   CURL* handle = nullptr;
-  bool at_status_line = true;   // the next header line starts an answer
-  int download_fd = -1;         // open download file, or -1
-  bool body_to_file = false;    // decided at the first body byte
+  bool at_status_line = true;  // the next header line starts an answer
+  int download_fd = -1;        // open download file, or -1
+  bool body_to_file = false;   // decided at the first body byte
   bool body_decided = false;
-  std::optional<std::string> local_error;  // set by a callback that aborted the transfer
+  std::optional<std::string> local_error;     // set by a callback that aborted the transfer
   ErrorKind local_kind = ErrorKind::general;  // what `local_error` means to the caller
   int upload_fd = -1;
   // A range upload: where it starts in the file, how long it is, and how much of it was read.
@@ -285,9 +284,8 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cu
     t->last_up = ulnow;
     t->last_activity = now;
   } else if (now - t->last_activity >= t->stall_limit) {
-    t->local_error = fmt::format(
-        "no data received or sent for {} s",
-        std::chrono::duration_cast<std::chrono::seconds>(t->stall_limit).count());
+    t->local_error = fmt::format("no data received or sent for {} s",
+                                 std::chrono::duration_cast<std::chrono::seconds>(t->stall_limit).count());
     t->local_kind = ErrorKind::timed_out;
     return 1;
   }
@@ -484,9 +482,7 @@ Task<Result<Response>> run_send_job(SendJob job) { co_return co_await blocking(s
 
 // Not a coroutine itself: the job copies the client now, so the awaitable does not depend on the
 // client object living until it is awaited.
-Task<Result<Response>> Client::send(Request request) const {
-  return run_send_job(SendJob{*this, std::move(request)});
-}
+Task<Result<Response>> Client::send(Request request) const { return run_send_job(SendJob{*this, std::move(request)}); }
 
 Result<Response> Client::send_blocking(const Request& request) const {
   if (auto ok = check_request(request); !ok) return fail(ok.error());
@@ -546,9 +542,7 @@ Result<Response> Client::send_blocking(const Request& request) const {
   }
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto add_header = [&](const std::string& line) {
-    headers.reset(curl_slist_append(headers.release(), line.c_str()));
-  };
+  auto add_header = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
   for (const auto& hd : request.headers) {
     // "Name;" is curl's way to send a header with an empty value; "Name:" would remove it.
     add_header(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
@@ -562,7 +556,7 @@ Result<Response> Client::send_blocking(const Request& request) const {
     upload.assign(::open(request.upload_file->c_str(), O_RDONLY | O_CLOEXEC));
     if (upload.get() < 0)
       return fail(fmt::format("cannot open {}: {}", request.upload_file->string(), std::strerror(errno)));
-    struct stat st{};
+    struct stat st {};
     if (::fstat(upload.get(), &st) != 0 || !S_ISREG(st.st_mode))
       return fail(fmt::format("cannot upload {}: not a regular file", request.upload_file->string()));
     t.upload_fd = upload.get();
@@ -605,8 +599,7 @@ Result<Response> Client::send_blocking(const Request& request) const {
 
   Fd download;
   if (request.download_file) {
-    download.assign(::open(request.download_file->c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    download.assign(::open(request.download_file->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (download.get() < 0)
       return fail(fmt::format("cannot create {}: {}", request.download_file->string(), std::strerror(errno)));
     t.download_fd = download.get();

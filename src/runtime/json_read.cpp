@@ -35,9 +35,7 @@ public:
     ++*this;
     return old;
   }
-  friend bool operator==(const CountingIterator& a, const CountingIterator& b) noexcept {
-    return a.p_ == b.p_;
-  }
+  friend bool operator==(const CountingIterator& a, const CountingIterator& b) noexcept { return a.p_ == b.p_; }
 
 private:
   const char* p_ = nullptr;
@@ -306,8 +304,7 @@ private:
       const bool tag = index == 0 && f.shape->by_tag && !f.shape->tag.empty();
       return {&v, f.shape->element(index), tag ? &f : nullptr};
     }
-    return {&f.value->as_object().back().value, member_shape_,
-            member_tag_ ? &f : nullptr};
+    return {&f.value->as_object().back().value, member_shape_, member_tag_ ? &f : nullptr};
   }
   bool placed(Value& v, std::size_t end) {
     v.set_position(end, end);
@@ -500,9 +497,7 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
-Value* Value::find(std::string_view key) {
-  return const_cast<Value*>(static_cast<const Value&>(*this).find(key));
-}
+Value* Value::find(std::string_view key) { return const_cast<Value*>(static_cast<const Value&>(*this).find(key)); }
 
 nlohmann::json to_free_form(Value&& v) {
   switch (v.kind()) {
@@ -623,9 +618,7 @@ Error Context::duplicate_field(std::size_t offset, std::string_view key) const {
   return error_at(offset, m);
 }
 
-Error Context::trailing_characters(std::size_t offset) const {
-  return error_at(offset, "trailing characters");
-}
+Error Context::trailing_characters(std::size_t offset) const { return error_at(offset, "trailing characters"); }
 
 Error Context::unknown_variant(std::size_t offset, std::string_view given,
                                std::span<const std::string_view> names) const {
@@ -725,9 +718,7 @@ Result<nlohmann::json> parse_value(std::string_view text) {
 
 namespace read_detail {
 
-std::string integer_name(bool is_signed, std::size_t bits) {
-  return (is_signed ? "i" : "u") + std::to_string(bits);
-}
+std::string integer_name(bool is_signed, std::size_t bits) { return (is_signed ? "i" : "u") + std::to_string(bits); }
 
 Result<void> read_unsigned(std::uint64_t& out, std::uint64_t max, Value& in, const Context& cx,
                            std::string_view expected) {
@@ -736,15 +727,13 @@ Result<void> read_unsigned(std::uint64_t& out, std::uint64_t max, Value& in, con
       if (in.as_unsigned() > max) return std::unexpected(cx.invalid_value(in, expected));
       out = in.as_unsigned();
       return {};
-    case Value::Kind::signed_integer:
-      return std::unexpected(cx.invalid_value(in, expected));
-    default:
-      return std::unexpected(cx.invalid_type(in, expected));
+    case Value::Kind::signed_integer: return std::unexpected(cx.invalid_value(in, expected));
+    default: return std::unexpected(cx.invalid_type(in, expected));
   }
 }
 
-Result<void> read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, Value& in,
-                         const Context& cx, std::string_view expected) {
+Result<void> read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, Value& in, const Context& cx,
+                         std::string_view expected) {
   switch (in.kind()) {
     case Value::Kind::unsigned_integer:
       if (in.as_unsigned() > static_cast<std::uint64_t>(max)) {
@@ -758,8 +747,7 @@ Result<void> read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, 
       }
       out = in.as_signed();
       return {};
-    default:
-      return std::unexpected(cx.invalid_type(in, expected));
+    default: return std::unexpected(cx.invalid_type(in, expected));
   }
 }
 

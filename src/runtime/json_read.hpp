@@ -118,7 +118,15 @@ public:
   // free_form: an array or object that the parser built as nlohmann::json straight away, because
   // the reader takes it as a free-form value (see Shape).
   enum class Kind : std::uint8_t {
-    null, boolean, unsigned_integer, signed_integer, floating, string, array, object, free_form
+    null,
+    boolean,
+    unsigned_integer,
+    signed_integer,
+    floating,
+    string,
+    array,
+    object,
+    free_form
   };
   using Array = std::vector<Value>;
   using Object = std::vector<Member>;
@@ -141,8 +149,7 @@ public:
   // Any number: unsigned_integer (JSON integers >= 0 up to 2^64-1), signed_integer (negative
   // integers down to -2^63), floating (everything else: fractions, exponents, larger integers).
   bool is_number() const noexcept {
-    return kind() == Kind::unsigned_integer || kind() == Kind::signed_integer ||
-           kind() == Kind::floating;
+    return kind() == Kind::unsigned_integer || kind() == Kind::signed_integer || kind() == Kind::floating;
   }
 
   // Accessors; calling one for another kind is a programming error (std::bad_variant_access).
@@ -181,7 +188,10 @@ public:
   static Value make_array(Array a);
   static Value make_object();
   static Value make_object(Object o);
-  void set_position(std::size_t begin, std::size_t end) noexcept { begin_ = begin; end_ = end; }
+  void set_position(std::size_t begin, std::size_t end) noexcept {
+    begin_ = begin;
+    end_ = end;
+  }
   // The same in place (no temporary Value to move).
   void set_null() noexcept { data_.emplace<std::monostate>(); }
   void set_bool(bool b) noexcept { data_.emplace<bool>(b); }
@@ -194,8 +204,8 @@ public:
   nlohmann::json& set_free_form(nlohmann::json v) { return data_.emplace<nlohmann::json>(std::move(v)); }
 
 private:
-  using Data = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
-                            Array, Object, nlohmann::json>;
+  using Data = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object,
+                            nlohmann::json>;
   explicit Value(Data d);
   Data data_;
   std::size_t begin_ = 0;
@@ -244,8 +254,7 @@ enum class ExtraElements {
 // The text being read and the policy of this read; makes the positioned error texts.
 class Context {
 public:
-  explicit Context(std::string_view text = {},
-                   ExtraElements extra = ExtraElements::trailing_characters) noexcept
+  explicit Context(std::string_view text = {}, ExtraElements extra = ExtraElements::trailing_characters) noexcept
       : text_(text), extra_(extra) {}
 
   std::string_view text() const noexcept { return text_; }
@@ -263,8 +272,7 @@ public:
   Error trailing_characters(std::size_t offset) const;
   // "unknown variant `{given}`, expected one of `a`, `b`, `c`" (with one name: "expected `a`";
   // with none: "there are no variants").
-  Error unknown_variant(std::size_t offset, std::string_view given,
-                        std::span<const std::string_view> names) const;
+  Error unknown_variant(std::size_t offset, std::string_view given, std::span<const std::string_view> names) const;
 
   // The offset of the last error this context made (npos before any).
   std::size_t last_error_offset() const noexcept { return last_error_offset_; }
@@ -336,11 +344,9 @@ public:
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
   // `shape` (may be null) says which values to build as free-form values.
-  static Result<Document> parse(std::string_view text,
-                                ExtraElements extra = ExtraElements::trailing_characters,
+  static Result<Document> parse(std::string_view text, ExtraElements extra = ExtraElements::trailing_characters,
                                 const Shape* shape = nullptr);
-  static Document read_partial(std::string_view text,
-                               ExtraElements extra = ExtraElements::trailing_characters);
+  static Document read_partial(std::string_view text, ExtraElements extra = ExtraElements::trailing_characters);
 
   Value& root() noexcept { return root_; }
   const Value& root() const noexcept { return root_; }
@@ -386,20 +392,26 @@ struct Field {
 };
 
 namespace read_detail {
-template <class T> struct is_optional : std::false_type {};
-template <class T> struct is_optional<std::optional<T>> : std::true_type {};
-template <class T> struct is_vector : std::false_type {};
-template <class T, class A> struct is_vector<std::vector<T, A>> : std::true_type {};
-template <class M> struct member_traits;
-template <class R, class T> struct member_traits<T R::*> {
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class M>
+struct member_traits;
+template <class R, class T>
+struct member_traits<T R::*> {
   using record = R;
   using type = T;
 };
 std::string integer_name(bool is_signed, std::size_t bits);
 Result<void> read_unsigned(std::uint64_t& out, std::uint64_t max, Value& in, const Context& cx,
                            std::string_view expected);
-Result<void> read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, Value& in,
-                         const Context& cx, std::string_view expected);
+Result<void> read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, Value& in, const Context& cx,
+                         std::string_view expected);
 }  // namespace read_detail
 
 // Reads `in` as a T into `out`. Built in: std::string, bool, integral types (range checked, no
@@ -437,12 +449,10 @@ Field<typename read_detail::member_traits<decltype(M)>::record> defaulted(std::s
 template <class R>
 class Record {
 public:
-  Record(std::string name, std::initializer_list<Field<R>> fields,
-         ArrayForm array_form = ArrayForm::accepted)
+  Record(std::string name, std::initializer_list<Field<R>> fields, ArrayForm array_form = ArrayForm::accepted)
       : name_(std::move(name)), fields_(fields), array_form_(array_form) {
     if (fields_.size() > 64) std::abort();  // the seen-set is one 64-bit word
-    length_text_ = name_ + " with " + std::to_string(fields_.size()) +
-                   (fields_.size() == 1 ? " element" : " elements");
+    length_text_ = name_ + " with " + std::to_string(fields_.size()) + (fields_.size() == 1 ? " element" : " elements");
   }
 
   const std::string& name() const noexcept { return name_; }
@@ -489,8 +499,7 @@ public:
   }
 
   // The array rule over a list of elements. `end` is the offset given to a length error.
-  Result<void> read_elements(R& out, std::span<Value> elements, std::size_t end,
-                             const Context& cx) const {
+  Result<void> read_elements(R& out, std::span<Value> elements, std::size_t end, const Context& cx) const {
     const std::size_t n = fields_.size();
     const std::size_t given = elements.size();
     for (std::size_t i = 0; i < given && i < n; ++i) {
@@ -506,8 +515,9 @@ public:
       if (cx.extra() == ExtraElements::trailing_characters) {
         return std::unexpected(cx.trailing_characters(elements[n].begin()));
       }
-      return std::unexpected(cx.invalid_length(
-          end, given, std::to_string(n) + (n == 1 ? " element in sequence" : " elements in sequence")));
+      return std::unexpected(
+          cx.invalid_length(end, given,
+                            std::to_string(n) + (n == 1 ? " element in sequence" : " elements in sequence")));
     }
     return {};
   }
@@ -553,12 +563,11 @@ Result<void> read(T& out, Value& in, const Context& cx) {
     out = to_free_form(std::move(in));
     return {};
   } else if constexpr (std::is_integral_v<U>) {
-    static const std::string expected =
-        read_detail::integer_name(std::is_signed_v<U>, sizeof(U) * 8);
+    static const std::string expected = read_detail::integer_name(std::is_signed_v<U>, sizeof(U) * 8);
     if constexpr (std::is_signed_v<U>) {
       std::int64_t v = 0;
-      if (auto r = read_detail::read_signed(v, std::numeric_limits<U>::min(),
-                                            std::numeric_limits<U>::max(), in, cx, expected);
+      if (auto r = read_detail::read_signed(v, std::numeric_limits<U>::min(), std::numeric_limits<U>::max(), in, cx,
+                                            expected);
           !r) {
         return r;
       }

@@ -111,8 +111,8 @@ private:
 
   std::string& out_;
   bool indented_;
-  bool after_key_ = false;   // a key was written; its value follows
-  bool has_entry_ = false;   // the current container already holds an entry
+  bool after_key_ = false;  // a key was written; its value follows
+  bool has_entry_ = false;  // the current container already holds an entry
   std::size_t depth_ = 0;
 };
 

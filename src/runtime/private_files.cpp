@@ -79,8 +79,8 @@ std::size_t sweep_stale_temporaries(const fs::path& target, std::chrono::seconds
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) continue;
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+    const auto modified =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     const bool old = now - modified > age;
     if (!old && !process_gone(pid)) continue;  // possibly a write in progress

@@ -257,8 +257,7 @@ std::expected<Child, SpawnError> spawn(Executor ex, const Spec& spec) {
   int rc;
   if (spec.program.find('/') != std::string::npos)
     rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  else
-    rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  else rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   for (auto& fd : childside) close_fd(fd);
@@ -348,8 +347,7 @@ namespace {
 // cancel it. The first failure is the one reported (the cancelled read fails too).
 struct ReadFailed {};
 
-Task<void> read_if_piped(stream_descriptor* pipe, std::string& data, std::size_t limit,
-                         std::optional<Error>& failure) {
+Task<void> read_if_piped(stream_descriptor* pipe, std::string& data, std::size_t limit, std::optional<Error>& failure) {
   if (!pipe) co_return;
   auto done = co_await read_into(*pipe, data, limit);
   if (!done) {
@@ -410,9 +408,7 @@ Task<Result<Output>> collect_all(Child& child, const CollectOptions& options) {
 }
 }  // namespace
 
-Task<Result<Output>> collect(Child& child, CollectOptions options) {
-  co_return co_await collect_all(child, options);
-}
+Task<Result<Output>> collect(Child& child, CollectOptions options) { co_return co_await collect_all(child, options); }
 
 Task<Result<Output>> collect(Child& child, CollectOptions options, CancelToken cancel) {
   using namespace boost::asio::experimental::awaitable_operators;

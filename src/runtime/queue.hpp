@@ -55,7 +55,7 @@ struct QueueState {
   bool senders_closed = false;
   bool receiver_closed = false;
   WaitList<> receivers;
-  WaitList<> senders;  // bounded senders waiting for room
+  WaitList<> senders;                     // bounded senders waiting for room
   std::function<void(const T&)> on_push;  // see QueueReceiver::on_push
 
   void close_senders() {
@@ -130,8 +130,7 @@ public:
         if (auto item = pop_locked()) co_return item;
         if (st->senders_closed) co_return std::nullopt;
       }
-      co_await detail::park(st, st->mu, st->receivers,
-                            [raw] { return !raw->items.empty() || raw->senders_closed; });
+      co_await detail::park(st, st->mu, st->receivers, [raw] { return !raw->items.empty() || raw->senders_closed; });
     }
   }
 

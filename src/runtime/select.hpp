@@ -126,7 +126,7 @@ Task<std::variant<detail::ValueOf<A>, detail::ValueOf<B>>> select(Task<A> a, Tas
 // ran out (the task is then cancelled). Task<void>: whether it finished in time.
 template <class T>
 Task<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> with_timeout(Clock& clock, Duration limit,
-                                                                                  Task<T> task) {
+                                                                                 Task<T> task) {
   auto r = co_await select(std::move(task), clock.sleep_for(limit));
   if constexpr (std::is_void_v<T>) {
     co_return r.index() == 0;

@@ -133,7 +133,8 @@ private:
   friend JoinHandle<U> spawn(Executor ex, Task<U> task);
   template <class U, class S>
   friend JoinHandle<U> spawn_on_strand(S strand, Task<U> task);
-  JoinHandle(std::shared_ptr<detail::JoinState<T>> st, Executor strand) : st_(std::move(st)), strand_(std::move(strand)) {}
+  JoinHandle(std::shared_ptr<detail::JoinState<T>> st, Executor strand)
+      : st_(std::move(st)), strand_(std::move(strand)) {}
 
   std::shared_ptr<detail::JoinState<T>> st_;
   // The task's strand (only `abort` posts to it).
@@ -146,8 +147,9 @@ JoinHandle<T> spawn(Executor ex, Task<T> task) {
   auto st = std::make_shared<detail::JoinState<T>>();
   auto strand = boost::asio::make_strand(ex);
   boost::asio::co_spawn(strand, detail::as_optional(std::move(task)),
-                        boost::asio::bind_cancellation_slot(
-                            st->cancel.slot(), boost::asio::bind_executor(strand, detail::JoinCompletion<T>{st})));
+                        boost::asio::bind_cancellation_slot(st->cancel.slot(),
+                                                            boost::asio::bind_executor(strand,
+                                                                                       detail::JoinCompletion<T>{st})));
   return JoinHandle<T>(std::move(st), std::move(strand));
 }
 
@@ -158,8 +160,9 @@ template <class T, class S>
 JoinHandle<T> spawn_on_strand(S strand, Task<T> task) {
   auto st = std::make_shared<detail::JoinState<T>>();
   boost::asio::co_spawn(strand, detail::as_optional(std::move(task)),
-                        boost::asio::bind_cancellation_slot(
-                            st->cancel.slot(), boost::asio::bind_executor(strand, detail::JoinCompletion<T>{st})));
+                        boost::asio::bind_cancellation_slot(st->cancel.slot(),
+                                                            boost::asio::bind_executor(strand,
+                                                                                       detail::JoinCompletion<T>{st})));
   return JoinHandle<T>(std::move(st), Executor(std::move(strand)));
 }
 

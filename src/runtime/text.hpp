@@ -26,8 +26,9 @@ inline bool white_space_at(std::string_view s, std::size_t i, std::size_t& len) 
   }
   if (c0 == 0xE2) {
     unsigned c1 = b(i + 1), c2 = b(i + 2);
-    bool ws = (c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) ||  // U+2000..200A, 2028, 2029, 202F
-              (c1 == 0x81 && c2 == 0x9F);                                                               // U+205F
+    bool ws = (c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 ||
+                              c2 == 0xAF)) ||  // U+2000..200A, 2028, 2029, 202F
+              (c1 == 0x81 && c2 == 0x9F);      // U+205F
     if (ws) {
       len = 3;
       return true;

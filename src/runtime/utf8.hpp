@@ -51,8 +51,8 @@ inline Step step(std::string_view s, std::size_t i) noexcept {
 
 // The first problem of a text, if any.
 struct Problem {
-  std::size_t index;   // where the bad sequence starts
-  Step step;           // invalid (with its length) or incomplete
+  std::size_t index;  // where the bad sequence starts
+  Step step;          // invalid (with its length) or incomplete
 };
 
 // Whether `s` is entirely valid UTF-8; on failure `problem` (when given) tells where and why.

@@ -176,8 +176,8 @@ struct ParkInit {
 // given, runs under `mu` when a cancellation removes this waiter (for bookkeeping such as
 // counters). Throws boost::system::system_error(operation_aborted) when cancelled.
 template <class Data = std::monostate>
-auto park(std::shared_ptr<void> keep, std::mutex& mu, WaitList<Data>& list, std::function<bool()> ready,
-          Data data = {}, std::function<void()> on_removed = {}) {
+auto park(std::shared_ptr<void> keep, std::mutex& mu, WaitList<Data>& list, std::function<bool()> ready, Data data = {},
+          std::function<void()> on_removed = {}) {
   // A deferred operation: co_await starts it only once the coroutine has suspended, which is also
   // what keeps the cancellation slot armed until the operation completes.
   return boost::asio::async_initiate<const boost::asio::deferred_t, void(boost::system::error_code)>(

@@ -44,12 +44,13 @@ using Strand = ConnectionStrand;
 using PoolExecutor = asio::thread_pool::executor_type;
 using Socket = asio::basic_stream_socket<tcp, Strand>;
 using Resolver = asio::ip::basic_resolver<tcp, Strand>;
-using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand>;
+using Timer =
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand>;
 template <class T>
 using StrandTask = asio::awaitable<T, Strand>;
 using PumpItem = Result<std::optional<Frame>>;
-using FrameChannel =
-    asio::experimental::basic_concurrent_channel<Strand, asio::experimental::channel_traits<>, void(error_code, PumpItem)>;
+using FrameChannel = asio::experimental::basic_concurrent_channel<Strand, asio::experimental::channel_traits<>,
+                                                                  void(error_code, PumpItem)>;
 // Results come back as values: no completion handler writes through a pointer into a frame.
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto on_strand_tuple = asio::as_tuple(asio::use_awaitable_t<Strand>{});
@@ -123,9 +124,9 @@ namespace {
 struct Outgoing {
   std::string bytes;
   bool hold = false;
-  bool flushing = false;        // a write to the transport is in flight
-  std::uint64_t flushes = 0;    // writes to the transport started
-  std::uint64_t frame_left = 0; // bytes of the current frame Beast has still to hand over
+  bool flushing = false;         // a write to the transport is in flight
+  std::uint64_t flushes = 0;     // writes to the transport started
+  std::uint64_t frame_left = 0;  // bytes of the current frame Beast has still to hand over
 };
 
 constexpr std::size_t kGatherBytes = 64 * 1024;
@@ -248,9 +249,7 @@ private:
           asio::async_write(s.next_, asio::buffer(out.bytes), std::move(self));
           return;
         }
-        case 1:
-          self.complete(error_code{}, size);
-          return;
+        case 1: self.complete(error_code{}, size); return;
         default:
           out.flushing = false;
           out.bytes.clear();
@@ -305,20 +304,16 @@ private:
           in.end = n;
           serve(self);
           return;
-        case 2:
-          serve(self);
-          return;
-        default:
-          self.complete(ec, n);
-          return;
+        case 2: serve(self); return;
+        default: self.complete(ec, n); return;
       }
     }
 
     template <class Self>
     void serve(Self& self) {
       Incoming& in = s.in_;
-      const std::size_t copied =
-          asio::buffer_copy(buffers, asio::const_buffer(in.data.get() + in.begin, in.end - in.begin));
+      const std::size_t copied = asio::buffer_copy(buffers,
+                                                   asio::const_buffer(in.data.get() + in.begin, in.end - in.begin));
       in.begin += copied;
       self.complete(error_code{}, copied);
     }
@@ -438,8 +433,7 @@ struct Shared {
 namespace {
 
 bool is_end_of_stream(const error_code& ec) {
-  return ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
-         ec == ssl::error::stream_truncated;
+  return ec == asio::error::eof || ec == beast::http::error::end_of_stream || ec == ssl::error::stream_truncated;
 }
 
 // Reads frames on the strand and hands them over one at a time, so that a reader may stop
@@ -483,8 +477,7 @@ StrandTask<void> pump(std::shared_ptr<detail::State> st) {
     }
     ++st->handed;
     const error_code no_error;
-    const error_code send_ec =
-        std::get<0>(co_await st->frames.async_send(no_error, std::move(item), continuing_tuple));
+    const error_code send_ec = std::get<0>(co_await st->frames.async_send(no_error, std::move(item), continuing_tuple));
     // The consumer closes the channel once it has taken the last item: a close here would drop
     // the items it has not taken yet (a closed channel gives none of its buffered ones).
     if (send_ec || last) co_return;
@@ -524,7 +517,7 @@ StrandTask<void> watch_writes(std::shared_ptr<detail::State> st) {
   using clock = std::chrono::steady_clock;
   const auto limit = st->write_stall_limit;
   const auto tick = std::clamp<std::chrono::milliseconds>(limit / 8, std::chrono::milliseconds(5),
-                                                           std::chrono::milliseconds(2000));
+                                                          std::chrono::milliseconds(2000));
   std::uint64_t acked = 0;
   std::uint64_t flushes = 0;
   auto last_progress = clock::now();
@@ -600,10 +593,10 @@ std::unexpected<ConnectError> connect_fail(std::string text, std::optional<unsig
 
 struct Target {
   bool secure = false;
-  std::string host;       // without brackets
+  std::string host;  // without brackets
   std::string port;
   std::string host_header;
-  std::string resource;   // path and query
+  std::string resource;  // path and query
 };
 
 std::expected<Target, ConnectError> parse_target(const std::string& url) {
@@ -620,7 +613,7 @@ std::expected<Target, ConnectError> parse_target(const std::string& url) {
   if (!u.has_authority() || u.encoded_host().empty()) return connect_fail("invalid WebSocket URL: no host");
   if (u.has_userinfo()) return connect_fail("invalid WebSocket URL: user information is not allowed");
   t.host = u.host_type() == boost::urls::host_type::ipv6 ? std::string(u.encoded_host_address())
-                                                          : std::string(u.host());
+                                                         : std::string(u.host());
   if (t.host.size() > 2 && t.host.front() == '[') t.host = t.host.substr(1, t.host.size() - 2);
   t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (t.secure ? "443" : "80");
   t.host_header = std::string(u.encoded_host_and_port());
@@ -644,8 +637,7 @@ Task<std::expected<void, ConnectError>> upgrade(Ws& ws, const Target& t) {
   bws::response_type response;
   error_code ec;
   ec = std::get<0>(co_await ws.async_handshake(response, t.host_header, t.resource, use_tuple));
-  if (ec == bws::error::upgrade_declined ||
-      (ec && response.result_int() != 0 && response.result_int() != 101)) {
+  if (ec == bws::error::upgrade_declined || (ec && response.result_int() != 0 && response.result_int() != 101)) {
     const unsigned status = response.result_int();
     co_return connect_fail(fmt::format("WebSocket upgrade refused with HTTP status {}", status), status);
   }
@@ -695,7 +687,8 @@ Task<ConnectResult> connect_on_strand(Strand strand, ConnectOptions options, std
   if (attempt->aborted) co_return aborted_fail();
   ec = std::get<0>(resolved);
   auto endpoints = std::get<1>(std::move(resolved));
-  if (ec) co_return connect_fail(fmt::format("WebSocket connect failed: cannot resolve {}: {}", target->host, ec.message()));
+  if (ec)
+    co_return connect_fail(fmt::format("WebSocket connect failed: cannot resolve {}: {}", target->host, ec.message()));
 
   auto state = std::make_shared<detail::State>(strand);
   state->write_stall_limit = options.write_stall_limit;
@@ -704,7 +697,9 @@ Task<ConnectResult> connect_on_strand(Strand strand, ConnectOptions options, std
     attempt->state = state;
     auto& tcp_layer = beast::get_lowest_layer(*state->plain);
     ec = std::get<0>(co_await asio::async_connect(tcp_layer, endpoints, use_tuple));
-    if (ec) co_return connect_fail(fmt::format("WebSocket connect to {}:{} failed: {}", target->host, target->port, ec.message()));
+    if (ec)
+      co_return connect_fail(
+          fmt::format("WebSocket connect to {}:{} failed: {}", target->host, target->port, ec.message()));
     no_send_delay(tcp_layer);
     set_decorator(*state->plain, options.headers);
     auto up = co_await upgrade(*state->plain, *target);
@@ -734,7 +729,9 @@ Task<ConnectResult> connect_on_strand(Strand strand, ConnectOptions options, std
     }
     auto& tcp_layer = beast::get_lowest_layer(*state->tls);
     ec = std::get<0>(co_await asio::async_connect(tcp_layer, endpoints, use_tuple));
-    if (ec) co_return connect_fail(fmt::format("WebSocket connect to {}:{} failed: {}", target->host, target->port, ec.message()));
+    if (ec)
+      co_return connect_fail(
+          fmt::format("WebSocket connect to {}:{} failed: {}", target->host, target->port, ec.message()));
     no_send_delay(tcp_layer);
     ec = std::get<0>(co_await tls_layer.async_handshake(ssl::stream_base::client, use_tuple));
     if (ec) {
@@ -851,9 +848,8 @@ ConnectionStrand Writer::strand() const { return shared_->state->strand; }
 void Writer::close(std::string reason) const {
   if (!shared_) return;
   if (reason.empty()) reason = "WebSocket connection dropped by the node";
-  asio::post(shared_->state->strand, [st = shared_->state, reason = std::move(reason)]() mutable {
-    drop_connection(*st, std::move(reason));
-  });
+  asio::post(shared_->state->strand,
+             [st = shared_->state, reason = std::move(reason)]() mutable { drop_connection(*st, std::move(reason)); });
 }
 
 std::function<void(std::string)> Writer::dropper() const {
@@ -884,13 +880,14 @@ Task<ConnectResult> connect(ConnectOptions options) {
   auto abort_when = std::move(options.abort_when);
   options.abort_when = nullptr;
   if (!abort_when)
-    co_return co_await asio::co_spawn(strand, connect_on_strand(strand, std::move(options), attempt), asio::use_awaitable);
+    co_return co_await asio::co_spawn(strand, connect_on_strand(strand, std::move(options), attempt),
+                                      asio::use_awaitable);
   // The attempt is a task of its own whose end is awaited, never cancelled: a co_spawn onto
   // another executor must not be cancelled in this Asio (its cancellation can outlive it).
   auto task = runtime::spawn_on_strand(strand, connect_on_strand(strand, std::move(options), attempt));
   auto outcome = co_await (task.join() || abort_attempt(strand, attempt, abort_when()));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  auto ended = co_await task.join();  // quick: the socket is closed
+  auto ended = co_await task.join();      // quick: the socket is closed
   if (ended) co_return std::move(ended);  // connected just before the abort landed
   co_return connect_fail(std::move(std::get<1>(outcome)));
 }

@@ -17,7 +17,8 @@ Result<void> ensure_private_dir(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return fail(fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno)));
   struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return fail(fmt::format("cannot examine {}: {}", dir.string(), std::strerror(errno)));
+  if (::lstat(dir.c_str(), &st) != 0)
+    return fail(fmt::format("cannot examine {}: {}", dir.string(), std::strerror(errno)));
   if (!S_ISDIR(st.st_mode)) return fail(fmt::format("{} is not a directory", dir.string()));
   if (st.st_uid != ::geteuid()) return fail(fmt::format("{} belongs to another user", dir.string()));
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
@@ -69,7 +70,8 @@ void unmark_job_folder(const std::filesystem::path& folder) {
 
 std::size_t sweep_stale_job_folders(std::string_view subdir) {
   auto root = work_root();
-  if (!root || subdir.empty() || subdir.find('/') != std::string_view::npos || subdir == "." || subdir == "..") return 0;
+  if (!root || subdir.empty() || subdir.find('/') != std::string_view::npos || subdir == "." || subdir == "..")
+    return 0;
   const auto parent = *root / std::string(subdir);
   struct stat st;
   if (::lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return 0;

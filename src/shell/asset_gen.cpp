@@ -32,8 +32,10 @@ bool valid_identifier(const std::string& s) {
 std::string cxx_string(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
-    if (c == '"' || c == '\\') { out += '\\'; out += static_cast<char>(c); }
-    else if (c < 0x20 || c >= 0x7f) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\%03o", c);
       out += buf;
@@ -70,9 +72,8 @@ int main(int argc, char** argv) {
     std::string data = read(files[i].second);
     std::vector<std::uint8_t> packed(BrotliEncoderMaxCompressedSize(data.size()) + 16);
     std::size_t packed_size = packed.size();
-    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                               data.size(), reinterpret_cast<const std::uint8_t*>(data.data()),
-                               &packed_size, packed.data())) {
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                               reinterpret_cast<const std::uint8_t*>(data.data()), &packed_size, packed.data())) {
       std::fprintf(stderr, "vesk-asset-gen: cannot compress %s\n", files[i].first.c_str());
       return 1;
     }
@@ -86,12 +87,11 @@ int main(int argc, char** argv) {
   }
   out << "const AssetEntry kTable[] = {\n";
   for (std::size_t i = 0; i < files.size(); ++i)
-    out << "    {" << cxx_string(files[i].first) << ", a" << i << ", sizeof a" << i << ", "
-        << files[i].second.string() << "u},\n";
+    out << "    {" << cxx_string(files[i].first) << ", a" << i << ", sizeof a" << i << ", " << files[i].second.string()
+        << "u},\n";
   if (files.empty()) out << "    {\"\", nullptr, 0, 0},\n";
   out << "};\n}  // namespace\n\nstd::span<const AssetEntry> " << argv[3]
-      << "() { return std::span<const AssetEntry>(kTable, " << files.size()
-      << "); }\n\n}  // namespace shell\n";
+      << "() { return std::span<const AssetEntry>(kTable, " << files.size() << "); }\n\n}  // namespace shell\n";
 
   const std::string text = out.str();
   const fs::path target = argv[2];

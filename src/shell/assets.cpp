@@ -45,16 +45,11 @@ const AssetEntry* find(std::span<const AssetEntry> table, std::string_view path)
 
 std::string_view content_type_for(std::string_view path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kTypes = {{
-      {"html", "text/html"},         {"htm", "text/html"},
-      {"js", "text/javascript"},     {"mjs", "text/javascript"},
-      {"css", "text/css"},           {"json", "application/json"},
-      {"map", "application/json"},   {"svg", "image/svg+xml"},
-      {"png", "image/png"},          {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},        {"gif", "image/gif"},
-      {"webp", "image/webp"},        {"ico", "image/x-icon"},
-      {"woff", "font/woff"},         {"woff2", "font/woff2"},
-      {"ttf", "font/ttf"},           {"txt", "text/plain"},
-      {"wasm", "application/wasm"},
+      {"html", "text/html"},  {"htm", "text/html"},         {"js", "text/javascript"},    {"mjs", "text/javascript"},
+      {"css", "text/css"},    {"json", "application/json"}, {"map", "application/json"},  {"svg", "image/svg+xml"},
+      {"png", "image/png"},   {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},       {"gif", "image/gif"},
+      {"webp", "image/webp"}, {"ico", "image/x-icon"},      {"woff", "font/woff"},        {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},    {"txt", "text/plain"},        {"wasm", "application/wasm"},
   }};
   std::size_t slash = path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -67,13 +62,11 @@ std::string_view content_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-runtime::Result<std::string> brotli_decompress(const unsigned char* data, std::size_t size,
-                                               std::size_t expected_size) {
+runtime::Result<std::string> brotli_decompress(const unsigned char* data, std::size_t size, std::size_t expected_size) {
   std::string out(expected_size, '\0');
   std::size_t out_size = expected_size;
   // One extra byte of room would hide a longer stream; decode into exactly the expected size.
-  auto rc = BrotliDecoderDecompress(size, data, &out_size,
-                                    reinterpret_cast<std::uint8_t*>(out.data()));
+  auto rc = BrotliDecoderDecompress(size, data, &out_size, reinterpret_cast<std::uint8_t*>(out.data()));
   if (rc != BROTLI_DECODER_RESULT_SUCCESS || out_size != expected_size)
     return runtime::fail("asset does not decompress");
   return out;
@@ -87,8 +80,7 @@ runtime::Result<ServedAsset> serve_asset(std::span<const AssetEntry> table, std:
   if (!entry) return runtime::fail("the page's document is missing from the asset table");
   auto body = brotli_decompress(entry->data, entry->size, entry->original_size);
   if (!body) return runtime::fail(body.error().context(std::string(entry->path)));
-  return ServedAsset{std::string(entry->path), std::string(content_type_for(entry->path)),
-                     std::move(*body)};
+  return ServedAsset{std::string(entry->path), std::string(content_type_for(entry->path)), std::move(*body)};
 }
 
 }  // namespace shell

@@ -38,8 +38,7 @@ struct ServedAsset {
 // the extension is unknown.
 std::string_view content_type_for(std::string_view path);
 
-runtime::Result<std::string> brotli_decompress(const unsigned char* data, std::size_t size,
-                                               std::size_t expected_size);
+runtime::Result<std::string> brotli_decompress(const unsigned char* data, std::size_t size, std::size_t expected_size);
 
 // The entry for a request path (percent-decoded, without query or fragment), or the document
 // for a path the table does not hold. Fails only when the table has no document or an entry

@@ -77,8 +77,7 @@ bool is_enabled(const fs::path& home) {
   return !home.empty() && fs::exists(entry_path(home), ec);
 }
 
-runtime::Result<void> enable(const fs::path& home, std::string_view program,
-                             std::span<const std::string> args) {
+runtime::Result<void> enable(const fs::path& home, std::string_view program, std::span<const std::string> args) {
   if (home.empty()) return runtime::fail("unknown home folder");
   if (program.empty()) return runtime::fail("unknown program path");
   const fs::path path = entry_path(home);

@@ -17,8 +17,7 @@ bool opener_url_allowed(std::string_view url) {
   if (colon == std::string_view::npos || colon + 1 >= url.size()) return false;
   std::string scheme;
   for (char c : url.substr(0, colon)) scheme.push_back(c >= 'A' && c <= 'Z' ? char(c + 32) : c);
-  if (scheme == "http" || scheme == "https") return url.substr(colon + 1).starts_with("//") &&
-                                                    url.size() > colon + 3;
+  if (scheme == "http" || scheme == "https") return url.substr(colon + 1).starts_with("//") && url.size() > colon + 3;
   return scheme == "mailto" || scheme == "tel";
 }
 

@@ -87,18 +87,31 @@ inline constexpr std::string_view kBridgeWorld = "vesk-bridge";
 
 // The backend commands the page may call.
 inline constexpr std::array<std::string_view, 20> kCommandNames = {
-    "sign_out",          "auth_status",         "device_auth_start",
-    "device_auth_poll",  "start_node",          "stop_node",
-    "drain_node",        "resume_node",         "node_running",
-    "load_node_config",  "save_node_config",    "discover_models",
-    "zundra_projects",   "zundra_pairings",     "pair_zundra_project",
-    "set_zundra_pairing_status", "unpair_zundra_project", "refresh_zundra_activity",
-    "restart_zundra_executor",   "zundra_diagnostics",
+    "sign_out",
+    "auth_status",
+    "device_auth_start",
+    "device_auth_poll",
+    "start_node",
+    "stop_node",
+    "drain_node",
+    "resume_node",
+    "node_running",
+    "load_node_config",
+    "save_node_config",
+    "discover_models",
+    "zundra_projects",
+    "zundra_pairings",
+    "pair_zundra_project",
+    "set_zundra_pairing_status",
+    "unpair_zundra_project",
+    "refresh_zundra_activity",
+    "restart_zundra_executor",
+    "zundra_diagnostics",
 };
 
 // The shell's own calls.
 inline constexpr std::array<std::string_view, 6> kShellCalls = {
-    "plugin:event|listen",        "plugin:event|unlisten",   "plugin:opener|open_url",
+    "plugin:event|listen",         "plugin:event|unlisten",   "plugin:opener|open_url",
     "plugin:autostart|is_enabled", "plugin:autostart|enable", "plugin:autostart|disable",
 };
 

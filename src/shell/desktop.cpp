@@ -89,8 +89,8 @@ runtime::Result<void> load_webkit() {
   }
   WebKitApi api;
   std::string missing;
-#define VESK_WEBKIT_RESOLVE(name)                                              \
-  api.name = reinterpret_cast<decltype(api.name)>(dlsym(library, #name));      \
+#define VESK_WEBKIT_RESOLVE(name) \
+  api.name = reinterpret_cast<decltype(api.name)>(dlsym(library, #name)); \
   if (!api.name) missing += missing.empty() ? #name : ", " #name;
   VESK_WEBKIT_FUNCTIONS(VESK_WEBKIT_RESOLVE)
 #undef VESK_WEBKIT_RESOLVE
@@ -123,11 +123,12 @@ std::string random_token() {
   return token;
 }
 
-std::string quote(std::string_view text) { return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string quote(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 std::string invalid_args(std::string_view key, std::string_view cmd, std::string_view reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(cmd) + "`: " +
-         std::string(reason);
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(cmd) + "`: " + std::string(reason);
 }
 
 // A required argument of a shell call, or the bridge's error text.
@@ -173,8 +174,7 @@ struct PendingReply {
     on_main([r, c, answer = std::move(answer)] { finish(r, c, answer.ok, answer.json); });
   }
   static void finish(WebKitScriptMessageReply* r, JSCContext* c, bool ok, const std::string& json) {
-    std::string text = ok ? "{\"ok\":true,\"value\":" + json + "}"
-                          : "{\"ok\":false,\"error\":" + json + "}";
+    std::string text = ok ? "{\"ok\":true,\"value\":" + json + "}" : "{\"ok\":false,\"error\":" + json + "}";
     JSCValue* value = wk().jsc_value_new_string(c, text.c_str());
     wk().webkit_script_message_reply_return_value(r, value);
     g_object_unref(value);
@@ -301,8 +301,7 @@ struct DesktopShell::Impl {
     if (!opener_url_allowed(url)) return runtime::fail("URL scheme not allowed: " + url);
     gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(url.c_str()), nullptr};
     GError* error = nullptr;
-    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
-                       &error)) {
+    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
       std::string text = std::string("cannot open ") + url + ": " + error->message;
       g_error_free(error);
       return runtime::fail(text);
@@ -337,11 +336,9 @@ struct DesktopShell::Impl {
     if (!view || targets.empty()) return;
     std::string script;
     for (const auto& l : targets)
-      script += "window.__VESK__.__event(" + std::to_string(l.handler) + ",{\"event\":" +
-                quote(name) + ",\"id\":" + std::to_string(l.id) + ",\"payload\":" + payload +
-                "});\n";
-    wk().webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+      script += "window.__VESK__.__event(" + std::to_string(l.handler) + ",{\"event\":" + quote(name) +
+                ",\"id\":" + std::to_string(l.id) + ",\"payload\":" + payload + "});\n";
+    wk().webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   void milestone(const std::string& what) {
@@ -369,8 +366,7 @@ struct DesktopShell::Impl {
   // Links: the window stays on the app's origin; links meant for a new window (or clicked with
   // Ctrl or Shift) go to the system's handler when their scheme is one the opener allows.
   bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
       return false;
     auto* action = wk().webkit_navigation_policy_decision_get_navigation_action(
         reinterpret_cast<WebKitNavigationPolicyDecision*>(decision));
@@ -378,14 +374,12 @@ struct DesktopShell::Impl {
     const std::string uri = wk().webkit_uri_request_get_uri(request);
     const guint modifiers = wk().webkit_navigation_action_get_modifiers(action);
     const guint button = wk().webkit_navigation_action_get_mouse_button(action);
-    const bool link = wk().webkit_navigation_action_get_navigation_type(action) ==
-                      WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    const bool link = wk().webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
     const bool ctrl_or_shift = modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK);
     const bool meta_or_alt = modifiers & (GDK_META_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK);
     const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-    const bool external = opener_url_allowed(uri) &&
-                          link && ((new_window && (button == 1 || button == 0) && !meta_or_alt) ||
-                                   ctrl_or_shift);
+    const bool external = opener_url_allowed(uri) && link &&
+                          ((new_window && (button == 1 || button == 0) && !meta_or_alt) || ctrl_or_shift);
     if (external) {
       (void)open_url(uri);
       wk().webkit_policy_decision_ignore(decision);
@@ -395,8 +389,7 @@ struct DesktopShell::Impl {
       wk().webkit_policy_decision_ignore(decision);
       return true;
     }
-    const bool ours = uri == config.origin || uri.starts_with(config.origin + "/") ||
-                      uri == "about:blank";
+    const bool ours = uri == config.origin || uri.starts_with(config.origin + "/") || uri == "about:blank";
     if (!ours) {
       wk().webkit_policy_decision_ignore(decision);
       return true;
@@ -408,8 +401,7 @@ struct DesktopShell::Impl {
     const char* path = wk().webkit_uri_scheme_request_get_path(request);
     auto asset = serve_asset(config.assets, path ? path : "/");
     if (!asset) {
-      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
-                                          asset.error().full().c_str());
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, asset.error().full().c_str());
       wk().webkit_uri_scheme_request_finish_error(request, error);
       g_error_free(error);
       return;
@@ -425,7 +417,7 @@ struct DesktopShell::Impl {
     wk().webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
     SoupMessageHeaders* headers = wk().soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     wk().soup_message_headers_append(headers, "Content-Security-Policy",
-                                std::string(content_security_policy()).c_str());
+                                     std::string(content_security_policy()).c_str());
     wk().soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     wk().soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
     wk().webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
@@ -442,14 +434,14 @@ struct DesktopShell::Impl {
       if (!png) continue;
       GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
       if (!loader) continue;
-      const gboolean wrote =
-          gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr);
+      const gboolean wrote = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(),
+                                                     nullptr);
       const gboolean closed = gdk_pixbuf_loader_close(loader, nullptr);  // closed before it is freed
       if (GdkPixbuf* pixbuf = wrote && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) {
         list = g_list_append(list, g_object_ref(pixbuf));
       } else {
-        std::fprintf(stderr, "vesk.run node: the window icon %.*s does not load\n",
-                     static_cast<int>(entry.path.size()), entry.path.data());
+        std::fprintf(stderr, "vesk.run node: the window icon %.*s does not load\n", static_cast<int>(entry.path.size()),
+                     entry.path.data());
       }
       g_object_unref(loader);
     }
@@ -473,11 +465,9 @@ struct DesktopShell::Impl {
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry,
                                   GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
     set_icons();
-    g_signal_connect(window, "delete-event",
-                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                        auto* impl = static_cast<Impl*>(self);
-                       if (!impl->hooks.close_requested || impl->hooks.close_requested())
-                         return FALSE;  // let it close
+                       if (!impl->hooks.close_requested || impl->hooks.close_requested()) return FALSE;  // let it close
                        impl->hide();
                        return TRUE;
                      }),
@@ -509,37 +499,38 @@ struct DesktopShell::Impl {
     wk().webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     wk().webkit_web_context_register_uri_scheme(
         context, scheme.c_str(),
-        +[](WebKitURISchemeRequest* request, gpointer data) { static_cast<Impl*>(data)->serve(request); },
-        this, nullptr);
+        +[](WebKitURISchemeRequest* request, gpointer data) { static_cast<Impl*>(data)->serve(request); }, this,
+        nullptr);
 
     content = wk().webkit_user_content_manager_new();
     // The handler and the script that holds the token live in a world of their own, injected
     // into the top frame only: no subframe, same-origin or not, can reach the handler.
     const std::string handler(kMessageHandler);
     const std::string world(kBridgeWorld);
-    if (!wk().webkit_user_content_manager_register_script_message_handler_with_reply(
-            content, handler.c_str(), world.c_str()))
+    if (!wk().webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
+                                                                                     world.c_str()))
       std::fprintf(stderr, "vesk.run node: cannot register the page's message handler\n");
     g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
-                                    WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) -> gboolean {
                        static_cast<Impl*>(data)->handle_message(value, reply);
                        return TRUE;
                      }),
                      this);
-    WebKitUserScript* in_world = wk().webkit_user_script_new_for_world(
-        bridge_world_script(token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
+    WebKitUserScript* in_world = wk().webkit_user_script_new_for_world(bridge_world_script(token).c_str(),
+                                                                       WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                                       world.c_str(), nullptr, nullptr);
     wk().webkit_user_content_manager_add_script(content, in_world);
     wk().webkit_user_script_unref(in_world);
-    WebKitUserScript* in_page = wk().webkit_user_script_new(
-        bridge_page_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* in_page =
+        wk().webkit_user_script_new(bridge_page_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     wk().webkit_user_content_manager_add_script(content, in_page);
     wk().webkit_user_script_unref(in_page);
 
     view = static_cast<WebKitWebView*>(g_object_new(wk().webkit_web_view_get_type(), "web-context", context,
-                                        "user-content-manager", content, nullptr));
+                                                    "user-content-manager", content, nullptr));
     WebKitSettings* settings = wk().webkit_web_view_get_settings(view);
     wk().webkit_settings_set_enable_developer_extras(settings, FALSE);
     // Requests for new windows all end in decide_policy (opened outside or refused), so the page
@@ -547,13 +538,10 @@ struct DesktopShell::Impl {
     wk().webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     if (console) wk().webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     g_signal_connect(view, "decide-policy",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d,
-                                    WebKitPolicyDecisionType t, gpointer self) -> gboolean {
-                       return static_cast<Impl*>(self)->decide_policy(d, t);
-                     }),
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self)
+                                    -> gboolean { return static_cast<Impl*>(self)->decide_policy(d, t); }),
                      this);
-    g_signal_connect(view, "load-changed",
-                     G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
                        auto* impl = static_cast<Impl*>(self);
                        if (event == WEBKIT_LOAD_COMMITTED) impl->drop_listeners();
                        if (event == WEBKIT_LOAD_FINISHED && impl->console)
@@ -561,8 +549,7 @@ struct DesktopShell::Impl {
                      }),
                      this);
     g_signal_connect(view, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                    gpointer self) {
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
                        std::fprintf(stderr, "vesk.run node: the page's web process ended (%d)\n",
                                     static_cast<int>(reason));
                        static_cast<Impl*>(self)->drop_listeners();
@@ -605,9 +592,7 @@ void DesktopShell::run(ShellHooks hooks) {
   gtk_main();
 }
 
-bool DesktopShell::emit(std::string_view name, std::string_view payload) {
-  return impl_->emit(name, payload);
-}
+bool DesktopShell::emit(std::string_view name, std::string_view payload) { return impl_->emit(name, payload); }
 
 bool DesktopShell::show_main_window() {
   if (!impl_->window_exists) return false;

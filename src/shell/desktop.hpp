@@ -44,8 +44,7 @@ struct ShellConfig {
 struct ShellHooks {
   // A backend command (one of the 20 names) with its argument object; answers exactly once
   // through the resolver. Returns false when the name is not handled. Main thread.
-  std::function<bool(const std::string& name, const nlohmann::json& args, core::Resolver)>
-      dispatch;
+  std::function<bool(const std::string& name, const nlohmann::json& args, core::Resolver)> dispatch;
   // Called once, after the window exists and before it is shown. Main thread.
   std::function<void()> setup;
   // A close request for the window: true lets it close (the program then ends), false keeps the

@@ -15,13 +15,10 @@ constexpr const char* kIntrospection =
 // The running copy's callback; lives until the program ends.
 std::function<void(std::vector<std::string>, std::string)>* g_callback = nullptr;
 
-void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                    const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
-                    gpointer) {
-  if (g_strcmp0(method, "ExecuteCallback") != 0 ||
-      !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ass)"))) {
-    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
-                                          "unknown method");
+void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                    GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
+  if (g_strcmp0(method, "ExecuteCallback") != 0 || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ass)"))) {
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "unknown method");
     return;
   }
   GVariantIter* iter = nullptr;
@@ -65,19 +62,18 @@ runtime::Result<InstanceRole> claim_single_instance(
   // Serve the method before owning the name, so that a copy that finds the name can call at once.
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, &error);
   if (!info) return runtime::fail(error_text(error));
-  g_callback = new std::function<void(std::vector<std::string>, std::string)>(
-      std::move(on_second_launch));
-  guint registration = g_dbus_connection_register_object(
-      bus, names.object_path.c_str(), g_dbus_node_info_lookup_interface(info, kInterface),
-      &kVTable, nullptr, nullptr, &error);
+  g_callback = new std::function<void(std::vector<std::string>, std::string)>(std::move(on_second_launch));
+  guint registration = g_dbus_connection_register_object(bus, names.object_path.c_str(),
+                                                         g_dbus_node_info_lookup_interface(info, kInterface), &kVTable,
+                                                         nullptr, nullptr, &error);
   g_dbus_node_info_unref(info);
   if (registration == 0) return runtime::fail(error_text(error));
 
   constexpr guint32 kDoNotQueue = 4;  // no replacement allowed, no waiting in line
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", names.bus_name.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", names.bus_name.c_str(), kDoNotQueue),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   if (!reply) return runtime::fail("cannot claim " + names.bus_name + ": " + error_text(error));
   guint32 result = 0;
   g_variant_get(reply, "(u)", &result);
@@ -90,10 +86,9 @@ runtime::Result<InstanceRole> claim_single_instance(
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
   for (const auto& a : argv) g_variant_builder_add(&args, "s", a.c_str());
-  GVariant* done = g_dbus_connection_call_sync(
-      bus, names.bus_name.c_str(), names.object_path.c_str(), kInterface, "ExecuteCallback",
-      g_variant_new("(ass)", &args, cwd.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-      &error);
+  GVariant* done = g_dbus_connection_call_sync(bus, names.bus_name.c_str(), names.object_path.c_str(), kInterface,
+                                               "ExecuteCallback", g_variant_new("(ass)", &args, cwd.c_str()), nullptr,
+                                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   if (!done) return runtime::fail("cannot reach the running copy: " + error_text(error));
   g_variant_unref(done);
   return InstanceRole::kHandedOver;

@@ -20,7 +20,7 @@ struct SingleInstanceNames {
 SingleInstanceNames single_instance_names(std::string_view identifier);
 
 enum class InstanceRole {
-  kFirst,     // this copy owns the name; the callback runs for each later launch
+  kFirst,       // this copy owns the name; the callback runs for each later launch
   kHandedOver,  // another copy runs and was called; this copy must end with status 0
 };
 

@@ -41,7 +41,8 @@ runtime::Result<AsrAudioContainer> sniff_asr_audio_container(std::string_view p,
   const std::size_t n = p.size();
   for (char c : p) {
     if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') continue;
-    if (c == '<' || c == '[' || c == '{') return runtime::fail("unsupported_audio_container: downloaded payload was text data");
+    if (c == '<' || c == '[' || c == '{')
+      return runtime::fail("unsupported_audio_container: downloaded payload was text data");
     break;
   }
   if (starts(p, 0, "\x1A\x45\xDF\xA3"))
@@ -58,8 +59,7 @@ runtime::Result<AsrAudioContainer> sniff_asr_audio_container(std::string_view p,
     return AsrAudioContainer::Mp3;
   if (n >= 12 && starts(p, 4, "ftyp")) return AsrAudioContainer::M4a;
   if (starts(p, 0, "caff")) return AsrAudioContainer::Caf;
-  if (n >= 12 && starts(p, 0, "FORM") && (starts(p, 8, "AIFF") || starts(p, 8, "AIFC")))
-    return AsrAudioContainer::Aiff;
+  if (n >= 12 && starts(p, 0, "FORM") && (starts(p, 8, "AIFF") || starts(p, 8, "AIFC"))) return AsrAudioContainer::Aiff;
   return runtime::fail("unsupported_audio_container: downloaded payload has an unknown container");
 }
 
@@ -149,9 +149,9 @@ struct Download {
 
 }  // namespace
 
-runtime::Task<runtime::Result<std::filesystem::path>> download_asr_input(
-    std::string url, std::filesystem::path folder, const runtime::http::Client& client,
-    std::shared_ptr<runtime::Clock> clock) {
+runtime::Task<runtime::Result<std::filesystem::path>> download_asr_input(std::string url, std::filesystem::path folder,
+                                                                         const runtime::http::Client& client,
+                                                                         std::shared_ptr<runtime::Clock> clock) {
   auto state = std::make_shared<Download>();
   state->partial = folder / "input.download";
 
@@ -186,8 +186,8 @@ runtime::Task<runtime::Result<std::filesystem::path>> download_asr_input(
   if (!container) {
     std::string declared = state->declared ? fmt::format("Some({})", *state->declared) : "None";
     co_return runtime::fail(fmt::format("{}; status={} content_type={} declared_length={} actual_bytes={} prefix16={}",
-                                          container.error().message(), runtime::http::status_text(state->status), state->content_type, declared,
-                                          state->received, hex(state->prefix)));
+                                        container.error().message(), runtime::http::status_text(state->status),
+                                        state->content_type, declared, state->received, hex(state->prefix)));
   }
   auto final_path = folder / ("input." + std::string(extension(*container)));
   std::error_code ec;
@@ -196,7 +196,8 @@ runtime::Task<runtime::Result<std::filesystem::path>> download_asr_input(
   co_return final_path;
 }
 
-runtime::Task<runtime::Result<std::filesystem::path>> download_asr_input(std::string url, std::filesystem::path folder) {
+runtime::Task<runtime::Result<std::filesystem::path>> download_asr_input(std::string url,
+                                                                         std::filesystem::path folder) {
   // Compression stays off: the payload is audio, and the length checks count the bytes on the wire.
   static const runtime::http::Client client;
   co_return co_await download_asr_input(std::move(url), std::move(folder), client);

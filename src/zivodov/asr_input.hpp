@@ -38,7 +38,6 @@ inline constexpr std::chrono::seconds asr_download_rate_grace{30};
 runtime::Task<runtime::Result<std::filesystem::path>> download_asr_input(
     std::string url, std::filesystem::path folder, const runtime::http::Client& client,
     std::shared_ptr<runtime::Clock> clock = runtime::system_clock());
-runtime::Task<runtime::Result<std::filesystem::path>> download_asr_input(
-    std::string url, std::filesystem::path folder);
+runtime::Task<runtime::Result<std::filesystem::path>> download_asr_input(std::string url, std::filesystem::path folder);
 
 }  // namespace zivodov

@@ -63,8 +63,8 @@ std::string missing_output_text(const fs::path& path) {
 
 // The input image of an image or video job: downloaded (".png") or decoded (".jpg").
 runtime::Task<runtime::Result<std::optional<fs::path>>> fetch_input(const JobRequest& request, const fs::path& folder,
-                                                              const std::string& stem,
-                                                              runtime::http::ClientOptions downloads) {
+                                                                    const std::string& stem,
+                                                                    runtime::http::ClientOptions downloads) {
   if (request.input_image_url) {
     fs::path path = folder / (stem + ".png");
     auto got = co_await download_to(*request.input_image_url, path, std::move(downloads));
@@ -107,7 +107,7 @@ runtime::Task<bool> probe_progress_json(const Engine& engine) {
 // Music and video: one run with both streams collected; the group is killed if this task is torn
 // down mid-run.
 runtime::Task<runtime::Result<void>> run_collected(const Engine& engine, std::vector<std::string> args,
-                                             std::string_view what) {
+                                                   std::string_view what) {
   proc::Spec spec = co_await engine_spec(engine, std::move(args));
   spec.stdout_mode = proc::Stdio::Pipe;
   spec.stderr_mode = proc::Stdio::Pipe;
@@ -125,7 +125,8 @@ runtime::Task<runtime::Result<void>> run_collected(const Engine& engine, std::ve
 runtime::Task<void> drain(boost::asio::posix::stream_descriptor pipe) {
   std::array<char, 16384> sink;
   for (;;) {
-    auto [ec, n] = co_await pipe.async_read_some(boost::asio::buffer(sink), boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, n] = co_await pipe.async_read_some(boost::asio::buffer(sink),
+                                                 boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return;
   }
 }
@@ -148,12 +149,9 @@ struct JobFiles {
 
 JobFiles files_of(JobKind kind, const fs::path& folder, const std::string& job_id) {
   switch (kind) {
-    case JobKind::music:
-      return {folder / (job_id + ".wav"), "audio/wav", "music"};
-    case JobKind::video:
-      return {folder / (job_id + ".mp4"), "video/mp4", "video"};
-    case JobKind::image:
-      break;
+    case JobKind::music: return {folder / (job_id + ".wav"), "audio/wav", "music"};
+    case JobKind::video: return {folder / (job_id + ".mp4"), "video/mp4", "video"};
+    case JobKind::image: break;
   }
   return {folder / (job_id + ".png"), "image/png", "image"};
 }
@@ -164,14 +162,14 @@ std::string model_or(const JobRequest& request, std::string_view fallback) {
 
 runtime::Result<void> check_prompt(const JobRequest& request, std::string_view kind) {
   // The prompt is a positional argument of these commands: a leading "-" would be read as an option.
-  if (request.prompt.starts_with('-'))
-    return runtime::fail(fmt::format("{} prompt must not begin with \"-\"", kind));
+  if (request.prompt.starts_with('-')) return runtime::fail(fmt::format("{} prompt must not begin with \"-\"", kind));
   return {};
 }
 
-runtime::Task<runtime::Result<void>> generate_image(const Engine& engine, fs::path folder, std::string job_id, const JobRequest& request,
-                                              fs::path output, std::optional<ProgressSender> progress,
-                                              runtime::http::ClientOptions downloads) {
+runtime::Task<runtime::Result<void>> generate_image(const Engine& engine, fs::path folder, std::string job_id,
+                                                    const JobRequest& request, fs::path output,
+                                                    std::optional<ProgressSender> progress,
+                                                    runtime::http::ClientOptions downloads) {
   const bool progress_json = co_await probe_progress_json(engine);
   ImageInputs inputs;
   const std::string stem = job_id + "-input";
@@ -198,8 +196,9 @@ runtime::Task<runtime::Result<void>> generate_music(const Engine& engine, const 
   co_return co_await run_collected(engine, std::move(*args), "music generate");
 }
 
-runtime::Task<runtime::Result<void>> generate_video(const Engine& engine, fs::path folder, std::string job_id, const JobRequest& request,
-                                              fs::path output, runtime::http::ClientOptions downloads) {
+runtime::Task<runtime::Result<void>> generate_video(const Engine& engine, fs::path folder, std::string job_id,
+                                                    const JobRequest& request, fs::path output,
+                                                    runtime::http::ClientOptions downloads) {
   // Refused before any download, so a bad prompt costs nothing.
   if (auto ok = check_prompt(request, "video"); !ok) co_return runtime::fail(ok.error());
   const std::string stem = job_id + "-video-input";
@@ -252,7 +251,8 @@ runtime::Result<std::string> decode_base64(std::string_view text) {
         continue;
       }
       v[k] = sextet(c);
-      if (v[k] < 0) return runtime::fail(fmt::format("invalid byte {}, offset {}", static_cast<unsigned char>(c), i + k));
+      if (v[k] < 0)
+        return runtime::fail(fmt::format("invalid byte {}, offset {}", static_cast<unsigned char>(c), i + k));
     }
     const std::uint32_t bits = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
                                (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
@@ -271,8 +271,8 @@ std::string encode_base64(std::string_view bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t b = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                            static_cast<unsigned char>(bytes[i + 2]);
+    const std::uint32_t b = (static_cast<unsigned char>(bytes[i]) << 16) |
+                            (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
     out += kAlphabet[(b >> 18) & 63];
     out += kAlphabet[(b >> 12) & 63];
     out += kAlphabet[(b >> 6) & 63];
@@ -292,9 +292,12 @@ std::string encode_base64(std::string_view bytes) {
 
 std::vector<std::string> image_arguments(const JobRequest& request, const fs::path& output, bool progress_json,
                                          const ImageInputs& inputs) {
-  std::vector<std::string> args{"image",   "generate",      "--prompt",     request.prompt,
-                                "--model", model_or(request, "image-klein-9b"), "--output", output.string(),
-                                "--width", std::to_string(request.width), "--height", std::to_string(request.height)};
+  std::vector<std::string> args{"image",    "generate",
+                                "--prompt", request.prompt,
+                                "--model",  model_or(request, "image-klein-9b"),
+                                "--output", output.string(),
+                                "--width",  std::to_string(request.width),
+                                "--height", std::to_string(request.height)};
   if (progress_json) args.emplace_back("--progress-json");
   if (request.negative_prompt && !request.negative_prompt->empty()) {
     args.emplace_back("--negative-prompt");
@@ -325,8 +328,9 @@ std::vector<std::string> image_arguments(const JobRequest& request, const fs::pa
 
 runtime::Result<std::vector<std::string>> music_arguments(const JobRequest& request, const fs::path& output) {
   if (auto ok = check_prompt(request, "music"); !ok) return runtime::fail(ok.error());
-  std::vector<std::string> args{"music",    "generate",      request.prompt, "--model", model_or(request, "music-acestep"),
-                                "--output", output.string(), "--quiet"};
+  std::vector<std::string> args{
+      "music",    "generate",      request.prompt, "--model", model_or(request, "music-acestep"),
+      "--output", output.string(), "--quiet"};
   if (request.duration_seconds) {
     args.emplace_back("--duration");
     args.push_back(engine_number(*request.duration_seconds));
@@ -347,14 +351,20 @@ runtime::Result<std::vector<std::string>> music_arguments(const JobRequest& requ
 }
 
 runtime::Result<std::vector<std::string>> video_arguments(const JobRequest& request, const fs::path& output,
-                                                    const std::optional<fs::path>& input) {
+                                                          const std::optional<fs::path>& input) {
   if (auto ok = check_prompt(request, "video"); !ok) return runtime::fail(ok.error());
-  std::vector<std::string> args{"video",   "generate",
-                                request.prompt, "--model",
-                                model_or(request, "video-ltx23-av-mlx"), "--output",
-                                output.string(), "--width",
-                                std::to_string(request.width), "--height",
-                                std::to_string(request.height), "--quiet"};
+  std::vector<std::string> args{"video",
+                                "generate",
+                                request.prompt,
+                                "--model",
+                                model_or(request, "video-ltx23-av-mlx"),
+                                "--output",
+                                output.string(),
+                                "--width",
+                                std::to_string(request.width),
+                                "--height",
+                                std::to_string(request.height),
+                                "--quiet"};
   if (request.duration_seconds) {
     args.emplace_back("--duration");
     args.push_back(engine_number(*request.duration_seconds));
@@ -382,9 +392,10 @@ runtime::Result<std::vector<std::string>> video_arguments(const JobRequest& requ
   return args;
 }
 
-runtime::Task<runtime::Result<GenerationOutput>> generate_job_output(const Engine& engine, fs::path work_folder, std::string job_id,
-                                                               JobRequest request, std::optional<ProgressSender> progress,
-                                                               runtime::http::ClientOptions downloads) {
+runtime::Task<runtime::Result<GenerationOutput>> generate_job_output(const Engine& engine, fs::path work_folder,
+                                                                     std::string job_id, JobRequest request,
+                                                                     std::optional<ProgressSender> progress,
+                                                                     runtime::http::ClientOptions downloads) {
   if (auto problem = job_id_problem(job_id)) co_return runtime::fail(*problem);
   {
     std::error_code ignored;  // a folder that cannot be made shows up as a later failure
@@ -394,7 +405,8 @@ runtime::Task<runtime::Result<GenerationOutput>> generate_job_output(const Engin
   runtime::Result<void> ran;
   switch (request.kind) {
     case JobKind::image:
-      ran = co_await generate_image(engine, work_folder, job_id, request, files.output, std::move(progress), std::move(downloads));
+      ran = co_await generate_image(engine, work_folder, job_id, request, files.output, std::move(progress),
+                                    std::move(downloads));
       break;
     case JobKind::music:
       progress.reset();
@@ -411,7 +423,8 @@ runtime::Task<runtime::Result<GenerationOutput>> generate_job_output(const Engin
   co_return GenerationOutput{files.output, files.content_type, files.output_kind};
 }
 
-runtime::Task<runtime::Result<void>> run_streaming_with_progress(proc::Spec spec, std::optional<ProgressSender> progress) {
+runtime::Task<runtime::Result<void>> run_streaming_with_progress(proc::Spec spec,
+                                                                 std::optional<ProgressSender> progress) {
   spec.stdout_mode = proc::Stdio::Pipe;
   spec.stderr_mode = proc::Stdio::Pipe;
   spec.kill_on_drop = true;
@@ -443,7 +456,8 @@ runtime::Task<runtime::Result<void>> run_streaming_with_progress(proc::Spec spec
   std::string tail;
   std::array<char, kReadChunk> chunk;
   for (;;) {
-    auto [ec, n] = co_await err->async_read_some(boost::asio::buffer(chunk), boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, n] = co_await err->async_read_some(boost::asio::buffer(chunk),
+                                                 boost::asio::as_tuple(boost::asio::use_awaitable));
     if (n > 0) {
       const std::string_view bytes(chunk.data(), n);
       tail.append(bytes);
@@ -478,7 +492,8 @@ runtime::Task<runtime::Result<void>> download_to(std::string url, fs::path path,
   request.download_file = path;
   auto response = co_await client.send(std::move(request));
   if (!response) co_return runtime::fail(response.error());
-  if (!response->success()) co_return runtime::fail(fmt::format("download {} failed: {}", url, response->status_text()));
+  if (!response->success())
+    co_return runtime::fail(fmt::format("download {} failed: {}", url, response->status_text()));
   co_return runtime::Result<void>{};
 }
 

@@ -47,30 +47,30 @@ struct ImageInputs {
 std::vector<std::string> image_arguments(const protocol::JobRequest& request, const std::filesystem::path& output,
                                          bool progress_json, const ImageInputs& inputs);
 runtime::Result<std::vector<std::string>> music_arguments(const protocol::JobRequest& request,
-                                                    const std::filesystem::path& output);
+                                                          const std::filesystem::path& output);
 runtime::Result<std::vector<std::string>> video_arguments(const protocol::JobRequest& request,
-                                                    const std::filesystem::path& output,
-                                                    const std::optional<std::filesystem::path>& input);
+                                                          const std::filesystem::path& output,
+                                                          const std::optional<std::filesystem::path>& input);
 
 // Runs one job to its output file inside `work_folder`. The progress sender is dropped when the
 // call returns; only image runs send updates. Downloads use `downloads` (tests pass their CA). An
 // image job first asks "image generate --help" (within `Engine::help_probe_time_limit`) whether
 // the engine prints JSON progress.
 runtime::Task<runtime::Result<GenerationOutput>> generate_job_output(const Engine& engine,
-                                                               std::filesystem::path work_folder, std::string job_id,
-                                                               protocol::JobRequest request,
-                                                               std::optional<ProgressSender> progress,
-                                                               runtime::http::ClientOptions downloads = {});
+                                                                     std::filesystem::path work_folder,
+                                                                     std::string job_id, protocol::JobRequest request,
+                                                                     std::optional<ProgressSender> progress,
+                                                                     runtime::http::ClientOptions downloads = {});
 
 // Runs the command with standard error scanned for progress and its last 16384 bytes kept for the
 // failure text. Standard output is drained and dropped. After a pipe or read failure the child's
 // group is killed and awaited; if the caller is torn down mid-run the group is killed too.
 runtime::Task<runtime::Result<void>> run_streaming_with_progress(runtime::process::Spec spec,
-                                                           std::optional<ProgressSender> progress);
+                                                                 std::optional<ProgressSender> progress);
 
 // Stores the body of one GET of `url` in `path` (replacing it). A status outside 2xx fails with
 // "download {url} failed: {status}".
 runtime::Task<runtime::Result<void>> download_to(std::string url, std::filesystem::path path,
-                                           runtime::http::ClientOptions options = {});
+                                                 runtime::http::ClientOptions options = {});
 
 }  // namespace zivodov

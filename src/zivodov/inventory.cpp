@@ -41,6 +41,7 @@ std::vector<std::string_view> trimmed_lines(std::string_view text) {
   return out;
 }
 
+// clang-format off
 const json::Record<ZivoDovStatusCapabilities> capabilities_record(
     "struct ZivoDovStatusCapabilities",
     {json::defaulted<&ZivoDovStatusCapabilities::asr_streaming_protocols>("asrStreamingProtocols"),
@@ -53,6 +54,7 @@ const json::Record<InstalledModel> installed_model_record(
 const json::Record<ZivoDovStatus> status_record(
     "struct ZivoDovStatus", {json::required<&ZivoDovStatus::installed_models>("installedModels"),
                              json::optional<&ZivoDovStatus::capabilities>("capabilities")});
+// clang-format on
 
 // Successful run's standard output as text, or nothing.
 std::optional<std::string> succeeded_output(const runtime::Result<proc::Output>& run) {
@@ -160,9 +162,8 @@ std::vector<InstalledModel> read_table(std::string_view text, bool& header) {
         line.find("Status") != std::string_view::npos)
       header = true;
     if (line.starts_with("-") && !line.starts_with("---")) {
-      const auto rest = line.substr(line.find_first_not_of('-') == std::string_view::npos
-                                        ? line.size()
-                                        : line.find_first_not_of('-'));
+      const auto rest = line.substr(
+          line.find_first_not_of('-') == std::string_view::npos ? line.size() : line.find_first_not_of('-'));
       const auto w = words(rest);
       if (!w.empty()) push_unique_model(out, InstalledModel{std::string(w[0]), std::nullopt});
       continue;
@@ -269,7 +270,7 @@ runtime::Task<RuntimeInventory> runtime_inventory(const Engine& engine) {
     auto run = co_await run_words(engine, "--version", "");
     if (!run) {
       version_diag = run.error().is(runtime::ErrorKind::not_found) ? RuntimeDiagnostic::vesk_run_not_found
-                                             : RuntimeDiagnostic::version_command_unavailable;
+                                                                   : RuntimeDiagnostic::version_command_unavailable;
     } else if (!run->status.success()) {
       version_diag = RuntimeDiagnostic::version_command_failed;
     } else {

@@ -50,8 +50,8 @@ struct RuntimeInventory {
 
 // One bounded engine run with both streams collected; only a start failure (kind not_found for a
 // missing program), a read failure or an overrun (kind timed_out) is an error.
-runtime::Task<runtime::Result<runtime::process::Output>> probe_output(
-    const Engine& engine, std::vector<std::string> arguments);
+runtime::Task<runtime::Result<runtime::process::Output>> probe_output(const Engine& engine,
+                                                                      std::vector<std::string> arguments);
 
 // --- list rules ---
 // Appends `model` unless its id is blank or already present (the first occurrence wins).

@@ -40,12 +40,14 @@ runtime::Result<protocol::EmbedOutput> check_embed(protocol::EmbedOutput out) {
   if (d == 0) return runtime::fail("embed output vectors are empty");
   for (const auto& row : out.data)
     if (row.embedding.size() != d)
-      return runtime::fail(fmt::format("embed row {} has {} dimensions, expected {}", row.index, row.embedding.size(), d));
+      return runtime::fail(
+          fmt::format("embed row {} has {} dimensions, expected {}", row.index, row.embedding.size(), d));
   return out;
 }
 
 std::string hex_nanos_now() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return fmt::format("{:x}", ns > 0 ? static_cast<unsigned long long>(ns) : 0ull);
 }
 
@@ -79,7 +81,8 @@ runtime::Result<std::vector<std::string>> build_chat_args(const protocol::ChatRe
     args.insert(args.end(), {"--system", system});
   }
   if (request.model && !trim(*request.model).empty()) args.insert(args.end(), {"--model", *request.model});
-  if (request.max_tokens && *request.max_tokens != 0) args.insert(args.end(), {"--max-tokens", std::to_string(*request.max_tokens)});
+  if (request.max_tokens && *request.max_tokens != 0)
+    args.insert(args.end(), {"--max-tokens", std::to_string(*request.max_tokens)});
   if (request.temperature) args.insert(args.end(), {"--temperature", float_text(*request.temperature)});
   return args;
 }
@@ -92,9 +95,11 @@ std::vector<std::string> build_embed_args(const protocol::EmbedRequest& request)
   return args;
 }
 
-std::vector<std::string> build_transcribe_args(const std::filesystem::path& input, const protocol::AsrRequest& request) {
-  std::vector<std::string> args{"speech", "transcribe", runtime::utf8::lossy(input.string()), "--backend", "auto",
-                                "--task", request.task, "--quiet"};
+std::vector<std::string> build_transcribe_args(const std::filesystem::path& input,
+                                               const protocol::AsrRequest& request) {
+  std::vector<std::string> args{"speech",     "transcribe", runtime::utf8::lossy(input.string()),
+                                "--backend",  "auto",       "--task",
+                                request.task, "--quiet"};
   if (request.language && !trim(*request.language).empty()) args.insert(args.end(), {"--language", *request.language});
   if (request.max_tokens != 0) args.insert(args.end(), {"--max-tokens", std::to_string(request.max_tokens)});
   return args;
@@ -110,7 +115,8 @@ runtime::Result<std::vector<double>> parse_number_array(const nlohmann::json& ar
   return out;
 }
 
-runtime::Result<protocol::EmbedOutput> parse_embed_output(const std::string& output, const std::string& requested_model) {
+runtime::Result<protocol::EmbedOutput> parse_embed_output(const std::string& output,
+                                                          const std::string& requested_model) {
   if (output.empty()) return runtime::fail("vesk.run text embed returned no vectors");
   if (auto typed = protocol::decode_embed_output(output)) {
     if (!typed->model) typed->model = requested_model;
@@ -144,14 +150,15 @@ runtime::Result<protocol::EmbedOutput> parse_embed_output(const std::string& out
     out.data.push_back(std::move(row));
   }
   out.model = top.is_object() && top.contains("model") && top["model"].is_string() ? top["model"].get<std::string>()
-                                                                                    : requested_model;
+                                                                                   : requested_model;
   if (top.is_object() && top.contains("dimensions"))
     if (auto d = non_negative_integer(top["dimensions"])) out.dimensions = *d;
   if (!out.dimensions && !out.data.empty()) out.dimensions = out.data.front().embedding.size();
   return check_embed(std::move(out));
 }
 
-runtime::Result<protocol::AsrOutput> parse_transcript_output(const std::string& output, const protocol::AsrRequest& request) {
+runtime::Result<protocol::AsrOutput> parse_transcript_output(const std::string& output,
+                                                             const protocol::AsrRequest& request) {
   if (output.empty()) return runtime::fail("vesk.run speech transcribe returned no transcript");
   if (auto typed = protocol::decode_asr_output(output); typed && !trim(typed->text).empty()) return std::move(*typed);
   if (auto value = runtime::json::parse_value(output);
@@ -160,7 +167,7 @@ runtime::Result<protocol::AsrOutput> parse_transcript_output(const std::string& 
     protocol::AsrOutput out;
     out.text = v["text"].get<std::string>();
     out.language = v.contains("language") && v["language"].is_string() ? std::optional(v["language"].get<std::string>())
-                                                                          : request.language;
+                                                                       : request.language;
     if (v.contains("duration_seconds") && v["duration_seconds"].is_number())
       out.duration_seconds = v["duration_seconds"].get<double>();
     return out;
@@ -182,7 +189,8 @@ runtime::Task<runtime::Result<std::string>> chat_text(const Engine& engine, prot
   co_return answer;
 }
 
-runtime::Task<runtime::Result<protocol::EmbedOutput>> embed_texts(const Engine& engine, protocol::EmbedRequest request) {
+runtime::Task<runtime::Result<protocol::EmbedOutput>> embed_texts(const Engine& engine,
+                                                                  protocol::EmbedRequest request) {
   auto run = co_await vesk_run_output(engine, build_embed_args(request));
   if (!run) co_return runtime::fail(run.error());
   if (!run->status.success()) co_return runtime::fail("vesk.run text embed failed: " + engine_text(run->err));
@@ -206,8 +214,8 @@ runtime::Result<std::filesystem::path> asr_work_folder(const Engine& engine, con
 
 namespace {
 runtime::Task<runtime::Result<protocol::AsrOutput>> transcribe_in(const Engine& engine, std::filesystem::path folder,
-                                                             protocol::AsrRequest request,
-                                                             const runtime::http::Client& client) {
+                                                                  protocol::AsrRequest request,
+                                                                  const runtime::http::Client& client) {
   auto input = co_await download_asr_input(request.audio_url, folder, client);
   if (!input) co_return runtime::fail(input.error());
   auto run = co_await vesk_run_output(engine, build_transcribe_args(*input, request));
@@ -219,14 +227,14 @@ runtime::Task<runtime::Result<protocol::AsrOutput>> transcribe_in(const Engine& 
 }  // namespace
 
 runtime::Task<runtime::Result<protocol::AsrOutput>> transcribe_speech(const Engine& engine, std::string job_id,
-                                                                 protocol::AsrRequest request) {
+                                                                      protocol::AsrRequest request) {
   static const runtime::http::Client client;
   co_return co_await transcribe_speech(engine, std::move(job_id), std::move(request), client);
 }
 
 runtime::Task<runtime::Result<protocol::AsrOutput>> transcribe_speech(const Engine& engine, std::string job_id,
-                                                                 protocol::AsrRequest request,
-                                                                 const runtime::http::Client& client) {
+                                                                      protocol::AsrRequest request,
+                                                                      const runtime::http::Client& client) {
   auto folder = asr_work_folder(engine, job_id);
   if (!folder) co_return runtime::fail(folder.error());
   auto result = co_await transcribe_in(engine, *folder, std::move(request), client);

@@ -42,11 +42,9 @@ runtime::Result<std::string> redirect_target(const std::string& from, const std:
   auto ref = boost::urls::parse_uri_reference(location);
   if (!base || !ref) return runtime::fail("unusable redirect target");
   boost::urls::url target;
-  if (auto r = boost::urls::resolve(*base, *ref, target); !r)
-    return runtime::fail("unusable redirect target");
+  if (auto r = boost::urls::resolve(*base, *ref, target); !r) return runtime::fail("unusable redirect target");
   if (target.has_userinfo()) return runtime::fail("redirect target holds credentials");
-  std::string target_origin =
-      std::string(target.scheme()) + "://" + std::string(target.encoded_host_and_port());
+  std::string target_origin = std::string(target.scheme()) + "://" + std::string(target.encoded_host_and_port());
   auto normalized = normalize_base_url(target_origin);
   if (!normalized || *normalized != origin) return runtime::fail("redirect leaves the service origin");
   target.remove_fragment();
@@ -84,9 +82,10 @@ struct StreamState {
   std::string error_body;
 };
 
-runtime::Task<runtime::Result<runtime::http::Response>> send_to_service(
-    core::Services app, std::string base_url, std::string method, std::string path,
-    std::optional<nlohmann::json> body, BodySink sink) {
+runtime::Task<runtime::Result<runtime::http::Response>> send_to_service(core::Services app, std::string base_url,
+                                                                        std::string method, std::string path,
+                                                                        std::optional<nlohmann::json> body,
+                                                                        BodySink sink) {
   auto origin = normalize_base_url(base_url);
   if (!origin) co_return runtime::fail(origin.error().message());
   auto token_file = token_path(app);
@@ -142,11 +141,10 @@ runtime::Task<runtime::Result<runtime::http::Response>> send_to_service(
         co_return runtime::fail(fmt::format("error following redirect for url ({})", request.url));
       auto target = redirect_target(request.url, *location, *origin);
       if (!target)
-        co_return runtime::fail(fmt::format("error following redirect for url ({}): {}",
-                                            request.url, target.error().message()));
+        co_return runtime::fail(
+            fmt::format("error following redirect for url ({}): {}", request.url, target.error().message()));
       const bool to_get = response->status == 303 ||
-                          ((response->status == 301 || response->status == 302) &&
-                           request.method == "POST");
+                          ((response->status == 301 || response->status == 302) && request.method == "POST");
       if (to_get) {
         if (request.method != "HEAD") request.method = "GET";
         request.body.reset();
@@ -161,34 +159,33 @@ runtime::Task<runtime::Result<runtime::http::Response>> send_to_service(
 
 }  // namespace
 
-runtime::Task<runtime::Result<runtime::http::Response>> node_request(
-    core::Services app, std::string base_url, std::string method, std::string path,
-    std::optional<nlohmann::json> body) {
+runtime::Task<runtime::Result<runtime::http::Response>> node_request(core::Services app, std::string base_url,
+                                                                     std::string method, std::string path,
+                                                                     std::optional<nlohmann::json> body) {
   BodySink none;
-  co_return co_await send_to_service(std::move(app), std::move(base_url), std::move(method),
-                                     std::move(path), std::move(body), std::move(none));
+  co_return co_await send_to_service(std::move(app), std::move(base_url), std::move(method), std::move(path),
+                                     std::move(body), std::move(none));
 }
 
-runtime::Task<runtime::Result<runtime::http::Response>> node_request_streamed(
-    core::Services app, std::string base_url, std::string method, std::string path, BodySink sink) {
+runtime::Task<runtime::Result<runtime::http::Response>> node_request_streamed(core::Services app, std::string base_url,
+                                                                              std::string method, std::string path,
+                                                                              BodySink sink) {
   std::optional<nlohmann::json> no_body;
-  co_return co_await send_to_service(std::move(app), std::move(base_url), std::move(method),
-                                     std::move(path), std::move(no_body), std::move(sink));
+  co_return co_await send_to_service(std::move(app), std::move(base_url), std::move(method), std::move(path),
+                                     std::move(no_body), std::move(sink));
 }
 
 runtime::Task<runtime::Result<nlohmann::json>> fetch_activity(core::Services app, std::string base_url,
                                                               std::optional<std::uint64_t> cursor) {
   std::string path = cursor ? fmt::format("/api/node/activity?updated_since={}&limit=50", *cursor)
                             : std::string("/api/node/activity?limit=50");
-  auto response = co_await node_request(std::move(app), std::move(base_url), "GET", std::move(path),
-                                        std::nullopt);
+  auto response = co_await node_request(std::move(app), std::move(base_url), "GET", std::move(path), std::nullopt);
   if (!response) co_return runtime::fail(response.error());
   co_return decode_body(response->body);
 }
 
 runtime::Task<runtime::Result<nlohmann::json>> list_projects(core::Services app, std::string base_url) {
-  auto response = co_await node_request(std::move(app), std::move(base_url), "GET",
-                                        "/api/node/projects", std::nullopt);
+  auto response = co_await node_request(std::move(app), std::move(base_url), "GET", "/api/node/projects", std::nullopt);
   if (!response) co_return runtime::fail(response.error());
   co_return decode_body(response->body);
 }

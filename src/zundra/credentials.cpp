@@ -20,6 +20,7 @@ namespace {
 namespace json = runtime::json;
 
 const json::Record<LocalPairing>& pairing_record() {
+  // clang-format off
   static const json::Record<LocalPairing> record(
       "struct LocalPairing", {
                                  json::required<&LocalPairing::id>("id"),
@@ -29,10 +30,12 @@ const json::Record<LocalPairing>& pairing_record() {
                                  json::required<&LocalPairing::status>("status"),
                                  json::required<&LocalPairing::base_url>("base_url"),
                              });
+  // clang-format on
   return record;
 }
 
 const json::Record<ExecutorCredentials>& credentials_record() {
+  // clang-format off
   static const json::Record<ExecutorCredentials> record(
       "struct ExecutorCredentials",
       {
@@ -43,6 +46,7 @@ const json::Record<ExecutorCredentials>& credentials_record() {
           json::defaulted<&ExecutorCredentials::installed_models>("installed_models"),
           json::required<&ExecutorCredentials::pairings>("pairings"),
       });
+  // clang-format on
   return record;
 }
 
@@ -79,9 +83,7 @@ void write_json(json::Writer& w, const ExecutorCredentials& c) {
   w.end_object();
 }
 
-std::string credentials_file_text(const ExecutorCredentials& record) {
-  return json::indented_text(record);
-}
+std::string credentials_file_text(const ExecutorCredentials& record) { return json::indented_text(record); }
 
 runtime::Result<ExecutorCredentials> parse_credentials_file(std::string_view bytes) {
   auto record = json::decode(bytes, credentials_record());

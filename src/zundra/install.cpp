@@ -30,26 +30,31 @@ constexpr std::string_view kPlatform = "linux";
 constexpr std::string_view kArchitecture = "x86_64";
 
 const json::Record<RuntimeArtifact>& artifact_record() {
+  // clang-format off
   static const json::Record<RuntimeArtifact> record(
       "struct RuntimeArtifact", {
                                     json::required<&RuntimeArtifact::version>("version"),
                                     json::required<&RuntimeArtifact::path>("path"),
                                     json::required<&RuntimeArtifact::sha256>("sha256"),
                                 });
+  // clang-format on
   return record;
 }
 
 const json::Record<RuntimeRecord>& runtime_record() {
+  // clang-format off
   static const json::Record<RuntimeRecord> record(
       "struct RuntimeRecord", {
                                   json::required<&RuntimeRecord::schema>("schema"),
                                   json::optional<&RuntimeRecord::current>("current"),
                                   json::optional<&RuntimeRecord::previous>("previous"),
                               });
+  // clang-format on
   return record;
 }
 
 const json::Record<ReleaseArtifact>& release_artifact_record() {
+  // clang-format off
   static const json::Record<ReleaseArtifact> record(
       "struct ReleaseArtifact", {
                                     json::required<&ReleaseArtifact::platform>("platform"),
@@ -58,16 +63,19 @@ const json::Record<ReleaseArtifact>& release_artifact_record() {
                                     json::required<&ReleaseArtifact::byte_count>("byte_count"),
                                     json::required<&ReleaseArtifact::sha256>("sha256"),
                                 });
+  // clang-format on
   return record;
 }
 
 const json::Record<ReleaseManifest>& manifest_record() {
+  // clang-format off
   static const json::Record<ReleaseManifest> record(
       "struct ReleaseManifest", {
                                     json::required<&ReleaseManifest::schema>("schema"),
                                     json::required<&ReleaseManifest::version>("version"),
                                     json::required<&ReleaseManifest::artifacts>("artifacts"),
                                 });
+  // clang-format on
   return record;
 }
 
@@ -247,8 +255,8 @@ runtime::Result<std::string> file_sha256(const fs::path& path) {
   return finish_digest(digest.get());
 }
 
-runtime::Task<runtime::Result<std::pair<fs::path, ExecutorRuntimeStatus>>> ensure_runtime(
-    core::Services app, std::string base_url) {
+runtime::Task<runtime::Result<std::pair<fs::path, ExecutorRuntimeStatus>>> ensure_runtime(core::Services app,
+                                                                                          std::string base_url) {
   using Out = std::pair<fs::path, ExecutorRuntimeStatus>;
   if (const char* env = std::getenv("ZUNDRA_EXECUTOR_BIN")) {
     const fs::path path(env);
@@ -260,13 +268,11 @@ runtime::Task<runtime::Result<std::pair<fs::path, ExecutorRuntimeStatus>>> ensur
   const RuntimeRecord record = load_runtime_record(app);
   std::string method = "GET", release_path = "/api/node/executor-release";
   std::optional<nlohmann::json> no_body;
-  auto release = co_await node_request(app, base_url, std::move(method), std::move(release_path),
-                                       std::move(no_body));
+  auto release = co_await node_request(app, base_url, std::move(method), std::move(release_path), std::move(no_body));
   if (!release) {
     if (usable(app, record.current)) {
       co_return Out{fs::path(record.current->path),
-                    {true, record.current->version, record.current->sha256, "installed",
-                     release.error().message()}};
+                    {true, record.current->version, record.current->sha256, "installed", release.error().message()}};
     }
     co_return runtime::fail(release.error());
   }
@@ -283,16 +289,15 @@ runtime::Task<runtime::Result<std::pair<fs::path, ExecutorRuntimeStatus>>> ensur
   }
   if (!chosen) co_return runtime::fail(fmt::format("No Zundra executor for {} {}", kPlatform, kArchitecture));
 
-  if (record.current && record.current->version == manifest->version &&
-      record.current->sha256 == chosen->sha256 && usable(app, record.current)) {
+  if (record.current && record.current->version == manifest->version && record.current->sha256 == chosen->sha256 &&
+      usable(app, record.current)) {
     co_return Out{fs::path(record.current->path),
                   {true, record.current->version, record.current->sha256, "installed", std::nullopt}};
   }
 
   if (!plain_component(manifest->version))
-    co_return runtime::fail(fmt::format(
-        "Zundra executor release version is not a plain folder name: {}",
-        runtime::utf8::lossy(manifest->version)));
+    co_return runtime::fail(fmt::format("Zundra executor release version is not a plain folder name: {}",
+                                        runtime::utf8::lossy(manifest->version)));
   auto root = config::runtime_dir(app);
   if (!root) co_return runtime::fail(root.error().message());
   const fs::path folder = *root / manifest->version;
@@ -323,8 +328,7 @@ runtime::Task<runtime::Result<std::pair<fs::path, ExecutorRuntimeStatus>>> ensur
     }
   } close_fd{download};
 
-  const std::string path = chosen->download_url.starts_with('/') ? chosen->download_url
-                                                                 : "/" + chosen->download_url;
+  const std::string path = chosen->download_url.starts_with('/') ? chosen->download_url : "/" + chosen->download_url;
   BodySink sink = [download](std::string_view chunk) { return take_chunk(*download, chunk); };
   std::string get = "GET";
   auto body = co_await node_request_streamed(app, base_url, std::move(get), path, std::move(sink));
@@ -360,9 +364,9 @@ runtime::Task<runtime::Result<std::pair<fs::path, ExecutorRuntimeStatus>>> ensur
   if (download->count != chosen->byte_count || digest != chosen->sha256) {
     std::error_code ignored;
     fs::remove(temp_path, ignored);
-    co_return runtime::fail(fmt::format(
-        "Zundra executor verification failed: expected {} bytes / {}, received {} bytes / {}",
-        chosen->byte_count, chosen->sha256, download->count, digest));
+    co_return runtime::fail(
+        fmt::format("Zundra executor verification failed: expected {} bytes / {}, received {} bytes / {}",
+                    chosen->byte_count, chosen->sha256, download->count, digest));
   }
   auto move_into_place = [temp_path, final_path]() -> int {
     if (::chmod(temp_path.c_str(), 0700) != 0) return errno;

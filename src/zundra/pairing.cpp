@@ -30,12 +30,14 @@ struct PairingEnvelope {
 };
 
 const json::Record<RemotePairing>& remote_record() {
+  // clang-format off
   static const json::Record<RemotePairing> record(
       "struct RemotePairing", {
                                   json::required<&RemotePairing::id>("id"),
                                   json::required<&RemotePairing::project_id>("project_id"),
                                   json::required<&RemotePairing::status>("status"),
                               });
+  // clang-format on
   return record;
 }
 
@@ -44,17 +46,17 @@ runtime::Result<void> read_json(json::Value& in, RemotePairing& out, const json:
 }
 
 const json::Record<PairingEnvelope>& envelope_record() {
+  // clang-format off
   static const json::Record<PairingEnvelope> record(
       "struct PairingEnvelope", {
                                     json::required<&PairingEnvelope::pairing>("pairing"),
                                     json::required<&PairingEnvelope::credential>("credential"),
                                 });
+  // clang-format on
   return record;
 }
 
-std::string pairing_path(std::string_view id) {
-  return "/api/node/pairings/" + encode_path_segment(id);
-}
+std::string pairing_path(std::string_view id) { return "/api/node/pairings/" + encode_path_segment(id); }
 
 const LocalPairing* find_pairing(const ExecutorCredentials& record, std::string_view id) {
   for (const auto& p : record.pairings)
@@ -90,9 +92,8 @@ void replace_pairing(std::vector<LocalPairing>& pairings, LocalPairing added) {
   std::erase_if(pairings, [&](const LocalPairing& p) { return p.project_id == added.project_id; });
   pairings.push_back(std::move(added));
   // std::string compares as unsigned bytes (char_traits<char>::compare is memcmp).
-  std::stable_sort(pairings.begin(), pairings.end(), [](const LocalPairing& a, const LocalPairing& b) {
-    return a.project_title < b.project_title;
-  });
+  std::stable_sort(pairings.begin(), pairings.end(),
+                   [](const LocalPairing& a, const LocalPairing& b) { return a.project_title < b.project_title; });
 }
 
 std::string encode_path_segment(std::string_view text) {
@@ -100,8 +101,8 @@ std::string encode_path_segment(std::string_view text) {
   if (text == "." || text == "..") return text.size() == 1 ? "%2E" : "%2E%2E";
   std::string out;
   for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
       out += static_cast<char>(c);
     } else {
       out += fmt::format("%{:02X}", c);
@@ -111,8 +112,7 @@ std::string encode_path_segment(std::string_view text) {
 }
 
 runtime::Task<runtime::Result<nlohmann::json>> list_pairings(core::Services app, std::string base_url) {
-  auto response = co_await node_request(app, std::move(base_url), "GET", "/api/node/pairings",
-                                        std::nullopt);
+  auto response = co_await node_request(app, std::move(base_url), "GET", "/api/node/pairings", std::nullopt);
   if (!response) co_return runtime::fail(response.error());
   auto remote = decode_body(response->body);
   if (!remote) co_return runtime::fail(remote.error());
@@ -124,10 +124,8 @@ runtime::Task<runtime::Result<nlohmann::json>> list_pairings(core::Services app,
 }
 
 runtime::Task<runtime::Result<LocalPairingView>> pair_project(core::Services app, std::string base_url,
-                                                              std::string project_id,
-                                                              std::string project_title,
-                                                              std::string device_name,
-                                                              nlohmann::json capabilities) {
+                                                              std::string project_id, std::string project_title,
+                                                              std::string device_name, nlohmann::json capabilities) {
   auto origin = normalize_base_url(base_url);
   if (!origin) co_return runtime::fail(origin.error());
   const std::string device_id = load_or_create_device_id(app);
@@ -149,23 +147,17 @@ runtime::Task<runtime::Result<LocalPairingView>> pair_project(core::Services app
   record->device_id = device_id;
   record->device_name = runtime::text::trimmed(device_name);
   record->installed_models = prefs.installedModels;
-  LocalPairing added{envelope->pairing.id,
-                     envelope->pairing.project_id,
-                     runtime::text::trimmed(project_title),
-                     envelope->credential,
-                     envelope->pairing.status,
-                     *origin};
+  LocalPairing added{envelope->pairing.id, envelope->pairing.project_id, runtime::text::trimmed(project_title),
+                     envelope->credential, envelope->pairing.status,     *origin};
   LocalPairingView view = LocalPairingView::of(added);
   replace_pairing(record->pairings, std::move(added));
   if (auto saved = save_credential_file(app, *record); !saved) co_return runtime::fail(saved.error());
   co_return view;
 }
 
-runtime::Task<runtime::Result<LocalPairingView>> set_pairing_status(core::Services app,
-                                                                    std::string pairing_id,
+runtime::Task<runtime::Result<LocalPairingView>> set_pairing_status(core::Services app, std::string pairing_id,
                                                                     std::string status) {
-  if (status != "enabled" && status != "paused")
-    co_return runtime::fail("Pairing status must be enabled or paused");
+  if (status != "enabled" && status != "paused") co_return runtime::fail("Pairing status must be enabled or paused");
   auto record = credential_file(app);
   if (!record) co_return runtime::fail(record.error());
   const LocalPairing* found = find_pairing(*record, pairing_id);
@@ -215,22 +207,21 @@ runtime::Task<runtime::Result<nlohmann::json>> zundra_projects(core::Services ap
 runtime::Task<runtime::Result<nlohmann::json>> zundra_pairings(core::Services app, std::string base_url) {
   return list_pairings(std::move(app), std::move(base_url));
 }
-runtime::Task<runtime::Result<LocalPairingView>> pair_zundra_project(
-    core::Services app, std::string base_url, std::string project_id, std::string project_title,
-    std::string device_name, nlohmann::json capabilities) {
-  return pair_project(std::move(app), std::move(base_url), std::move(project_id),
-                      std::move(project_title), std::move(device_name), std::move(capabilities));
+runtime::Task<runtime::Result<LocalPairingView>> pair_zundra_project(core::Services app, std::string base_url,
+                                                                     std::string project_id, std::string project_title,
+                                                                     std::string device_name,
+                                                                     nlohmann::json capabilities) {
+  return pair_project(std::move(app), std::move(base_url), std::move(project_id), std::move(project_title),
+                      std::move(device_name), std::move(capabilities));
 }
-runtime::Task<runtime::Result<LocalPairingView>> set_zundra_pairing_status(core::Services app,
-                                                                           std::string pairing_id,
+runtime::Task<runtime::Result<LocalPairingView>> set_zundra_pairing_status(core::Services app, std::string pairing_id,
                                                                            std::string status) {
   return set_pairing_status(std::move(app), std::move(pairing_id), std::move(status));
 }
 runtime::Task<runtime::Result<void>> unpair_zundra_project(core::Services app, std::string pairing_id) {
   return unpair_project(std::move(app), std::move(pairing_id));
 }
-runtime::Task<runtime::Result<nlohmann::json>> refresh_zundra_activity(core::Services app,
-                                                                       std::string base_url) {
+runtime::Task<runtime::Result<nlohmann::json>> refresh_zundra_activity(core::Services app, std::string base_url) {
   return fetch_activity(std::move(app), std::move(base_url), std::nullopt);
 }
 

@@ -24,8 +24,7 @@ namespace {
 
 constexpr std::string_view kInvalid = "Zundra URL is invalid";
 constexpr std::string_view kCredentials = "Zundra URL must not contain credentials";
-constexpr std::string_view kNotOrigin =
-    "Zundra URL must be an origin without a path, query, or fragment";
+constexpr std::string_view kNotOrigin = "Zundra URL must be an origin without a path, query, or fragment";
 constexpr std::string_view kHttps = "Zundra URL must use HTTPS (HTTP is allowed only for localhost)";
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -47,16 +46,27 @@ bool is_special(std::string_view scheme) { return default_port(scheme) || scheme
 
 bool forbidden_host_char(unsigned char c) {
   switch (c) {
-    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case 0x00:
+    case 0x09:
+    case 0x0A:
+    case 0x0D:
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
-bool forbidden_domain_char(unsigned char c) {
-  return forbidden_host_char(c) || c <= 0x1F || c == '%' || c == 0x7F;
-}
+bool forbidden_domain_char(unsigned char c) { return forbidden_host_char(c) || c <= 0x1F || c == '%' || c == 0x7F; }
 
 std::string percent_decode(std::string_view s) {
   std::string out;
@@ -115,8 +125,7 @@ bool ends_in_number(std::string_view host) {
     for (char c : last) digits = digits && is_digit(c);
     if (digits) return true;
   }
-  return ipv4_number(last).has_value() && last.size() >= 2 && last[0] == '0' &&
-         (last[1] == 'x' || last[1] == 'X');
+  return ipv4_number(last).has_value() && last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X');
 }
 
 std::optional<std::string> parse_ipv4(std::string_view host) {
@@ -142,8 +151,7 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
   if (numbers.back() >= limit) return std::nullopt;
   std::uint64_t address = numbers.back();
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
-  return fmt::format("{}.{}.{}.{}", (address >> 24) & 255, (address >> 16) & 255,
-                     (address >> 8) & 255, address & 255);
+  return fmt::format("{}.{}.{}.{}", (address >> 24) & 255, (address >> 16) & 255, (address >> 8) & 255, address & 255);
 }
 
 std::optional<std::string> parse_ipv6(std::string_view inside) {
@@ -300,8 +308,7 @@ std::optional<Parsed> parse_url(std::string_view raw) {
   if (input.empty() || !is_alpha(input[0])) return std::nullopt;
   std::size_t i = 0;
   while (i < input.size() &&
-         (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' || input[i] == '-' ||
-          input[i] == '.'))
+         (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' || input[i] == '-' || input[i] == '.'))
     out.scheme += lower(input[i++]);
   if (i >= input.size() || input[i] != ':') return std::nullopt;
   std::string_view rest = std::string_view(input).substr(i + 1);
@@ -328,8 +335,7 @@ std::optional<Parsed> parse_url(std::string_view raw) {
         authority.remove_prefix(at + 1);
         auto colon = userinfo.find(':');
         std::string_view user = userinfo.substr(0, colon);
-        std::string_view pass =
-            colon == std::string_view::npos ? std::string_view{} : userinfo.substr(colon + 1);
+        std::string_view pass = colon == std::string_view::npos ? std::string_view{} : userinfo.substr(colon + 1);
         out.credentials = !user.empty() || !pass.empty();
         if (authority.empty()) return std::nullopt;
       }
@@ -386,8 +392,7 @@ runtime::Result<std::string> normalize_base_url(std::string_view text) {
   if (parsed->query_or_fragment || !parsed->path_is_root) return runtime::fail(std::string(kNotOrigin));
   const std::string& host = parsed->host;
   const bool loopback = host == "localhost" || host == "127.0.0.1" || host == "[::1]";
-  if (!(parsed->scheme == "https" || (parsed->scheme == "http" && loopback)))
-    return runtime::fail(std::string(kHttps));
+  if (!(parsed->scheme == "https" || (parsed->scheme == "http" && loopback))) return runtime::fail(std::string(kHttps));
   std::string out = parsed->scheme + "://" + host;
   if (parsed->port) out += fmt::format(":{}", *parsed->port);
   return out;

@@ -46,9 +46,9 @@ std::string request_failure_text(long status, std::string_view body);
 
 // One request to the service at `base_url` + `path`, with the account's fresh token. Returns a
 // 2xx response (its body in memory, not looked at) or an error text.
-runtime::Task<runtime::Result<runtime::http::Response>> node_request(
-    core::Services app, std::string base_url, std::string method, std::string path,
-    std::optional<nlohmann::json> body);
+runtime::Task<runtime::Result<runtime::http::Response>> node_request(core::Services app, std::string base_url,
+                                                                     std::string method, std::string path,
+                                                                     std::optional<nlohmann::json> body);
 
 // GET "/api/node/activity?[updated_since={cursor}&]limit=50"; the reply's JSON value.
 runtime::Task<runtime::Result<nlohmann::json>> fetch_activity(core::Services app, std::string base_url,
@@ -61,8 +61,9 @@ runtime::Task<runtime::Result<nlohmann::json>> list_projects(core::Services app,
 // memory (bodies of other answers are still read whole for the error text). `sink` runs on the
 // transfer's thread; returning false aborts the transfer (the caller knows why).
 using BodySink = std::function<bool(std::string_view chunk)>;
-runtime::Task<runtime::Result<runtime::http::Response>> node_request_streamed(
-    core::Services app, std::string base_url, std::string method, std::string path, BodySink sink);
+runtime::Task<runtime::Result<runtime::http::Response>> node_request_streamed(core::Services app, std::string base_url,
+                                                                              std::string method, std::string path,
+                                                                              BodySink sink);
 
 // A whole reply body as one JSON value, or "error decoding response body".
 runtime::Result<nlohmann::json> decode_body(std::string_view body);
@@ -92,8 +93,7 @@ struct ExecutorCredentials {
   friend bool operator==(const ExecutorCredentials&, const ExecutorCredentials&) = default;
 };
 
-runtime::Result<void> read_json(runtime::json::Value& in, LocalPairing& out,
-                                const runtime::json::Context& cx);
+runtime::Result<void> read_json(runtime::json::Value& in, LocalPairing& out, const runtime::json::Context& cx);
 void write_json(runtime::json::Writer& w, const LocalPairing& p);
 void write_json(runtime::json::Writer& w, const ExecutorCredentials& c);
 
@@ -157,10 +157,8 @@ struct ExecutorRuntimeStatus {
   friend bool operator==(const ExecutorRuntimeStatus&, const ExecutorRuntimeStatus&) = default;
 };
 
-runtime::Result<void> read_json(runtime::json::Value& in, RuntimeArtifact& out,
-                                const runtime::json::Context& cx);
-runtime::Result<void> read_json(runtime::json::Value& in, ReleaseArtifact& out,
-                                const runtime::json::Context& cx);
+runtime::Result<void> read_json(runtime::json::Value& in, RuntimeArtifact& out, const runtime::json::Context& cx);
+runtime::Result<void> read_json(runtime::json::Value& in, ReleaseArtifact& out, const runtime::json::Context& cx);
 void write_json(runtime::json::Writer& w, const RuntimeArtifact& a);
 void write_json(runtime::json::Writer& w, const RuntimeRecord& r);
 void write_json(runtime::json::Writer& w, const ExecutorRuntimeStatus& s);
@@ -209,26 +207,22 @@ std::string encode_path_segment(std::string_view text);
 
 runtime::Task<runtime::Result<nlohmann::json>> list_pairings(core::Services app, std::string base_url);
 runtime::Task<runtime::Result<LocalPairingView>> pair_project(core::Services app, std::string base_url,
-                                                              std::string project_id,
-                                                              std::string project_title,
-                                                              std::string device_name,
-                                                              nlohmann::json capabilities);
-runtime::Task<runtime::Result<LocalPairingView>> set_pairing_status(core::Services app,
-                                                                    std::string pairing_id,
+                                                              std::string project_id, std::string project_title,
+                                                              std::string device_name, nlohmann::json capabilities);
+runtime::Task<runtime::Result<LocalPairingView>> set_pairing_status(core::Services app, std::string pairing_id,
                                                                     std::string status);
 runtime::Task<runtime::Result<void>> unpair_project(core::Services app, std::string pairing_id);
 
 // Bodies of the page commands of the same names; each answers the JSON value of its reply.
 runtime::Task<runtime::Result<nlohmann::json>> zundra_projects(core::Services app, std::string base_url);
 runtime::Task<runtime::Result<nlohmann::json>> zundra_pairings(core::Services app, std::string base_url);
-runtime::Task<runtime::Result<LocalPairingView>> pair_zundra_project(
-    core::Services app, std::string base_url, std::string project_id, std::string project_title,
-    std::string device_name, nlohmann::json capabilities);
-runtime::Task<runtime::Result<LocalPairingView>> set_zundra_pairing_status(core::Services app,
-                                                                           std::string pairing_id,
+runtime::Task<runtime::Result<LocalPairingView>> pair_zundra_project(core::Services app, std::string base_url,
+                                                                     std::string project_id, std::string project_title,
+                                                                     std::string device_name,
+                                                                     nlohmann::json capabilities);
+runtime::Task<runtime::Result<LocalPairingView>> set_zundra_pairing_status(core::Services app, std::string pairing_id,
                                                                            std::string status);
 runtime::Task<runtime::Result<void>> unpair_zundra_project(core::Services app, std::string pairing_id);
-runtime::Task<runtime::Result<nlohmann::json>> refresh_zundra_activity(core::Services app,
-                                                                       std::string base_url);
+runtime::Task<runtime::Result<nlohmann::json>> refresh_zundra_activity(core::Services app, std::string base_url);
 
 }  // namespace zundra

@@ -111,8 +111,7 @@ nlohmann::json redact_value(const nlohmann::json& value, const zundra::ExecutorC
 }
 
 runtime::Task<runtime::Result<CycleEnd>> run_companion_cycle(core::Services app, ZundraSupervisorState state,
-                                                             RememberedExecutor executor,
-                                                             fs::path credential_path,
+                                                             RememberedExecutor executor, fs::path credential_path,
                                                              zundra::ExecutorCredentials credentials) {
   const std::uint64_t start_index = state.cycle_counter().fetch_add(1);
 
@@ -138,8 +137,8 @@ runtime::Task<runtime::Result<CycleEnd>> run_companion_cycle(core::Services app,
 
   runtime::process::Spec spec;
   spec.program = executor.path.string();
-  spec.args = {"--credential-file", credential_path.string(), "--once", "--max-jobs", "1",
-               "--start-index", std::to_string(start_index), "--version", executor.version};
+  spec.args = {"--credential-file", credential_path.string(),    "--once",    "--max-jobs",    "1",
+               "--start-index",     std::to_string(start_index), "--version", executor.version};
   spec.env = {{"ZUNDRA_EXECUTOR_WORKDIR", workdir.string()}, {"VESK_RUN_BIN", engine}};
   spec.cwd = workdir;
   spec.stdin_mode = runtime::process::Stdio::Null;

@@ -55,8 +55,7 @@ void ZundraSupervisorState::push_diagnostic(std::string line) const {
   std::lock_guard lock(inner_->diagnostics_mutex);
   auto& lines = inner_->diagnostic_lines;
   lines.push_back(std::move(line));
-  if (lines.size() > kMaxDiagnostics)
-    lines.erase(lines.begin(), lines.begin() + kDiagnosticsDropped);
+  if (lines.size() > kMaxDiagnostics) lines.erase(lines.begin(), lines.begin() + kDiagnosticsDropped);
 }
 
 void write_json(runtime::json::Writer& w, const SupervisorStatus& s) {
@@ -70,8 +69,7 @@ void write_json(runtime::json::Writer& w, const SupervisorStatus& s) {
 
 void emit_status(const core::Services& app, const ZundraSupervisorState& state, std::string_view phase,
                  std::string_view message, std::uint64_t paired) {
-  SupervisorStatus status{state.supervisor_running().load(), std::string(phase), std::string(message),
-                          paired};
+  SupervisorStatus status{state.supervisor_running().load(), std::string(phase), std::string(message), paired};
   try {
     app.shell->emit("node:zundra-status", runtime::json::compact_text(status));
   } catch (...) {
@@ -82,8 +80,7 @@ void emit_log(const core::Services& app, std::string_view level, std::string_vie
   core::emit_json(*app.shell, "node:log", {{"level", level}, {"message", message}});
 }
 
-runtime::Task<void> reconcile_activity(core::Services app, std::string base_url,
-                                       runtime::WatchReceiver<bool> stop,
+runtime::Task<void> reconcile_activity(core::Services app, std::string base_url, runtime::WatchReceiver<bool> stop,
                                        std::shared_ptr<runtime::Clock> clock) {
   std::optional<std::uint64_t> cursor;
   std::string last_error;
@@ -118,8 +115,8 @@ runtime::Task<void> wait_for_next_cycle(std::uint64_t seconds, runtime::WatchRec
   co_await runtime::select(std::move(pause), std::move(woken));
 }
 
-runtime::Task<void> run_supervisor(core::Services app, ZundraSupervisorState state,
-                                   work_gate::DeviceWorkGate gate, runtime::WatchReceiver<bool> stop) {
+runtime::Task<void> run_supervisor(core::Services app, ZundraSupervisorState state, work_gate::DeviceWorkGate gate,
+                                   runtime::WatchReceiver<bool> stop) {
   state.supervisor_running() = true;
   // A stop request of an earlier run is over.
   state.cycle_stop().send(false);

@@ -106,7 +106,7 @@ void emit_log(const core::Services& app, std::string_view level, std::string_vie
 struct RememberedExecutor {
   std::filesystem::path path;
   std::string version;
-  std::string sha256;          // empty for the environment override
+  std::string sha256;  // empty for the environment override
   bool from_environment = false;
 };
 
@@ -132,8 +132,7 @@ runtime::Task<runtime::Result<CycleEnd>> run_companion_cycle(core::Services app,
 // Polls the service's activity list every 5 s, following its cursor, and emits each reply as
 // "node:activity-snapshot"; each new failure text is logged once as a warning. Ends when the stop
 // signal is true.
-runtime::Task<void> reconcile_activity(core::Services app, std::string base_url,
-                                       runtime::WatchReceiver<bool> stop,
+runtime::Task<void> reconcile_activity(core::Services app, std::string base_url, runtime::WatchReceiver<bool> stop,
                                        std::shared_ptr<runtime::Clock> clock);
 
 // ---- the loop ----------------------------------------------------------------------------------
@@ -144,8 +143,7 @@ runtime::Task<void> wait_for_next_cycle(std::uint64_t seconds, runtime::WatchRec
 
 // The supervisor loop: runs until the stop signal is true (or its sender is gone), then clears
 // `supervisor_running`, emits "node:zundra-status" with the phase "stopped" and ends. Never fails.
-runtime::Task<void> run_supervisor(core::Services app, ZundraSupervisorState state,
-                                   work_gate::DeviceWorkGate gate,
+runtime::Task<void> run_supervisor(core::Services app, ZundraSupervisorState state, work_gate::DeviceWorkGate gate,
                                    runtime::WatchReceiver<bool> stop);
 
 }  // namespace zundra_supervisor

@@ -37,7 +37,8 @@ using namespace std::chrono_literals;
 
 std::filesystem::path make_temp_dir() {
   std::random_device rd;
-  auto dir = std::filesystem::temp_directory_path() / ("vesk-agent-test-" + std::to_string(rd()) + std::to_string(rd()));
+  auto dir = std::filesystem::temp_directory_path() /
+             ("vesk-agent-test-" + std::to_string(rd()) + std::to_string(rd()));
   std::filesystem::create_directories(dir);
   return dir;
 }
@@ -117,8 +118,8 @@ struct AgentTest : ::testing::Test {
   }
 
   void start(const std::string& url, std::string device_id = "dev-1") {
-    agent_task = runtime::spawn(rt.executor(), agent::run_agent(app(), config(url, std::move(device_id)),
-                                                                stop->subscribe(), gate));
+    agent_task = runtime::spawn(rt.executor(),
+                                agent::run_agent(app(), config(url, std::move(device_id)), stop->subscribe(), gate));
   }
 
   bool wait_status(std::string_view message) {
@@ -198,9 +199,13 @@ TEST_F(AgentTest, BusyGateAtConnectIsReportedInTheHelloAndAgainRightAfter) {
   start(relay.url());
   ASSERT_TRUE(relay.wait_for_frames(0, 2));
   const auto texts = relay.texts(0);
-  EXPECT_THAT(texts[0], ::testing::HasSubstr(
-                            R"("availability":{"status":"busy","current_job_id":"local:zundra:zundra-cycle-7","source":"zundra"})"));
-  EXPECT_EQ(texts[1], R"({"type":"availability_update","status":"busy","current_job_id":"local:zundra:zundra-cycle-7","source":"zundra"})");
+  EXPECT_THAT(
+      texts[0],
+      ::testing::HasSubstr(
+          R"("availability":{"status":"busy","current_job_id":"local:zundra:zundra-cycle-7","source":"zundra"})"));
+  EXPECT_EQ(
+      texts[1],
+      R"({"type":"availability_update","status":"busy","current_job_id":"local:zundra:zundra-cycle-7","source":"zundra"})");
 }
 
 TEST_F(AgentTest, ReleaseRightAfterTheBusyHelloIsStillReported) {
@@ -239,8 +244,14 @@ TEST_F(AgentTest, EveryGatePublicationReachesTheRelayAndBurstsMerge) {
   const std::vector<json> expected{
       {{"type", "availability_update"}, {"status", "busy"}, {"current_job_id", "J"}, {"source", "relay"}},
       {{"type", "availability_update"}, {"status", "online"}, {"current_job_id", "J"}, {"source", "relay"}},
-      {{"type", "availability_update"}, {"status", "busy"}, {"current_job_id", "local:zundra:zundra-cycle-1"}, {"source", "zundra"}},
-      {{"type", "availability_update"}, {"status", "online"}, {"current_job_id", "local:zundra:zundra-cycle-1"}, {"source", "zundra"}},
+      {{"type", "availability_update"},
+       {"status", "busy"},
+       {"current_job_id", "local:zundra:zundra-cycle-1"},
+       {"source", "zundra"}},
+      {{"type", "availability_update"},
+       {"status", "online"},
+       {"current_job_id", "local:zundra:zundra-cycle-1"},
+       {"source", "zundra"}},
   };
   EXPECT_EQ(updates(), expected);
 
@@ -281,7 +292,8 @@ TEST_F(AgentTest, RelayFramesAreDispatchedAndFailuresOnlyLogged) {
   relay.send_text(0, R"({"type":"model_plan_cancel","plan_id":"p1"})");
   ASSERT_TRUE(relay.wait_for_texts(0, [](const auto& t) { return !of_type(t, "inventory_update").empty(); }));
   auto inv = of_type(relay.texts(0), "inventory_update")[0];
-  EXPECT_TRUE(inv.contains("capabilities") && inv.contains("system") && inv.contains("runtime") && inv.contains("capacity"));
+  EXPECT_TRUE(inv.contains("capabilities") && inv.contains("system") && inv.contains("runtime") &&
+              inv.contains("capacity"));
   EXPECT_TRUE(wait_log("info", "cancel requested for j9"));
   EXPECT_TRUE(wait_log("info", "graph cancel requested for g1"));
   EXPECT_TRUE(wait_log("info", "model plan cancel requested for p1"));
@@ -295,11 +307,15 @@ TEST_F(AgentTest, AuthResultIsReportedAndARefusalOnlyLogged) {
   start(relay.url());
   ASSERT_TRUE(relay.wait_for_frames(0, 1));
   relay.send_text(0, R"({"type":"auth_result","success":true,"agent_id":"a1","user_id":"u1"})");
-  ASSERT_TRUE(shell->wait_for_event("node:status", json{{"connected", true}, {"running", true}, {"message", "online"},
-                                                        {"agent_id", "a1"}, {"user_id", "u1"}}));
+  ASSERT_TRUE(shell->wait_for_event(
+      "node:status",
+      json{{"connected", true}, {"running", true}, {"message", "online"}, {"agent_id", "a1"}, {"user_id", "u1"}}));
   relay.send_text(0, R"({"type":"auth_result","success":false,"agent_id":"a1","user_id":"u1"})");
-  ASSERT_TRUE(shell->wait_for_event("node:status", json{{"connected", false}, {"running", true}, {"message", "auth failed"},
-                                                        {"agent_id", "a1"}, {"user_id", "u1"}}));
+  ASSERT_TRUE(shell->wait_for_event("node:status", json{{"connected", false},
+                                                        {"running", true},
+                                                        {"message", "auth failed"},
+                                                        {"agent_id", "a1"},
+                                                        {"user_id", "u1"}}));
   EXPECT_TRUE(wait_log("error", "auth_required: relay rejected this node; check its fleet access in relay.example"));
   // The session goes on and the saved session stays.
   relay.send_text(0, R"({"type":"inventory_request"})");
@@ -314,7 +330,9 @@ TEST_F(AgentTest, JobsRunInTheFrameAndAnswerWithTheirKindsError) {
   RelayFake relay;
   start(relay.url());
   ASSERT_TRUE(relay.wait_for_frames(0, 2));
-  relay.send_text(0, R"({"type":"chat_request","chat_id":"c1","client_id":"cl","messages":[{"role":"user","content":"hi"},{"role":"user","content":"last"}]})");
+  relay.send_text(
+      0,
+      R"({"type":"chat_request","chat_id":"c1","client_id":"cl","messages":[{"role":"user","content":"hi"},{"role":"user","content":"last"}]})");
   // The answer is queued before the release, so an "online" update follows it.
   ASSERT_TRUE(relay.wait_for_texts(0, [](const auto& t) {
     auto types = types_of(t);
@@ -327,8 +345,12 @@ TEST_F(AgentTest, JobsRunInTheFrameAndAnswerWithTheirKindsError) {
   EXPECT_EQ(err["error"], "No such file or directory");
   auto jobs = shell->events("node:job");
   ASSERT_EQ(jobs.size(), 2u);
-  EXPECT_EQ(jobs[0].json, (json{{"job_id", "c1"}, {"kind", "text"}, {"state", "started"}, {"client_id", "cl"},
-                                {"prompt", "last"}, {"model", nullptr}}));
+  EXPECT_EQ(jobs[0].json, (json{{"job_id", "c1"},
+                                {"kind", "text"},
+                                {"state", "started"},
+                                {"client_id", "cl"},
+                                {"prompt", "last"},
+                                {"model", nullptr}}));
   EXPECT_EQ(jobs[1].json, (json{{"job_id", "c1"}, {"kind", "text"}, {"state", "failed"}}));
 
   struct Case {
@@ -340,20 +362,39 @@ TEST_F(AgentTest, JobsRunInTheFrameAndAnswerWithTheirKindsError) {
   const std::vector<Case> cases{
       {R"({"type":"embed_request","embed_id":"e1","owner_user_id":"o","request":{"texts":["a","b","c"],"model":"em"}})",
        "embed_error",
-       {{"job_id", "e1"}, {"kind", "embed"}, {"state", "started"}, {"client_id", ""}, {"prompt", "3 text chunk(s)"}, {"model", "em"}},
+       {{"job_id", "e1"},
+        {"kind", "embed"},
+        {"state", "started"},
+        {"client_id", ""},
+        {"prompt", "3 text chunk(s)"},
+        {"model", "em"}},
        "No such file or directory"},
       {R"({"type":"asr_request","asr_id":"s1","owner_user_id":"o","request":{"audio_url":"http://127.0.0.1:1/a.wav"}})",
        "asr_error",
-       {{"job_id", "s1"}, {"kind", "asr"}, {"state", "started"}, {"client_id", ""}, {"prompt", "http://127.0.0.1:1/a.wav"},
+       {{"job_id", "s1"},
+        {"kind", "asr"},
+        {"state", "started"},
+        {"client_id", ""},
+        {"prompt", "http://127.0.0.1:1/a.wav"},
         {"model", "vesk.run speech transcribe"}},
        "ASR download request failed"},
       {R"({"type":"tool_request","tool_id":"t1","owner_user_id":"o","upload_url_base":"u","request":{"plugin":"pdf","command":"split"}})",
        "tool_error",
-       {{"job_id", "t1"}, {"kind", "tool"}, {"state", "started"}, {"client_id", ""}, {"prompt", "pdf split"}, {"model", "pdf"}},
+       {{"job_id", "t1"},
+        {"kind", "tool"},
+        {"state", "started"},
+        {"client_id", ""},
+        {"prompt", "pdf split"},
+        {"model", "pdf"}},
        "is not a plug-in program name"},
       {R"({"type":"job","job_id":"g1","owner_user_id":"o","upload_url":"u","request":{"kind":"video","prompt":"p","width":8,"height":8}})",
        "result",
-       {{"job_id", "g1"}, {"kind", "video"}, {"state", "started"}, {"client_id", ""}, {"prompt", "p"}, {"model", nullptr}},
+       {{"job_id", "g1"},
+        {"kind", "video"},
+        {"state", "started"},
+        {"client_id", ""},
+        {"prompt", "p"},
+        {"model", nullptr}},
        "No such file or directory"},
   };
   for (const auto& c : cases) {
@@ -375,7 +416,8 @@ TEST_F(AgentTest, JobsRunInTheFrameAndAnswerWithTheirKindsError) {
   }
 
   // Graph jobs and model plans answer from their own tasks.
-  relay.send_text(0, R"({"type":"graph_request","job_id":"gr","owner_user_id":"o","bundle_files":[],"upload_url_base":"u"})");
+  relay.send_text(
+      0, R"({"type":"graph_request","job_id":"gr","owner_user_id":"o","bundle_files":[],"upload_url_base":"u"})");
   relay.send_text(0, R"({"type":"model_plan_request","plan_id":"p","attempt":2,"model_ids":["a","b"]})");
   ASSERT_TRUE(relay.wait_for_texts(0, [](const auto& t) {
     return !of_type(t, "graph_error").empty() && !of_type(t, "model_plan_result").empty();
@@ -387,12 +429,16 @@ TEST_F(AgentTest, JobsRunInTheFrameAndAnswerWithTheirKindsError) {
   EXPECT_EQ(plan["installed_model_ids"], json::array());
 
   // Live transcription control is handled inline; a start that fails its checks is refused.
-  relay.send_text(0, R"({"type":"asr_stream_start","session_id":"s","protocol":1,"sample_rate":16000,"input_format":"pcm-s16le/16000/mono"})");
+  relay.send_text(
+      0,
+      R"({"type":"asr_stream_start","session_id":"s","protocol":1,"sample_rate":16000,"input_format":"pcm-s16le/16000/mono"})");
   relay.send_binary(0, "ASR1 not a session");
   ASSERT_TRUE(relay.wait_for_texts(0, [](const auto& t) { return !of_type(t, "asr_stream_event").empty(); }));
   EXPECT_EQ(of_type(relay.texts(0), "asr_stream_event")[0]["event"],
-            (json{{"code", "unsupported_stream"}, {"message", "protocol v1 requires pcm-s16le at 16000 Hz"},
-                  {"protocol", 1}, {"type", "error"}}));
+            (json{{"code", "unsupported_stream"},
+                  {"message", "protocol v1 requires pcm-s16le at 16000 Hz"},
+                  {"protocol", 1},
+                  {"type", "error"}}));
 }
 
 TEST_F(AgentTest, RelayClosingMidJobReconnectsThreeSecondsAfterTheJobEnds) {
@@ -428,7 +474,8 @@ TEST_F(AgentTest, RejectedSessionEndsTheAgentAndDeletesTheSessionFile) {
   EXPECT_FALSE(std::filesystem::exists(token_path));
   auto statuses = shell->events("node:status");
   ASSERT_EQ(statuses.size(), 3u);
-  EXPECT_EQ(statuses[1].json, (json{{"connected", false}, {"running", false}, {"message", reason}, {"authRequired", true}}));
+  EXPECT_EQ(statuses[1].json,
+            (json{{"connected", false}, {"running", false}, {"message", reason}, {"authRequired", true}}));
   EXPECT_EQ(statuses[2].json, (json{{"connected", false}, {"running", false}, {"message", "stopped"}}));
   EXPECT_TRUE(wait_log("error", reason));
   EXPECT_EQ(relay.connection_count(), 1u);
@@ -534,7 +581,8 @@ TEST_F(AgentTest, ManyProducersShareTheOneWriter) {
   for (int i = 0; i < 10; ++i) {
     auto permit = rt.block_on(take_gate(gate, "relay", "j" + std::to_string(i)));
   }
-  ASSERT_TRUE(relay.wait_for_texts(0, [](const auto& t) { return of_type(t, "inventory_update").size() >= kRequests; }));
+  ASSERT_TRUE(
+      relay.wait_for_texts(0, [](const auto& t) { return of_type(t, "inventory_update").size() >= kRequests; }));
   for (const auto& t : relay.texts(0)) EXPECT_FALSE(parse(t).is_discarded()) << t;
 }
 
@@ -634,8 +682,10 @@ private:
       std::string key;
       if (auto at = request.find("Sec-WebSocket-Key: "); at != std::string::npos)
         key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
-      write_all(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Accept: " + accept_key(key) + "\r\n\r\n");
+      write_all(fd,
+                "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " +
+                    accept_key(key) + "\r\n\r\n");
       writers_.emplace_back([fd, frames = frames_] {
         for (const auto& f : frames) write_all(fd, text_frame(f));
       });
@@ -767,7 +817,8 @@ TEST(AgentRules, LiveControlClassifier) {
   for (auto [text, live] : std::vector<std::pair<const char*, bool>>{
            {R"({"type":"asr_stream_stop","session_id":"x"})", true},
            {R"(["asr_stream_cancel","x"])", true},
-           {R"({"type":"asr_stream_start","session_id":"x","protocol":1,"sample_rate":16000,"input_format":"pcm"})", true},
+           {R"({"type":"asr_stream_start","session_id":"x","protocol":1,"sample_rate":16000,"input_format":"pcm"})",
+            true},
            {R"({"type":"cancel","job_id":"j"})", false},
            {R"({"type":"something_new"})", false}}) {
     auto decoded = protocol::decode_server_message(text);

@@ -74,9 +74,7 @@ struct GenerationFlow : test_support::AgentFlowFixture {
     auto all = messages_of(id);
     return all.empty() ? json() : all.back();
   }
-  fs::path generation_root() {
-    return dir / "tmp" / "generation";
-  }
+  fs::path generation_root() { return dir / "tmp" / "generation"; }
   // The folder goes right after the result is queued, which may be a moment after the relay has it.
   bool job_folders_removed() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -94,22 +92,31 @@ TEST_F(GenerationFlow, ImageJobSendsEveryStepThenTheUploadedResult) {
   store.push("POST", "/up/1", {.body = R"({"image_url":"https://cdn/i.png","media_url":"https://cdn/m.png"})"});
   start();
   const auto before = std::chrono::steady_clock::now();
-  json result = run_to_result("j1", job_frame("j1", {{"kind", "image"}, {"prompt", "a cat"}, {"width", 8}, {"height", 8},
-                                                     {"steps", 3}, {"seed", 42}},
-                                              {{"lease_id", "L"}, {"upload_url", upload_url("/up/1")}}));
+  json result = run_to_result(
+      "j1",
+      job_frame("j1", {{"kind", "image"}, {"prompt", "a cat"}, {"width", 8}, {"height", 8}, {"steps", 3}, {"seed", 42}},
+                {{"lease_id", "L"}, {"upload_url", upload_url("/up/1")}}));
   const auto elapsed = std::chrono::steady_clock::now() - before;
   auto all = messages_of("j1");
   // First progress is step 0; then one per engine step; the result comes last.
   ASSERT_EQ(all.size(), 5u);
   for (std::uint32_t k = 0; k <= 3; ++k)
-    EXPECT_EQ(all[k], (json{{"type", "progress"}, {"job_id", "j1"}, {"lease_id", "L"}, {"step", k}, {"total_steps", 3}}));
+    EXPECT_EQ(all[k],
+              (json{{"type", "progress"}, {"job_id", "j1"}, {"lease_id", "L"}, {"step", k}, {"total_steps", 3}}));
   const auto ms = result["generation_time_ms"].get<std::uint64_t>();
   EXPECT_GE(ms, 300u);
   EXPECT_LE(ms, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
   result.erase("generation_time_ms");
-  EXPECT_EQ(result, (json{{"type", "result"}, {"job_id", "j1"}, {"lease_id", "L"}, {"owner_user_id", "owner"},
-                          {"success", true}, {"image_url", "https://cdn/m.png"}, {"media_url", "https://cdn/m.png"},
-                          {"content_type", "image/png"}, {"output_kind", "image"}, {"seed", 42}}));
+  EXPECT_EQ(result, (json{{"type", "result"},
+                          {"job_id", "j1"},
+                          {"lease_id", "L"},
+                          {"owner_user_id", "owner"},
+                          {"success", true},
+                          {"image_url", "https://cdn/m.png"},
+                          {"media_url", "https://cdn/m.png"},
+                          {"content_type", "image/png"},
+                          {"output_kind", "image"},
+                          {"seed", 42}}));
   // The file went as the body, with its content type and nothing else of ours.
   auto posted = store.requests();
   ASSERT_EQ(posted.size(), 1u);
@@ -121,8 +128,12 @@ TEST_F(GenerationFlow, ImageJobSendsEveryStepThenTheUploadedResult) {
   ASSERT_TRUE(shell->wait_for_event("node:job", json{{"job_id", "j1"}, {"kind", "image"}, {"state", "done"}}));
   auto jobs = shell->events("node:job");
   ASSERT_EQ(jobs.size(), 2u);
-  EXPECT_EQ(jobs[0].json, (json{{"job_id", "j1"}, {"kind", "image"}, {"state", "started"}, {"client_id", ""},
-                                {"prompt", "a cat"}, {"model", nullptr}}));
+  EXPECT_EQ(jobs[0].json, (json{{"job_id", "j1"},
+                                {"kind", "image"},
+                                {"state", "started"},
+                                {"client_id", ""},
+                                {"prompt", "a cat"},
+                                {"model", nullptr}}));
   EXPECT_EQ(jobs[1].json, (json{{"job_id", "j1"}, {"kind", "image"}, {"state", "done"}}));
   // The job's folder is gone once its result is queued.
   ASSERT_FALSE(generation_root().empty());
@@ -144,7 +155,9 @@ TEST_F(GenerationFlow, UploadRepliesDecideTheResult) {
       {{.body = R"({"media_url":null})"}, std::nullopt, "post-generation: error decoding response body"},
       {{.body = R"({"media_url":"a","media_url":"b"})"}, std::nullopt, "post-generation: error decoding response body"},
       {{.body = ""}, std::nullopt, "post-generation: error decoding response body"},
-      {{.status = 503, .body = R"({"media_url":"M"})"}, std::nullopt, "post-generation: upload failed: 503 Service Unavailable"},
+      {{.status = 503, .body = R"({"media_url":"M"})"},
+       std::nullopt,
+       "post-generation: upload failed: 503 Service Unavailable"},
   };
   start();
   int n = 0;
@@ -182,12 +195,18 @@ TEST_F(GenerationFlow, UploadRepliesDecideTheResult) {
 
 TEST_F(GenerationFlow, DirectImageComesInlineAndEngineFailuresAreResults) {
   start();
-  json inline_result = run_to_result("d1", job_frame("d1", {{"kind", "image"}, {"prompt", "p"}, {"width", 4}, {"height", 4}},
-                                                     {{"upload_url", upload_url("/never")}, {"direct_image", true}}));
+  json inline_result = run_to_result("d1",
+                                     job_frame("d1", {{"kind", "image"}, {"prompt", "p"}, {"width", 4}, {"height", 4}},
+                                               {{"upload_url", upload_url("/never")}, {"direct_image", true}}));
   inline_result.erase("generation_time_ms");
   const std::string b64 = zivodov::encode_base64(kPng);
-  EXPECT_EQ(inline_result, (json{{"type", "result"}, {"job_id", "d1"}, {"owner_user_id", "owner"}, {"success", true},
-                                 {"image_data", b64}, {"media_data", b64}, {"content_type", "image/png"},
+  EXPECT_EQ(inline_result, (json{{"type", "result"},
+                                 {"job_id", "d1"},
+                                 {"owner_user_id", "owner"},
+                                 {"success", true},
+                                 {"image_data", b64},
+                                 {"media_data", b64},
+                                 {"content_type", "image/png"},
                                  {"output_kind", "image"}}));
   EXPECT_EQ(store.request_count(), 0u);
   // A job without steps starts at 0 of 1.
@@ -197,8 +216,12 @@ TEST_F(GenerationFlow, DirectImageComesInlineAndEngineFailuresAreResults) {
   script->set("FAKE_GEN_STDERR", "no GPU\n");
   json failed = run_to_result("e1", job_frame("e1", {{"kind", "video"}, {"prompt", "p"}, {"seed", 5}},
                                               {{"lease_id", "L2"}, {"upload_url", upload_url("/never")}}));
-  EXPECT_EQ(failed, (json{{"type", "result"}, {"job_id", "e1"}, {"lease_id", "L2"}, {"owner_user_id", "owner"},
-                          {"success", false}, {"output_kind", "video"},
+  EXPECT_EQ(failed, (json{{"type", "result"},
+                          {"job_id", "e1"},
+                          {"lease_id", "L2"},
+                          {"owner_user_id", "owner"},
+                          {"success", false},
+                          {"output_kind", "video"},
                           {"error", "vesk.run video generate failed: notice\nno GPU"}}));
   json refused = run_to_result("e2", job_frame("e2", {{"kind", "music"}, {"prompt", "-rf"}}, {{"upload_url", "u"}}));
   EXPECT_EQ(refused["error"], "music prompt must not begin with \"-\"");

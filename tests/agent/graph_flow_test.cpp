@@ -28,7 +28,8 @@ struct GraphFlow : test_support::AgentFlowFixture {
     engine->set_program(VESK_SOURCE_DIR "/tests/fakes/graph-worker");
     ::setenv("ZIVODOV_NODE_GRAPH_CACHE", (dir / "cache").c_str(), 1);
     for (std::string p : {"run-manifest", "artifacts/out"})
-      https.on("PUT", "/up/" + p, [](const test_support::RecordedRequest&) { return test_support::ScriptedResponse{}; });
+      https.on("PUT", "/up/" + p,
+               [](const test_support::RecordedRequest&) { return test_support::ScriptedResponse{}; });
   }
   ~GraphFlow() override {
     stop_agent();
@@ -41,10 +42,14 @@ struct GraphFlow : test_support::AgentFlowFixture {
     for (std::string name : {"job.json", "graph.json", "inputs.json", "assets.json"}) {
       const std::string body = name == "job.json" ? script.dump() : "{}";
       const std::string path = "/b/" + job_id + "/" + name;
-      https.on("GET", path, [body](const test_support::RecordedRequest&) { return test_support::ScriptedResponse{.body = body}; });
-      files.push_back({{"path", name}, {"url", https.origin() + path}, {"sha256", graph::sha256_hex(body)}, {"size_bytes", body.size()}});
+      https.on("GET", path,
+               [body](const test_support::RecordedRequest&) { return test_support::ScriptedResponse{.body = body}; });
+      files.push_back({{"path", name},
+                       {"url", https.origin() + path},
+                       {"sha256", graph::sha256_hex(body)},
+                       {"size_bytes", body.size()}});
     }
-    return json{{"type", "graph_request"}, {"job_id", job_id},    {"client_id", "cl"},
+    return json{{"type", "graph_request"}, {"job_id", job_id},      {"client_id", "cl"},
                 {"owner_user_id", "own"},  {"bundle_files", files}, {"upload_url_base", https.origin() + "/up"}}
         .dump();
   }
@@ -82,12 +87,13 @@ TEST_F(GraphFlow, RequestRunsToAResultWithEventsInOrderAndFreesTheNode) {
   start();
   json script{{"events", json::array({json{{"n", 1}}, json{{"n", 2}}, json{{"n", 3}}})},
               {"files", {{"out.txt", "hello"}}},
-              {"run_json", {{"outputs", json::array({json{{"path", "out.txt"},
-                                                          {"size_bytes", "@size:out.txt"},
-                                                          {"sha256", "@sha256:out.txt"},
-                                                          {"name", "out"},
-                                                          {"kind", "text"},
-                                                          {"content_type", "text/plain"}}})}}}};
+              {"run_json",
+               {{"outputs", json::array({json{{"path", "out.txt"},
+                                              {"size_bytes", "@size:out.txt"},
+                                              {"sha256", "@sha256:out.txt"},
+                                              {"name", "out"},
+                                              {"kind", "text"},
+                                              {"content_type", "text/plain"}}})}}}};
   relay.send_text(0, request("g1", script));
   ASSERT_TRUE(wait_final_then_online("g1"));
 
@@ -98,13 +104,17 @@ TEST_F(GraphFlow, RequestRunsToAResultWithEventsInOrderAndFreesTheNode) {
   auto msgs = of_job("g1");
   ASSERT_EQ(msgs.size(), 4u);
   for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(msgs[i], (json{{"type", "graph_event"}, {"job_id", "g1"}, {"owner_user_id", "own"}, {"event", {{"n", i + 1}}}}));
+    EXPECT_EQ(msgs[i],
+              (json{{"type", "graph_event"}, {"job_id", "g1"}, {"owner_user_id", "own"}, {"event", {{"n", i + 1}}}}));
   const json& result = msgs[3];
   EXPECT_EQ(result["type"], "graph_result");
   EXPECT_EQ(result["owner_user_id"], "own");
   EXPECT_EQ(result["run_manifest"]["outputs"][0]["path"], "out.txt");
-  EXPECT_EQ(result["artifacts"], (json::array({json{{"name", "out"}, {"kind", "text"}, {"path", "out.txt"},
-                                                    {"content_type", "text/plain"}, {"size_bytes", 5},
+  EXPECT_EQ(result["artifacts"], (json::array({json{{"name", "out"},
+                                                    {"kind", "text"},
+                                                    {"path", "out.txt"},
+                                                    {"content_type", "text/plain"},
+                                                    {"size_bytes", 5},
                                                     {"sha256", graph::sha256_hex("hello")}}})));
   EXPECT_EQ(result["metrics"]["artifact_bytes_uploaded"], 5);
   EXPECT_EQ(result["metrics"]["artifact_parts_uploaded"], 1);
@@ -140,7 +150,9 @@ TEST_F(GraphFlow, CancelWhileTheWorkerBlocksAndAnInvalidId) {
   ASSERT_TRUE(wait_final_then_online("g2"));
   auto msgs = of_job("g2");
   ASSERT_EQ(msgs.size(), 2u);
-  EXPECT_EQ(msgs[1], (json{{"type", "graph_error"}, {"job_id", "g2"}, {"owner_user_id", "own"}, {"error", "graph job cancelled"}}));
+  EXPECT_EQ(
+      msgs[1],
+      (json{{"type", "graph_error"}, {"job_id", "g2"}, {"owner_user_id", "own"}, {"error", "graph job cancelled"}}));
 
   relay.send_text(0, request("bad_id", json::object()));
   ASSERT_TRUE(wait_final_then_online("bad_id"));

@@ -52,7 +52,8 @@ struct InventoryTest : ::testing::Test {
     engine->set_program(VESK_SOURCE_DIR "/tests/fakes/vesk.run");
     engine->set_env("FAKE_ENGINE_ARGS_FILE", (dir / "engine.args").string());
     engine->set_env("FAKE_ENGINE_VERSION", "vesk.run 1.4.0\n");
-    engine->set_env("FAKE_ENGINE_STATUS",
+    engine->set_env(
+        "FAKE_ENGINE_STATUS",
         R"({"installedModels":[{"id":"image-sd","category":"image"},{"id":"whisper","category":"speech"}],)"
         R"("capabilities":{"asrStreamingProtocols":[1],"asrStreamingInputFormats":["pcm-s16le/16000/mono"]}})");
     engine->set_env("FAKE_ENGINE_HELP", "image-generate text-chat");

@@ -113,12 +113,12 @@ TEST_F(PlanFlowTest, EventsThenTheResultAndTheOneJobEvent) {
     EXPECT_EQ(frames[i], expected);
   }
   EXPECT_EQ(frames[3], (json{{"type", "model_plan_result"},
-                            {"plan_id", "p1"},
-                            {"attempt", 3},
-                            {"results",
-                             {{{"model_id", "m-new"}, {"state", "installed"}},
-                              {{"model_id", "Bad"}, {"state", "failed"}, {"error", "Invalid model id"}}}},
-                            {"installed_model_ids", {"m-old"}}}));
+                             {"plan_id", "p1"},
+                             {"attempt", 3},
+                             {"results",
+                              {{{"model_id", "m-new"}, {"state", "installed"}},
+                               {{"model_id", "Bad"}, {"state", "failed"}, {"error", "Invalid model id"}}}},
+                             {"installed_model_ids", {"m-old"}}}));
   const auto jobs = shell->events("node:job");
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].json, (json{{"job_id", "p1"}, {"kind", "model-plan"}, {"state", "started"}, {"model_count", 2}}));
@@ -139,8 +139,9 @@ TEST_F(PlanFlowTest, CancelWhileWaitingForTheGate) {
   const auto frames = drain(rx);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0]["type"], "model_plan_result");
-  EXPECT_EQ(frames[0]["results"], (json{{{"model_id", "m-a"}, {"state", "cancelled"}, {"error", "Model plan cancelled"}},
-                                        {{"model_id", "m-b"}, {"state", "cancelled"}, {"error", "Model plan cancelled"}}}));
+  EXPECT_EQ(frames[0]["results"],
+            (json{{{"model_id", "m-a"}, {"state", "cancelled"}, {"error", "Model plan cancelled"}},
+                  {{"model_id", "m-b"}, {"state", "cancelled"}, {"error", "Model plan cancelled"}}}));
   EXPECT_EQ(shell->events("node:job").size(), 1u);
   EXPECT_EQ(engine_runs_with("\"pull\""), 0u);
 }

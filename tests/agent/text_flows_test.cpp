@@ -41,7 +41,8 @@ struct TextFlows : test_support::AgentFlowFixture {
     ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
     json script{
         {"text chat", {{"stdout", "  the answer \n"}}},
-        {"text embed", {{"stdout", R"({"model":"e5","data":[{"index":0,"embedding":[1,0.5]},{"index":1,"embedding":[2,3]}]})"}}},
+        {"text embed",
+         {{"stdout", R"({"model":"e5","data":[{"index":0,"embedding":[1,0.5]},{"index":1,"embedding":[2,3]}]})"}}},
         {"speech transcribe", {{"stdout", R"({"text":"hallo welt","language":"de"})"}}},
     };
     engine->set_env("FAKE_ENGINE_SCRIPT", script.dump());
@@ -67,7 +68,8 @@ struct TextFlows : test_support::AgentFlowFixture {
       for (const auto& t : texts) {
         auto j = parse(t);
         if (j.value("type", "") == type) answered = true;
-        else if (answered && j.value("type", "") == "availability_update" && j.value("status", "") == "online") return true;
+        else if (answered && j.value("type", "") == "availability_update" && j.value("status", "") == "online")
+          return true;
       }
       return false;
     });
@@ -83,21 +85,30 @@ TEST_F(TextFlows, ChatEmbeddingAndTranscriptionAnswerTheRelayBeforeTheNodeIsFree
   audio.push("GET", "/clip.wav", {.body = riff_wav(500), .content_type = "audio/wav"});
   start();
 
-  relay.send_text(0, R"({"type":"chat_request","chat_id":"c1","client_id":"cl","messages":[{"role":"user","content":"hi"}]})");
+  relay.send_text(
+      0, R"({"type":"chat_request","chat_id":"c1","client_id":"cl","messages":[{"role":"user","content":"hi"}]})");
   ASSERT_TRUE(wait_answer_then_online("chat_response"));
   EXPECT_EQ(first("chat_response"), (json{{"type", "chat_response"}, {"chat_id", "c1"}, {"response", "the answer"}}));
 
-  relay.send_text(0, R"({"type":"embed_request","embed_id":"e1","owner_user_id":"","request":{"texts":["a","b"],"model":"e5"}})");
+  relay.send_text(
+      0, R"({"type":"embed_request","embed_id":"e1","owner_user_id":"","request":{"texts":["a","b"],"model":"e5"}})");
   ASSERT_TRUE(wait_answer_then_online("embed_response"));
-  EXPECT_EQ(first("embed_response"),
-            (json{{"type", "embed_response"}, {"embed_id", "e1"}, {"owner_user_id", ""}, {"model", "e5"}, {"dimensions", 2},
-                  {"data", json::array({json{{"index", 0}, {"embedding", {1.0, 0.5}}}, json{{"index", 1}, {"embedding", {2.0, 3.0}}}})}}));
+  EXPECT_EQ(first("embed_response"), (json{{"type", "embed_response"},
+                                           {"embed_id", "e1"},
+                                           {"owner_user_id", ""},
+                                           {"model", "e5"},
+                                           {"dimensions", 2},
+                                           {"data", json::array({json{{"index", 0}, {"embedding", {1.0, 0.5}}},
+                                                                 json{{"index", 1}, {"embedding", {2.0, 3.0}}}})}}));
 
-  relay.send_text(0, R"({"type":"asr_request","asr_id":"s1","owner_user_id":"u","request":{"audio_url":")" + audio.origin() +
-                         R"(/clip.wav","language":"de"}})");
+  relay.send_text(0, R"({"type":"asr_request","asr_id":"s1","owner_user_id":"u","request":{"audio_url":")" +
+                         audio.origin() + R"(/clip.wav","language":"de"}})");
   ASSERT_TRUE(wait_answer_then_online("asr_response"));
-  EXPECT_EQ(first("asr_response"),
-            (json{{"type", "asr_response"}, {"asr_id", "s1"}, {"owner_user_id", "u"}, {"text", "hallo welt"}, {"language", "de"}}));
+  EXPECT_EQ(first("asr_response"), (json{{"type", "asr_response"},
+                                         {"asr_id", "s1"},
+                                         {"owner_user_id", "u"},
+                                         {"text", "hallo welt"},
+                                         {"language", "de"}}));
 
   // Each job was announced and ended on the page, and held the gate: the relay saw the node busy.
   auto jobs = shell->events("node:job");
@@ -120,23 +131,34 @@ TEST_F(TextFlows, FailuresBecomeTheKindsErrorMessages) {
 
   relay.send_text(0, R"({"type":"chat_request","chat_id":"c2","messages":[{"role":"user","content":"hi"}]})");
   ASSERT_TRUE(wait_answer_then_online("chat_error"));
-  EXPECT_EQ(first("chat_error"), (json{{"type", "chat_error"}, {"chat_id", "c2"}, {"error", "vesk.run text chat failed: model not found"}}));
+  EXPECT_EQ(first("chat_error"),
+            (json{{"type", "chat_error"}, {"chat_id", "c2"}, {"error", "vesk.run text chat failed: model not found"}}));
 
-  relay.send_text(0, R"({"type":"asr_request","asr_id":"s2","owner_user_id":"u","request":{"audio_url":")" + audio.origin() + R"(/page"}})");
+  relay.send_text(0, R"({"type":"asr_request","asr_id":"s2","owner_user_id":"u","request":{"audio_url":")" +
+                         audio.origin() + R"(/page"}})");
   ASSERT_TRUE(wait_answer_then_online("asr_error"));
   auto err = first("asr_error");
   EXPECT_EQ(err["owner_user_id"], "u");
-  EXPECT_TRUE(err["error"].get<std::string>().starts_with("unsupported_audio_container: downloaded payload was text data; status=200 OK"))
+  EXPECT_TRUE(err["error"].get<std::string>().starts_with(
+      "unsupported_audio_container: downloaded payload was text data; status=200 OK"))
       << err;
 
-  relay.send_text(0, R"({"type":"tool_request","tool_id":"t1","owner_user_id":"o","upload_url_base":"u","request":{"plugin":"pdf","command":"split"}})");
+  relay.send_text(
+      0,
+      R"({"type":"tool_request","tool_id":"t1","owner_user_id":"o","upload_url_base":"u","request":{"plugin":"pdf","command":"split"}})");
   ASSERT_TRUE(wait_answer_then_online("tool_error"));
   auto texts = sent();
-  auto progress = std::find_if(texts.begin(), texts.end(), [](const json& j) { return j.value("type", "") == "tool_progress"; });
-  auto error = std::find_if(texts.begin(), texts.end(), [](const json& j) { return j.value("type", "") == "tool_error"; });
+  auto progress = std::find_if(texts.begin(), texts.end(),
+                               [](const json& j) { return j.value("type", "") == "tool_progress"; });
+  auto error = std::find_if(texts.begin(), texts.end(),
+                            [](const json& j) { return j.value("type", "") == "tool_error"; });
   ASSERT_NE(progress, texts.end());
   EXPECT_LT(progress - texts.begin(), error - texts.begin());
-  EXPECT_EQ(*progress, (json{{"type", "tool_progress"}, {"tool_id", "t1"}, {"step", 0}, {"total_steps", 1}, {"message", "running plugin"}}));
+  EXPECT_EQ(*progress, (json{{"type", "tool_progress"},
+                             {"tool_id", "t1"},
+                             {"step", 0},
+                             {"total_steps", 1},
+                             {"message", "running plugin"}}));
   EXPECT_EQ((*error)["error"], "`pdf` is not a plug-in program name (a file name beginning with \"vesk-\")");
 
   auto jobs = shell->events("node:job");
@@ -149,14 +171,17 @@ TEST_F(TextFlows, ToolRequestRunsThePluginAndAnswersWithItsUploadedArtifacts) {
   audio.push("POST", "/up/t2/notes.md", {.body = R"({"url":"https://cdn/notes.md"})"});
   start();
 
-  relay.send_text(0, R"({"type":"tool_request","tool_id":"t2","client_id":"cl","owner_user_id":"o","upload_url_base":")" +
-                         audio.origin() + R"(/up/t2","request":{"plugin":"vesk-fake-plugin","command":"runjson"}})");
+  relay.send_text(0,
+                  R"({"type":"tool_request","tool_id":"t2","client_id":"cl","owner_user_id":"o","upload_url_base":")" +
+                      audio.origin() + R"(/up/t2","request":{"plugin":"vesk-fake-plugin","command":"runjson"}})");
   const bool answered = wait_answer_then_online("tool_result");
   ::unsetenv("VESK_FAKE_PLUGIN_BIN");
   ASSERT_TRUE(answered);
   auto texts = sent();
-  auto progress = std::find_if(texts.begin(), texts.end(), [](const json& j) { return j.value("type", "") == "tool_progress"; });
-  auto result = std::find_if(texts.begin(), texts.end(), [](const json& j) { return j.value("type", "") == "tool_result"; });
+  auto progress = std::find_if(texts.begin(), texts.end(),
+                               [](const json& j) { return j.value("type", "") == "tool_progress"; });
+  auto result = std::find_if(texts.begin(), texts.end(),
+                             [](const json& j) { return j.value("type", "") == "tool_result"; });
   ASSERT_NE(progress, texts.end());
   EXPECT_LT(progress - texts.begin(), result - texts.begin());
   const json manifest{{"artifacts", {{"items", json::array({json{{"path", "notes.md"}}})}}}};
@@ -175,15 +200,21 @@ TEST_F(TextFlows, ToolRequestRunsThePluginAndAnswersWithItsUploadedArtifacts) {
 
   auto jobs = shell->events("node:job");
   ASSERT_EQ(jobs.size(), 2u);
-  EXPECT_EQ(jobs[0].json, (json{{"job_id", "t2"}, {"kind", "tool"}, {"state", "started"}, {"client_id", "cl"},
-                                {"prompt", "vesk-fake-plugin runjson"}, {"model", "vesk-fake-plugin"}}));
+  EXPECT_EQ(jobs[0].json, (json{{"job_id", "t2"},
+                                {"kind", "tool"},
+                                {"state", "started"},
+                                {"client_id", "cl"},
+                                {"prompt", "vesk-fake-plugin runjson"},
+                                {"model", "vesk-fake-plugin"}}));
   EXPECT_EQ(jobs[1].json["state"], "done");
 }
 
 TEST_F(TextFlows, ToolCancelKillsThePluginsProcessGroup) {
   ::setenv("VESK_FAKE_PLUGIN_BIN", VESK_SOURCE_DIR "/tests/fakes/vesk-fake-plugin", 1);
   start();
-  relay.send_text(0, R"({"type":"tool_request","tool_id":"t3","owner_user_id":"o","upload_url_base":"https://127.0.0.1:1/u","request":{"plugin":"vesk-fake-plugin","command":"hang"}})");
+  relay.send_text(
+      0,
+      R"({"type":"tool_request","tool_id":"t3","owner_user_id":"o","upload_url_base":"https://127.0.0.1:1/u","request":{"plugin":"vesk-fake-plugin","command":"hang"}})");
   // The fake writes its own pid and its child's into the run folder once it runs.
   std::filesystem::path run_dir;
   for (int i = 0; i < 500 && run_dir.empty(); ++i) {
@@ -208,7 +239,9 @@ TEST_F(TextFlows, ToolCancelKillsThePluginsProcessGroup) {
   const bool answered = wait_answer_then_online("tool_error");
   ::unsetenv("VESK_FAKE_PLUGIN_BIN");
   ASSERT_TRUE(answered);
-  EXPECT_EQ(first("tool_error"), (json{{"type", "tool_error"}, {"tool_id", "t3"}, {"owner_user_id", "o"},
+  EXPECT_EQ(first("tool_error"), (json{{"type", "tool_error"},
+                                       {"tool_id", "t3"},
+                                       {"owner_user_id", "o"},
                                        {"error", "plugin vesk-fake-plugin hang was cancelled"}}));
   // Both are gone (a zombie not yet reaped by its new parent counts as gone).
   const auto gone = [](int pid) {
@@ -216,7 +249,8 @@ TEST_F(TextFlows, ToolCancelKillsThePluginsProcessGroup) {
       std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
       std::string stat((std::istreambuf_iterator<char>(in)), {});
       const auto close = stat.rfind(')');
-      if (stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')) return true;
+      if (stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z'))
+        return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;

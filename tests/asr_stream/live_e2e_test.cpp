@@ -51,7 +51,8 @@ TEST(LiveEndToEnd, TenSecondsOfAudioComeBackAsReadyPartialCommitFinalThenTheNode
   auto shell = std::make_shared<test_support::ShellRecorder>();
   auto clock = std::make_shared<runtime::ManualClock>();
   std::random_device rd;
-  const auto dir = std::filesystem::temp_directory_path() / ("vesk-live-e2e-" + std::to_string(rd()) + std::to_string(rd()));
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("vesk-live-e2e-" + std::to_string(rd()) + std::to_string(rd()));
   std::filesystem::create_directories(dir);
   deviceauth::TokenSet token;
   token.access_token = "tok";
@@ -66,9 +67,13 @@ TEST(LiveEndToEnd, TenSecondsOfAudioComeBackAsReadyPartialCommitFinalThenTheNode
   app.account.clock = clock;
   app.relay_host = "relay.example";
   app.engine = std::make_shared<const zivodov::Engine>(
-      zivodov::Engine().set_program(std::string(VESK_SOURCE_DIR) + "/tests/fakes/engine_stream").set_env("FAKE_STREAM_MODE", std::nullopt));
-  auto agent_task = runtime::spawn(rt.executor(), agent::run_agent(app, agent::NodeConfig{relay.url(), dir / "auth.json", "Box", "dev-1", {}},
-                                                                   stop.subscribe(), gate));
+      zivodov::Engine()
+          .set_program(std::string(VESK_SOURCE_DIR) + "/tests/fakes/engine_stream")
+          .set_env("FAKE_STREAM_MODE", std::nullopt));
+  auto agent_task =
+      runtime::spawn(rt.executor(),
+                     agent::run_agent(app, agent::NodeConfig{relay.url(), dir / "auth.json", "Box", "dev-1", {}},
+                                      stop.subscribe(), gate));
   std::atomic<bool> pumping{true};
   std::thread pump([&] {
     while (pumping) {

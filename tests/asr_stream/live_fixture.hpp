@@ -80,7 +80,9 @@ struct LiveFixture : ::testing::Test {
   }
   void feed(std::string bytes) { rt.block_on(live->feed_binary(std::move(bytes))); }
   void control(asr_stream::SessionControl c, const std::string& id = kId) { rt.block_on(live->stop(id, std::move(c))); }
-  void stop(const std::string& id = kId) { control(asr_stream::SessionControl{asr_stream::SessionControl::Stop{}}, id); }
+  void stop(const std::string& id = kId) {
+    control(asr_stream::SessionControl{asr_stream::SessionControl::Stop{}}, id);
+  }
   void cancel(const std::string& id = kId) {
     control(asr_stream::SessionControl{asr_stream::SessionControl::Cancel{}}, id);
   }

@@ -117,16 +117,16 @@ TEST_F(Registry, ASecondStartWhileASessionRunsFindsTheSlotTaken) {
 TEST_F(Registry, MissingEngineIsSubprocessFailedAndFreesTheGate) {
   engine->set_program((dir / "no-engine").string());
   start();
-  EXPECT_EQ(events(), std::vector<json>{error_of("subprocess_failed",
-                                                 "could not start vesk.run: No such file or directory")});
+  EXPECT_EQ(events(),
+            std::vector<json>{error_of("subprocess_failed", "could not start vesk.run: No such file or directory")});
   EXPECT_TRUE(gate_free());
   EXPECT_EQ(session_count(), 0u);
 }
 
 TEST_F(Registry, TheEngineCommandLineCarriesAnUntrimmedLanguageOnlyWhenItIsNotBlank) {
   mode("no_read");
-  const std::vector<std::string> base{"speech", "transcribe", "-", "--stream", "--input-format", "pcm-s16le",
-                                      "--sample-rate", "16000", "--jsonl", "--quiet"};
+  const std::vector<std::string> base{"speech",    "transcribe",    "-",     "--stream", "--input-format",
+                                      "pcm-s16le", "--sample-rate", "16000", "--jsonl",  "--quiet"};
   for (const auto& language : std::vector<std::optional<std::string>>{std::nullopt, "   ", " en "}) {
     texts.clear();
     start(kId, 1, 16000, "pcm-s16le", language);
@@ -146,10 +146,10 @@ TEST_F(Registry, TheEngineCommandLineCarriesAnUntrimmedLanguageOnlyWhenItIsNotBl
 TEST_F(Registry, FramesOfTheWrongShapeOrForUnknownSessionsAreDroppedSilently) {
   auto hand = enter();
   const std::string header = frame(kId, 1, 0);
-  feed(header);                                  // 44 bytes
-  feed(frame(kId, 1, 1));                        // 45 bytes
-  feed(frame(kId, 1, 6402));                     // payload too long
-  feed("asr1" + frame(kId, 1, 2).substr(4));     // magic in lower case
+  feed(header);                                               // 44 bytes
+  feed(frame(kId, 1, 1));                                     // 45 bytes
+  feed(frame(kId, 1, 6402));                                  // payload too long
+  feed("asr1" + frame(kId, 1, 2).substr(4));                  // magic in lower case
   feed(frame("ffffffff-4567-89ef-0123-456789abcdef", 1, 2));  // valid, not registered
   EXPECT_EQ(hand.audio.size(), 0u);
   EXPECT_TRUE(hand.control.current().is<SessionControl::Running>());
@@ -157,7 +157,7 @@ TEST_F(Registry, FramesOfTheWrongShapeOrForUnknownSessionsAreDroppedSilently) {
 
   clock->advance(5s);
   feed(frame(kId, 1, 6400, 'x'));
-  feed(frame(kId, 2, 2, 'y'));                   // 46 bytes: one sample
+  feed(frame(kId, 2, 2, 'y'));  // 46 bytes: one sample
   EXPECT_EQ(hand.audio.size(), 2u);
   EXPECT_EQ(*hand.audio.try_recv(), std::string(6400, 'x'));
   EXPECT_EQ(*hand.audio.try_recv(), "yy");
@@ -202,8 +202,7 @@ TEST_F(Registry, AFrameOutOfSequenceFailsTheSession) {
   for (const auto& c : cases) {
     auto hand = enter();
     for (auto s : c.sequences) feed(frame(kId, s, 2));
-    EXPECT_EQ(hand.control.current(),
-              (SessionControl{SessionControl::Fail{"frame_sequence_error", c.message}}));
+    EXPECT_EQ(hand.control.current(), (SessionControl{SessionControl::Fail{"frame_sequence_error", c.message}}));
     EXPECT_EQ(last_sequence(), c.last);
     EXPECT_EQ(hand.queued_bytes->load(), 2u * c.last);
     // A frame that fits before the runner acts is still queued.
@@ -219,8 +218,8 @@ TEST_F(Registry, TheFiftyFirstFrameOrTheByteBudgetFailsTheSessionAndIsNotCounted
     for (std::uint32_t s = 1; s <= 50; ++s) feed(frame(kId, s, 2));
     EXPECT_TRUE(hand.control.current().is<SessionControl::Running>());
     feed(frame(kId, 51, 2));
-    EXPECT_EQ(hand.control.current(),
-              (SessionControl{SessionControl::Fail{"backpressure_exceeded", "node audio queue exceeded five seconds"}}));
+    EXPECT_EQ(hand.control.current(), (SessionControl{SessionControl::Fail{"backpressure_exceeded",
+                                                                           "node audio queue exceeded five seconds"}}));
     EXPECT_EQ(hand.queued_bytes->load(), 100u);
     EXPECT_EQ(last_sequence(), 50u);
     remove();
@@ -230,8 +229,8 @@ TEST_F(Registry, TheFiftyFirstFrameOrTheByteBudgetFailsTheSessionAndIsNotCounted
     for (std::uint32_t s = 1; s <= 25; ++s) feed(frame(kId, s, 6400));
     EXPECT_TRUE(hand.control.current().is<SessionControl::Running>());
     feed(frame(kId, 26, 6400));  // 26 * 6400 > 163840
-    EXPECT_EQ(hand.control.current(),
-              (SessionControl{SessionControl::Fail{"backpressure_exceeded", "node audio queue exceeded five seconds"}}));
+    EXPECT_EQ(hand.control.current(), (SessionControl{SessionControl::Fail{"backpressure_exceeded",
+                                                                           "node audio queue exceeded five seconds"}}));
     EXPECT_EQ(hand.queued_bytes->load(), 160000u);
     EXPECT_EQ(hand.audio.size(), 25u);
     // Up to the budget exactly still fits.

@@ -36,12 +36,14 @@ TEST(LiveEvents, ValidProtocolOneEvents) {
       {R"({"protocol":1,"type":"ready","sampleRate":16000.0,"inputFormat":"pcm-s16le"})", false},
       {R"({"protocol":1,"type":"ready","sampleRate":8000,"inputFormat":"pcm-s16le"})", false},
       {R"({"protocol":1,"type":"ready","sampleRate":16000,"inputFormat":"PCM-S16LE"})", false},
-      {R"({"protocol":1,"type":"stats","decodeLatencyMs":-2.5e1,"audioMs":0,"queuedAudioMs":18446744073709551615})", true},
+      {R"({"protocol":1,"type":"stats","decodeLatencyMs":-2.5e1,"audioMs":0,"queuedAudioMs":18446744073709551615})",
+       true},
       {R"({"protocol":1,"type":"stats","decodeLatencyMs":"1","audioMs":0,"queuedAudioMs":0})", false},
       {R"({"protocol":1,"type":"stats","decodeLatencyMs":1,"audioMs":-1,"queuedAudioMs":0})", false},
       {R"({"protocol":1,"type":"stats","decodeLatencyMs":1,"audioMs":0,"queuedAudioMs":18446744073709551616})", false},
       {R"({"protocol":1,"type":"partial","utteranceId":"u","revision":0,"text":"","startMs":0,"endMs":5})", true},
-      {R"({"protocol":1,"type":"commit","utteranceId":"u","revision":0,"text":"t","startMs":0,"endMs":5,"x":[1]})", true},
+      {R"({"protocol":1,"type":"commit","utteranceId":"u","revision":0,"text":"t","startMs":0,"endMs":5,"x":[1]})",
+       true},
       {R"({"protocol":1,"type":"partial","revision":0,"text":"","startMs":0,"endMs":5})", false},
       {R"({"protocol":1,"type":"commit","utteranceId":"u","revision":1.0,"text":"t","startMs":0,"endMs":5})", false},
       {R"({"protocol":1,"type":"final","reason":"end"})", true},
@@ -108,10 +110,12 @@ TEST_F(PipeTest, ReaderSplitsLinesChecksEachAndGoesOnAfterBadOnes) {
   const std::string final_event = R"({"protocol":1,"type":"final","reason":"end"})";
   const std::string sorted = R"({"protocol":1,"reason":"end","type":"final"})";
   EXPECT_EQ(read(final_event + "\r\n" + "\n" + "not json\n" + R"({"protocol":1,"type":"nope"})" + "\n" + final_event),
-            (std::vector<std::string>{sorted, "error: CLI emitted malformed JSONL", "error: CLI emitted malformed JSONL",
+            (std::vector<std::string>{sorted, "error: CLI emitted malformed JSONL",
+                                      "error: CLI emitted malformed JSONL",
                                       "error: CLI emitted an invalid protocol-v1 event", sorted}));
   // A repeated key keeps its last value; extra keys stay.
-  EXPECT_EQ(read(R"({"type":"x","protocol":1,"reason":"a","type":"final","z":{"b":1,"a":2}})" "\n"),
+  EXPECT_EQ(read(R"({"type":"x","protocol":1,"reason":"a","type":"final","z":{"b":1,"a":2}})"
+                 "\n"),
             (std::vector<std::string>{R"({"protocol":1,"reason":"a","type":"final","z":{"a":2,"b":1}})"}));
   EXPECT_TRUE(read("").empty());
 }
@@ -151,10 +155,8 @@ TEST_F(PipeTest, WriterPassesTheQueuedAudioOnStopAndDropsItOnCancel) {
       ASSERT_EQ(tx.try_send(std::string(f)), runtime::TrySend::sent);
       *queued += 2;
     }
-    if (stop)
-      control.send(SessionControl{SessionControl::Stop{}});
-    else
-      control.send(SessionControl{SessionControl::Cancel{}});
+    if (stop) control.send(SessionControl{SessionControl::Stop{}});
+    else control.send(SessionControl{SessionControl::Cancel{}});
     std::thread reader([&, fd = fd] {
       auto got = read_all(fd);
       EXPECT_EQ(got, stop ? "abcdef" : "");
@@ -173,8 +175,8 @@ TEST_F(PipeTest, WriterFeedsFramesAsTheyComeAndEndsWithTheQueue) {
   auto [tx, rx] = asr_stream::audio_queue(50);
   auto queued = std::make_shared<std::atomic<std::uint64_t>>(0);
   runtime::WatchSender<SessionControl> control(SessionControl{SessionControl::Running{}});
-  auto handle = runtime::spawn(rt.executor(), asr_stream::write_audio(std::move(pipe), std::move(rx), queued,
-                                                                      control.subscribe()));
+  auto handle = runtime::spawn(rt.executor(),
+                               asr_stream::write_audio(std::move(pipe), std::move(rx), queued, control.subscribe()));
   std::string got;
   for (int i = 0; i < 200; ++i) {
     std::string f(100, static_cast<char>('a' + i % 26));
@@ -205,8 +207,8 @@ TEST_F(PipeTest, AWriterWaitingForAudioWakesForEachControlChange) {
     auto [tx, rx] = asr_stream::audio_queue(50);
     auto queued = std::make_shared<std::atomic<std::uint64_t>>(0);
     runtime::WatchSender<SessionControl> control(SessionControl{SessionControl::Running{}});
-    auto handle = runtime::spawn(rt.executor(), asr_stream::write_audio(std::move(pipe), std::move(rx), queued,
-                                                                        control.subscribe()));
+    auto handle = runtime::spawn(rt.executor(),
+                                 asr_stream::write_audio(std::move(pipe), std::move(rx), queued, control.subscribe()));
     *queued += 2;
     ASSERT_EQ(tx.try_send(std::string("ab")), runtime::TrySend::sent);
     char got[2];
@@ -229,8 +231,8 @@ TEST_F(PipeTest, FramesQueuedWhileTheWriterWritesKeepTheirOrder) {
   auto [tx, rx] = asr_stream::audio_queue(50);
   auto queued = std::make_shared<std::atomic<std::uint64_t>>(0);
   runtime::WatchSender<SessionControl> control(SessionControl{SessionControl::Running{}});
-  auto handle = runtime::spawn(rt.executor(), asr_stream::write_audio(std::move(pipe), std::move(rx), queued,
-                                                                      control.subscribe()));
+  auto handle = runtime::spawn(rt.executor(),
+                               asr_stream::write_audio(std::move(pipe), std::move(rx), queued, control.subscribe()));
   constexpr int kFrames = 600;
   auto payload = [](int i) {
     std::string f(3200, '\0');
@@ -276,8 +278,8 @@ TEST_F(PipeTest, AWriterBlockedOnAFullPipeIsReleasedByTheEnginesEndOrAnAbort) {
       ASSERT_EQ(tx.try_send(std::string(6400, 'x')), runtime::TrySend::sent);
     }
     const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
-    auto handle = runtime::spawn(rt.executor(), asr_stream::write_audio(std::move(pipe), std::move(rx), queued,
-                                                                        control.subscribe()));
+    auto handle = runtime::spawn(rt.executor(),
+                                 asr_stream::write_audio(std::move(pipe), std::move(rx), queued, control.subscribe()));
     // A 6400-byte write takes two of the pipe's pages: it holds eight frames, then the writer waits.
     ASSERT_TRUE(test_support::eventually([&, fd = fd] {
       int pending = 0;
@@ -333,7 +335,8 @@ TEST_F(Sessions, EngineEventsReachTheRelayInOrderAndAStopEndsWithTheEnginesFinal
   EXPECT_EQ(all.back(), (json{{"protocol", 1}, {"reason", "end_of_input"}, {"seq", 10}, {"type", "final"}}));
   EXPECT_EQ(all[8]["endMs"], 2500);
   // Forwarded unchanged, extra key included, written with the keys in name order.
-  EXPECT_NE(texts[0].find(R"("event":{"inputFormat":"pcm-s16le","protocol":1,"sampleRate":16000,"seq":1,"type":"ready"})"),
+  EXPECT_NE(texts[0].find(
+                R"("event":{"inputFormat":"pcm-s16le","protocol":1,"sampleRate":16000,"seq":1,"type":"ready"})"),
             std::string::npos);
 }
 
@@ -341,9 +344,10 @@ TEST_F(Sessions, AnEngineThatExitsWithoutFinalIsSubprocessFailedWithItsErrorOutp
   mode("exit_early");
   start();
   ASSERT_TRUE(ended());
-  EXPECT_EQ(events(), (std::vector<json>{
-                          {{"inputFormat", "pcm-s16le"}, {"protocol", 1}, {"sampleRate", 16000}, {"seq", 1}, {"type", "ready"}},
-                          error_of("subprocess_failed", "vesk.run exited with exit status: 0: model crashed")}));
+  EXPECT_EQ(events(),
+            (std::vector<json>{
+                {{"inputFormat", "pcm-s16le"}, {"protocol", 1}, {"sampleRate", 16000}, {"seq", 1}, {"type", "ready"}},
+                error_of("subprocess_failed", "vesk.run exited with exit status: 0: model crashed")}));
   EXPECT_TRUE(gate_free());
 
   // Without error output the message ends with the status.
@@ -495,10 +499,8 @@ TEST_F(Sessions, AStopOrCancelWhileTheWriterIsBlockedOnAFullPipeEndsTheSession) 
     settle();
     EXPECT_EQ(session_count(), 1u);
     const auto asked = std::chrono::steady_clock::now();
-    if (cancelling)
-      cancel();
-    else
-      stop();
+    if (cancelling) cancel();
+    else stop();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
     if (cancelling) {
       ASSERT_TRUE(wait_until([&] { return session_count() == 0; }));
@@ -511,7 +513,8 @@ TEST_F(Sessions, AStopOrCancelWhileTheWriterIsBlockedOnAFullPipeEndsTheSession) 
     }
     EXPECT_EQ(types().size(), 2u);
     EXPECT_TRUE(gate_free());
-    EXPECT_TRUE(test_support::eventually([&] { return open_fds() <= fds_before; }, 5s)) << open_fds() << " > " << fds_before;
+    EXPECT_TRUE(test_support::eventually([&] { return open_fds() <= fds_before; }, 5s))
+        << open_fds() << " > " << fds_before;
   }
 }
 

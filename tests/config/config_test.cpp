@@ -234,17 +234,21 @@ runtime::Result<config::NodePreferences> read_argument(std::string_view text) {
 }
 
 TEST(PreferencesArgument, ReaderShapesAndErrors) {
-  auto nine = read_argument(R"(["vesk.run.node.config.v1", "wss://r.example", "https://z.example", "", [], [], false, false, true])");
+  auto nine = read_argument(
+      R"(["vesk.run.node.config.v1", "wss://r.example", "https://z.example", "", [], [], false, false, true])");
   ASSERT_FALSE(nine);
-  EXPECT_EQ(runtime::json::strip_position(nine.error().message()), "invalid length 9, expected fewer elements in array");
+  EXPECT_EQ(runtime::json::strip_position(nine.error().message()),
+            "invalid length 9, expected fewer elements in array");
 
   auto number = read_argument("5");
   ASSERT_FALSE(number);
-  EXPECT_EQ(runtime::json::strip_position(number.error().message()), "invalid type: integer `5`, expected struct NodePreferences");
+  EXPECT_EQ(runtime::json::strip_position(number.error().message()),
+            "invalid type: integer `5`, expected struct NodePreferences");
 
   auto bad_element = read_argument(R"([1, "", "", "", [], [], false, false, true])");
   ASSERT_FALSE(bad_element);
-  EXPECT_EQ(runtime::json::strip_position(bad_element.error().message()), "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(runtime::json::strip_position(bad_element.error().message()),
+            "invalid type: integer `1`, expected a string");
 
   auto repeated = read_argument(R"({"models": [], "models": []})");
   ASSERT_FALSE(repeated);
@@ -252,7 +256,8 @@ TEST(PreferencesArgument, ReaderShapesAndErrors) {
 
   auto flag_text = read_argument(R"({"launchAtLogin": "yes"})");
   ASSERT_FALSE(flag_text);
-  EXPECT_EQ(runtime::json::strip_position(flag_text.error().message()), R"(invalid type: string "yes", expected a boolean)");
+  EXPECT_EQ(runtime::json::strip_position(flag_text.error().message()),
+            R"(invalid type: string "yes", expected a boolean)");
 
   auto partial = read_argument(R"(["x", "wss://r.example"])");
   ASSERT_TRUE(partial);
@@ -279,7 +284,8 @@ TEST_F(ConfigFiles, PrivateWriteReplacesWithMode0600AndCreatesParents) {
 
   const auto temp = config::private_temp_path(target).filename().string();
   EXPECT_EQ(temp.find(".json"), std::string::npos);
-  EXPECT_TRUE(std::regex_match(temp, std::regex("node-config\\.tmp-" + std::to_string(::getpid()) + "-[0-9]+"))) << temp;
+  EXPECT_TRUE(std::regex_match(temp, std::regex("node-config\\.tmp-" + std::to_string(::getpid()) + "-[0-9]+")))
+      << temp;
   EXPECT_TRUE(std::regex_match(config::private_temp_path(root_ / "device-id").filename().string(),
                                std::regex("device-id\\.tmp-[0-9]+-[0-9]+")));
 }
@@ -314,7 +320,11 @@ TEST_F(ConfigFiles, PrivateWriteOfUnchangedBytesLeavesTheFileAlone) {
          fs::permissions(elsewhere, fs::perms(0600));
          fs::create_symlink(elsewhere, target);
        }},
-      {"a second name", [&] { fs::remove(elsewhere); fs::create_hard_link(target, elsewhere); }},
+      {"a second name",
+       [&] {
+         fs::remove(elsewhere);
+         fs::create_hard_link(target, elsewhere);
+       }},
   };
   for (const auto& c : cases) {
     fs::remove(elsewhere);
@@ -442,7 +452,7 @@ TEST_F(ConfigFiles, DeviceIdIsReadTrimmedOrGeneratedAndStored) {
   const std::string fresh = config::load_or_create_device_id(home_.config_dir, "box");
   EXPECT_TRUE(std::regex_match(fresh, std::regex("node-box-[0-9a-f]+"))) << fresh;
   EXPECT_NE(fresh.substr(9, 1), "0");  // no leading zeros
-  EXPECT_EQ(read_file(file), fresh);    // no line end
+  EXPECT_EQ(read_file(file), fresh);   // no line end
   EXPECT_EQ(config::load_or_create_device_id(home_.config_dir, "other"), fresh);
 
   write_file(file, "\xff\xfe");  // not UTF-8: replaced

@@ -7,8 +7,8 @@ namespace {
 
 TEST(NodeShell, EmitJsonWritesCompactSortedText) {
   test_support::ShellRecorder shell;
-  EXPECT_TRUE(core::emit_json(shell, "node:status",
-                              {{"running", false}, {"message", "stopped"}, {"connected", false}}));
+  EXPECT_TRUE(
+      core::emit_json(shell, "node:status", {{"running", false}, {"message", "stopped"}, {"connected", false}}));
   shell.set_emit_result(false);
   EXPECT_FALSE(core::emit_json(shell, "node:log", {{"level", "info"}, {"message", "a\"b\n"}}));
   auto events = shell.events();
@@ -19,8 +19,7 @@ TEST(NodeShell, EmitJsonWritesCompactSortedText) {
 }
 
 TEST(NodeShell, ErrorReplyIsAJsonString) {
-  EXPECT_EQ(core::CommandReply::error("node already running"),
-            (core::CommandReply{false, "\"node already running\""}));
+  EXPECT_EQ(core::CommandReply::error("node already running"), (core::CommandReply{false, "\"node already running\""}));
   EXPECT_EQ(core::CommandReply::error("a\\b\x01").json, "\"a\\\\b\\u0001\"");
   EXPECT_EQ(core::CommandReply{}, core::CommandReply::value("null"));
 }

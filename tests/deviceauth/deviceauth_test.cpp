@@ -45,15 +45,21 @@ std::string base64url(std::string_view in, bool padded = false) {
   std::size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
     unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += abc[v >> 18 & 63]; out += abc[v >> 12 & 63]; out += abc[v >> 6 & 63]; out += abc[v & 63];
+    out += abc[v >> 18 & 63];
+    out += abc[v >> 12 & 63];
+    out += abc[v >> 6 & 63];
+    out += abc[v & 63];
   }
   if (in.size() - i == 1) {
     unsigned v = (unsigned char)in[i] << 16;
-    out += abc[v >> 18 & 63]; out += abc[v >> 12 & 63];
+    out += abc[v >> 18 & 63];
+    out += abc[v >> 12 & 63];
     if (padded) out += "==";
   } else if (in.size() - i == 2) {
     unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += abc[v >> 18 & 63]; out += abc[v >> 12 & 63]; out += abc[v >> 6 & 63];
+    out += abc[v >> 18 & 63];
+    out += abc[v >> 12 & 63];
+    out += abc[v >> 6 & 63];
     if (padded) out += "=";
   }
   return out;
@@ -170,7 +176,10 @@ protected:
 
 TEST_F(DeviceAuthFiles, WritesTheIndentedFormPrivately) {
   fs::path nested = dir / "a" / "b" / "auth.json";
-  TokenSet set{.access_token = "at\"1", .refresh_token = std::nullopt, .token_type = "Bearer", .expires_in = 3600,
+  TokenSet set{.access_token = "at\"1",
+               .refresh_token = std::nullopt,
+               .token_type = "Bearer",
+               .expires_in = 3600,
                .obtained_at_epoch_seconds = std::nullopt};
   ASSERT_TRUE(deviceauth::save(nested, set));
   EXPECT_EQ(read_file(nested),
@@ -181,7 +190,7 @@ TEST_F(DeviceAuthFiles, WritesTheIndentedFormPrivately) {
             "  \"expires_in\": 3600,\n"
             "  \"obtained_at_epoch_seconds\": null\n"
             "}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(nested.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(deviceauth::load(nested), set);
@@ -200,7 +209,8 @@ TEST_F(DeviceAuthFiles, ReadingRules) {
   const std::vector<Case> cases = {
       {"null refresh token is absent", R"({"access_token":"a","refresh_token":null})", TokenSet{.access_token = "a"}},
       {"extra key", R"({"access_token":"a","other":[1,{"x":2}]})", TokenSet{.access_token = "a"}},
-      {"empty text is a value", R"({"access_token":"","token_type":""})", TokenSet{.access_token = "", .token_type = ""}},
+      {"empty text is a value", R"({"access_token":"","token_type":""})",
+       TokenSet{.access_token = "", .token_type = ""}},
       {"negative expires_in", R"({"access_token":"a","expires_in":-1})", std::nullopt},
       {"fractional expires_in", R"({"access_token":"a","expires_in":1.5})", std::nullopt},
       {"string where a number belongs", R"({"access_token":"a","expires_in":"5"})", std::nullopt},
@@ -219,7 +229,7 @@ TEST_F(DeviceAuthFiles, ReadingRules) {
   }
   fs::remove(path);
   EXPECT_EQ(deviceauth::load(path), std::nullopt);
-  deviceauth::clear(path);  // a missing file is no error
+  deviceauth::clear(path);                         // a missing file is no error
   EXPECT_EQ(deviceauth::load(dir), std::nullopt);  // a folder is unreadable
 }
 
@@ -365,8 +375,11 @@ TEST_F(DeviceAuthService, RenewalSendsTheGrantAndSavesTheMergedSet) {
   clock->advance(7s);
   auto got = run(deviceauth::load_fresh(path, service));
   ASSERT_TRUE(got) << got.error().message();
-  const TokenSet expected{.access_token = "at-new", .refresh_token = " rt old ", .token_type = "Bearer",
-                          .expires_in = 900, .obtained_at_epoch_seconds = kNow + 7};
+  const TokenSet expected{.access_token = "at-new",
+                          .refresh_token = " rt old ",
+                          .token_type = "Bearer",
+                          .expires_in = 900,
+                          .obtained_at_epoch_seconds = kNow + 7};
   EXPECT_EQ(*got, expected);
   EXPECT_EQ(deviceauth::load(path), expected);
 
@@ -410,7 +423,7 @@ TEST_F(DeviceAuthService, RenewalWriteFailureKeepsTheOldFile) {
 
 struct FailureRow {
   const char* what;
-  std::string refresh_token;  // in the saved file
+  std::string refresh_token;              // in the saved file
   std::optional<ScriptedResponse> reply;  // none: no request expected
   std::string error;                      // exact text
   bool deleted;
@@ -425,10 +438,10 @@ TEST_F(DeviceAuthService, RefreshFailureTable) {
        ScriptedResponse{.status = 400, .body = R"({"error":"invalid_grant","error_description":"expired"})"}, expired,
        true},
       {"401 JSON without error code", "rt-old", ScriptedResponse{.status = 401, .body = "{}"}, expired, true},
-      {"HTML 403", "rt-old", ScriptedResponse{.status = 403, .body = "<html>Forbidden</html>", .content_type = "text/html"},
+      {"HTML 403", "rt-old",
+       ScriptedResponse{.status = 403, .body = "<html>Forbidden</html>", .content_type = "text/html"}, expired, true},
+      {"unauthorized_client with 200", "rt-old", ScriptedResponse{.body = R"({"error":"unauthorized_client"})"},
        expired, true},
-      {"unauthorized_client with 200", "rt-old", ScriptedResponse{.body = R"({"error":"unauthorized_client"})"}, expired,
-       true},
       {"empty object with 200", "rt-old", ScriptedResponse{.body = "{}"},
        "auth_refresh_failed: refresh failed (200 OK): missing_access_token ", false},
       {"other OAuth error with 500", "rt-old",
@@ -437,7 +450,8 @@ TEST_F(DeviceAuthService, RefreshFailureTable) {
       {"proxy page with marker words, 502", "rt-old",
        ScriptedResponse{.status = 502, .body = html502, .content_type = "text/html"},
        "auth_refresh_failed: unexpected refresh response (502 Bad Gateway): syntax error while parsing value - invalid literal; last read: '<' at line 1 "
-       "column 1: " + html502,
+       "column 1: " +
+           html502,
        false},
       {"wrong type in the reply", "rt-old", ScriptedResponse{.status = 200, .body = R"({"access_token":5})"},
        "auth_refresh_failed: unexpected refresh response (200 OK): invalid type: integer `5`, expected a string at "
@@ -457,10 +471,8 @@ TEST_F(DeviceAuthService, RefreshFailureTable) {
                                                                           : runtime::ErrorKind::auth_refresh_failed)
         << row.what;
     EXPECT_EQ(fake.request_count() - before, row.reply ? 1u : 0u) << row.what;
-    if (row.deleted)
-      EXPECT_FALSE(fs::exists(path)) << row.what;
-    else
-      EXPECT_EQ(read_file(path), saved) << row.what;
+    if (row.deleted) EXPECT_FALSE(fs::exists(path)) << row.what;
+    else EXPECT_EQ(read_file(path), saved) << row.what;
   }
 }
 
@@ -499,9 +511,9 @@ TEST_F(DeviceAuthService, RejectedTokenWithARotatedFile) {
   // While the request is under way another process saves a new session.
   for (bool rotated_is_fresh : {true, false}) {
     write(stale_session());
-    const std::string rotated =
-        rotated_is_fresh ? R"({"access_token":"at-other","refresh_token":"rt-other"})"
-                         : R"({"access_token":"at-other","expires_in":1,"obtained_at_epoch_seconds":1})";
+    const std::string rotated = rotated_is_fresh
+                                    ? R"({"access_token":"at-other","refresh_token":"rt-other"})"
+                                    : R"({"access_token":"at-other","expires_in":1,"obtained_at_epoch_seconds":1})";
     fake.on("POST", "/oauth/token", [this, rotated](const auto&) {
       std::ofstream(path, std::ios::binary) << rotated;
       return ScriptedResponse{.status = 400, .body = R"({"error":"invalid_grant"})"};
@@ -542,8 +554,7 @@ TEST_F(DeviceAuthService, ConcurrentRenewalsSendOneRefreshToken) {
 TEST_F(DeviceAuthService, ErrorTextsCarryNoTokens) {
   write(stale_session("rt-secret-value"));
   const std::string body = std::string("<html>echo: refresh_token=rt-secret-value&x=1 ") +
-                           R"({"access_token": "at-leak", "id_token":"id-leak"} )" + std::string(2000, 'z') +
-                           "</html>";
+                           R"({"access_token": "at-leak", "id_token":"id-leak"} )" + std::string(2000, 'z') + "</html>";
   fake.push("POST", "/oauth/token", {.status = 502, .body = body, .content_type = "text/html"});
   auto got = run(deviceauth::load_fresh(path, service));
   ASSERT_FALSE(got);
@@ -577,9 +588,8 @@ TEST_F(DeviceAuthService, StartRequestAndReply) {
   std::string json;
   runtime::json::Writer w(json);
   w.write(*got);
-  EXPECT_EQ(json,
-            R"({"device_code":"dc","user_code":"ABCD-EFGH","verification_uri":"https://x/device",)"
-            R"("verification_uri_complete":null,"interval":5,"expires_in":600})");
+  EXPECT_EQ(json, R"({"device_code":"dc","user_code":"ABCD-EFGH","verification_uri":"https://x/device",)"
+                  R"("verification_uri_complete":null,"interval":5,"expires_in":600})");
   auto rec = fake.requests().at(0);
   EXPECT_EQ(rec.body, R"({"client_id":"zivodov-node","scope":"openid profile email offline_access"})");
   EXPECT_EQ(rec.header("content-type"), "application/json");
@@ -623,8 +633,8 @@ protected:
 
   std::future<runtime::Result<void>> start_poll(std::uint64_t interval, std::uint64_t expires_in,
                                                 std::string code = "dev-code") {
-    return spawn(deviceauth::device_auth_poll(std::move(code), interval, expires_in,
-                                              [this] { return token_path(); }, service));
+    return spawn(deviceauth::device_auth_poll(
+        std::move(code), interval, expires_in, [this] { return token_path(); }, service));
   }
   // Waits until the poll sleeps, then moves the clock on.
   void step(runtime::Duration d) {
@@ -653,14 +663,17 @@ TEST_F(DeviceAuthPoll, PendingThenTokenSavesTheSession) {
   expect_next_request_after(3s);
   auto result = done.get();
   ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(deviceauth::load(path),
-            (TokenSet{.access_token = "at", .refresh_token = std::nullopt, .token_type = "Bearer", .expires_in = 3600,
-                      .obtained_at_epoch_seconds = kNow + 6}));
+  EXPECT_EQ(deviceauth::load(path), (TokenSet{.access_token = "at",
+                                              .refresh_token = std::nullopt,
+                                              .token_type = "Bearer",
+                                              .expires_in = 3600,
+                                              .obtained_at_epoch_seconds = kNow + 6}));
   EXPECT_THAT(read_file(path), HasSubstr("\"refresh_token\": null"));
   for (const auto& r : fake.requests()) {
     EXPECT_EQ(r.path, "/oauth/token");
-    EXPECT_EQ(r.body,
-              R"({"client_id":"zivodov-node","device_code":"dev-code","grant_type":"urn:ietf:params:oauth:grant-type:device_code"})");
+    EXPECT_EQ(
+        r.body,
+        R"({"client_id":"zivodov-node","device_code":"dev-code","grant_type":"urn:ietf:params:oauth:grant-type:device_code"})");
   }
 }
 
@@ -731,8 +744,8 @@ TEST_F(DeviceAuthPoll, FinalFailures) {
 
   // No session path: the tokens are dropped with the path's error.
   fake.push("POST", "/oauth/token", {.body = R"({"access_token":"a"})"});
-  auto done = spawn(deviceauth::poll("dc", 1, 600, [] { return runtime::Result<fs::path>(runtime::fail("unknown path")); },
-                                     service));
+  auto done = spawn(deviceauth::poll(
+      "dc", 1, 600, [] { return runtime::Result<fs::path>(runtime::fail("unknown path")); }, service));
   step(1s);
   auto result = done.get();
   ASSERT_FALSE(result);

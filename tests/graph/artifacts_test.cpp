@@ -17,8 +17,8 @@ struct Artifacts : GraphFixture {
     fs::create_symlink(outside, run_dir / "outdir");
   }
   json artifact(const std::string& path, const std::string& bytes, json extra = json::object()) {
-    json a{{"path", path},       {"size_bytes", bytes.size()}, {"sha256", graph::sha256_hex(bytes)},
-           {"name", "image"},    {"kind", "image"},            {"content_type", "image/png"}};
+    json a{{"path", path},    {"size_bytes", bytes.size()}, {"sha256", graph::sha256_hex(bytes)}, {"name", "image"},
+           {"kind", "image"}, {"content_type", "image/png"}};
     a.update(extra);
     return a;
   }
@@ -62,9 +62,10 @@ TEST_F(Artifacts, ManifestIsRewrittenToRelativePathsAndCollectedInGroupOrder) {
   write_file(run_dir / "events.jsonl", "{}\n");
   write_file(run_dir / "job.json", "{}");
   json manifest{{"outputs", json::array({artifact((run_dir / "out/image.png").string(), "png bytes")})},
-                {"nodes", json::array({json{{"id", "n1"}, {"artifacts", json::array({artifact("out/image.png", "png bytes")})}},
-                                       json{{"artifacts", json::array({artifact("out/image.png", "png bytes",
-                                                                                {{"name", 5}})})}}})},
+                {"nodes",
+                 json::array(
+                     {json{{"id", "n1"}, {"artifacts", json::array({artifact("out/image.png", "png bytes")})}},
+                      json{{"artifacts", json::array({artifact("out/image.png", "png bytes", {{"name", 5}})})}}})},
                 {"other", "kept"}};
   ASSERT_TRUE(run(graph::normalize_manifest_paths(run_dir, manifest)));
   EXPECT_EQ(manifest["outputs"][0]["path"], "out/image.png");
@@ -114,13 +115,15 @@ TEST_F(Artifacts, VerificationErrors) {
     EXPECT_EQ(r.error().message(), c.error) << c.artifact.dump();
   }
   json no_path{{"outputs", json::array({json{{"name", "x"}}})}};
-  EXPECT_EQ(run(graph::normalize_manifest_paths(run_dir, no_path)).error().message(), "graph artifact is missing its path");
+  EXPECT_EQ(run(graph::normalize_manifest_paths(run_dir, no_path)).error().message(),
+            "graph artifact is missing its path");
 }
 
 TEST_F(Artifacts, DuplicateNamesAndFixedFilesThatLeadOutOfTheRunFolder) {
   write_file(run_dir / "events.jsonl", "{}\n");
   json dup{{"outputs", json::array({artifact("out/image.png", "png bytes", {{"name", "_report-events"}})})}};
-  EXPECT_EQ(run(graph::collect_artifacts(run_dir, dup)).error().message(), "graph run produced duplicate artifact names");
+  EXPECT_EQ(run(graph::collect_artifacts(run_dir, dup)).error().message(),
+            "graph run produced duplicate artifact names");
 
   // A report file that is a link to a file elsewhere is refused like any other artifact.
   fs::remove(run_dir / "events.jsonl");

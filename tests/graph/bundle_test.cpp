@@ -73,7 +73,9 @@ TEST(BundleCapacity, LimitFromTheEnvironmentAndOverflow) {
   // Plenty of limit but more than the disk holds.
   std::vector<GraphBundleFile> huge{{"job.json", "", kDigest, graph::kDefaultMaxBundleBytes}};
   auto r = graph::validate_bundle_capacity(huge, tmp);
-  if (!r) { EXPECT_TRUE(r.error().message().starts_with("graph bundle requires 107374182400 bytes but the node has only ")); }
+  if (!r) {
+    EXPECT_TRUE(r.error().message().starts_with("graph bundle requires 107374182400 bytes but the node has only "));
+  }
 }
 
 // A fixture, so that OpenSSL's one-time set-up happens on the main thread (as curl's does in the
@@ -162,12 +164,14 @@ TEST_F(Download, BundleChecksEveryEntryAndNamesTheMissingDocument) {
 
   auto dup = documents();
   dup.push_back(dup[0]);
-  EXPECT_EQ(run(graph::download_bundle(c, dup, bundle, cache)).error().message(), "duplicate graph bundle path: job.json");
+  EXPECT_EQ(run(graph::download_bundle(c, dup, bundle, cache)).error().message(),
+            "duplicate graph bundle path: job.json");
 
   for (std::string url : {"http://127.0.0.1/x", "HTTPS://127.0.0.1/x"}) {
     auto plain = documents();
     plain[2].url = url;
-    EXPECT_EQ(run(graph::download_bundle(c, plain, bundle, cache)).error().message(), "graph bundle URL must use HTTPS");
+    EXPECT_EQ(run(graph::download_bundle(c, plain, bundle, cache)).error().message(),
+              "graph bundle URL must use HTTPS");
   }
 }
 
@@ -193,7 +197,8 @@ TEST_F(Download, CachedAssetIsReusedWithoutARequestAndADamagedOneIsFetchedAgain)
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(*second, docs_bytes);
   EXPECT_EQ(relay.request_count(), before + 4);
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   ASSERT_EQ(::stat((cache / digest).c_str(), &a), 0);
   ASSERT_EQ(::stat((bundle2 / "assets/sha256" / digest).c_str(), &b), 0);
   EXPECT_EQ(a.st_ino, b.st_ino);

@@ -18,7 +18,8 @@ struct Run : GraphFixture {
   std::string job_id = "job-1";
 
   Run() {
-    relay.on("GET", "/any", [](const test_support::RecordedRequest&) { return test_support::ScriptedResponse{.status = 404}; });
+    relay.on("GET", "/any",
+             [](const test_support::RecordedRequest&) { return test_support::ScriptedResponse{.status = 404}; });
   }
 
   graph::RunEnvironment env(std::string engine = kWorker) {
@@ -36,12 +37,12 @@ struct Run : GraphFixture {
     for (std::string name : {"job.json", "graph.json", "inputs.json", "assets.json"}) {
       const std::string body = name == "job.json" ? script.dump() : "{}";
       const std::string path = "/b/" + job_id + "/" + name;
-      relay.on("GET", path, [body](const test_support::RecordedRequest&) { return test_support::ScriptedResponse{.body = body}; });
+      relay.on("GET", path,
+               [body](const test_support::RecordedRequest&) { return test_support::ScriptedResponse{.body = body}; });
       files.push_back({name, relay.origin() + path, graph::sha256_hex(body), body.size()});
     }
-    relay.on("GET", "/up/" + job_id + "/artifact-uploads/", [](const test_support::RecordedRequest&) {
-      return test_support::ScriptedResponse{.status = 404};
-    });
+    relay.on("GET", "/up/" + job_id + "/artifact-uploads/",
+             [](const test_support::RecordedRequest&) { return test_support::ScriptedResponse{.status = 404}; });
     return files;
   }
   struct Outcome {
@@ -51,16 +52,20 @@ struct Run : GraphFixture {
   Outcome execute(const json& script, graph::RunEnvironment e) {
     auto files = bundle(script);
     auto [tx, rx] = runtime::unbounded_queue<json>();
-    auto r = run(graph::execute_with_runtime(job_id, files, upload_base(), cancel.subscribe(), std::move(e), std::move(tx)));
+    auto r =
+        run(graph::execute_with_runtime(job_id, files, upload_base(), cancel.subscribe(), std::move(e), std::move(tx)));
     Outcome out{std::move(r), {}};
     while (auto v = rx.try_recv()) out.events.push_back(*v);
     return out;
   }
   Outcome execute(const json& script) { return execute(script, env()); }
   void accept_uploads() {
-    relay.on("PUT", "/up/" + job_id + "/run-manifest", [](const test_support::RecordedRequest&) { return test_support::ScriptedResponse{}; });
-    relay.on("PUT", "/up/" + job_id + "/artifacts/out", [](const test_support::RecordedRequest&) { return test_support::ScriptedResponse{}; });
-    relay.on("PUT", "/up/" + job_id + "/artifacts/_report-events", [](const test_support::RecordedRequest&) { return test_support::ScriptedResponse{}; });
+    relay.on("PUT", "/up/" + job_id + "/run-manifest",
+             [](const test_support::RecordedRequest&) { return test_support::ScriptedResponse{}; });
+    relay.on("PUT", "/up/" + job_id + "/artifacts/out",
+             [](const test_support::RecordedRequest&) { return test_support::ScriptedResponse{}; });
+    relay.on("PUT", "/up/" + job_id + "/artifacts/_report-events",
+             [](const test_support::RecordedRequest&) { return test_support::ScriptedResponse{}; });
   }
 };
 
@@ -69,16 +74,17 @@ TEST_F(Run, ASuccessfulRunStreamsEventsVerifiesUploadsAndRemovesTheJobFolder) {
   for (std::string p : {"/up/job-1/artifact-uploads/" + graph::sha256_hex("result"),
                         "/up/job-1/artifact-uploads/" + graph::sha256_hex("{}\n")})
     relay.push("GET", p, {.status = 404});
-  json script{
-      {"events", json::array({json{{"step", 1}}, json{{"raw", "   \n"}}, json{{"raw", "{\"step\":2}\r\n"}}, 7, json::array({1, 2})})},
-      {"files", {{"out/result.txt", "result"}, {"events.jsonl", "{}\n"}}},
-      {"stderr_hex", "ff fe 0a"},  // not UTF-8: harmless on a good run
-      {"run_json", {{"outputs", json::array({json{{"path", (dir / "graphs/job-1/run/out/result.txt").string()},
-                                                  {"size_bytes", "@size:out/result.txt"},
-                                                  {"sha256", "@sha256:out/result.txt"},
-                                                  {"name", "out"},
-                                                  {"kind", "text"},
-                                                  {"content_type", "text/plain"}}})}}}};
+  json script{{"events", json::array({json{{"step", 1}}, json{{"raw", "   \n"}}, json{{"raw", "{\"step\":2}\r\n"}}, 7,
+                                      json::array({1, 2})})},
+              {"files", {{"out/result.txt", "result"}, {"events.jsonl", "{}\n"}}},
+              {"stderr_hex", "ff fe 0a"},  // not UTF-8: harmless on a good run
+              {"run_json",
+               {{"outputs", json::array({json{{"path", (dir / "graphs/job-1/run/out/result.txt").string()},
+                                              {"size_bytes", "@size:out/result.txt"},
+                                              {"sha256", "@sha256:out/result.txt"},
+                                              {"name", "out"},
+                                              {"kind", "text"},
+                                              {"content_type", "text/plain"}}})}}}};
   auto out = execute(script);
   ASSERT_TRUE(out.result) << out.result.error().full();
   EXPECT_EQ(out.events, (std::vector<json>{json{{"step", 1}}, json{{"step", 2}}, 7, json::array({1, 2})}));
@@ -102,8 +108,8 @@ TEST_F(Run, ASuccessfulRunStreamsEventsVerifiesUploadsAndRemovesTheJobFolder) {
 }
 
 TEST_F(Run, InvalidJobIdsCreateNoFolder) {
-  for (std::string id : {std::string(129, 'a'), std::string(), std::string("-a"), std::string("a_b"), std::string("a.b"),
-                         std::string("a/b"), std::string("\xC3\xA9")}) {
+  for (std::string id : {std::string(129, 'a'), std::string(), std::string("-a"), std::string("a_b"),
+                         std::string("a.b"), std::string("a/b"), std::string("\xC3\xA9")}) {
     auto [tx, rx] = runtime::unbounded_queue<json>();
     auto r = run(graph::execute_with_runtime(id, {}, upload_base(), cancel.subscribe(), env(), std::move(tx)));
     EXPECT_EQ(r.error().message(), "invalid graph job id") << id;
@@ -120,12 +126,14 @@ TEST_F(Run, WorkerFailuresTable) {
   };
   const std::vector<Case> cases{
       {{{"events", json::array({json{{"a", 1}}, json{{"raw", "plain words\n"}}, json{{"b", 2}}})}},
-       "graph worker emitted invalid JSON: plain words", 1},
+       "graph worker emitted invalid JSON: plain words",
+       1},
       {{{"stderr", "boom\n"}, {"exit", 3}}, "vesk.run graph worker failed with status exit status: 3: boom", 0},
       {{{"stderr", "  \n"}, {"exit", 3}}, "vesk.run graph worker failed with status exit status: 3", 0},
       {{{"events", json::array({json{{"a", 1}}})}}, "graph worker completed without run.json", 1},
       {{{"run_json", {{"outputs", json::array({json{{"path", "/etc/passwd"}}})}}}},
-       "graph artifact escapes the run directory", 0},
+       "graph artifact escapes the run directory",
+       0},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -155,7 +163,8 @@ TEST_F(Run, CancelWhileTheWorkerBlocksRunsTheCancelCommandAndEndsPromptly) {
   json script{{"events", json::array({json{{"started", true}}})}, {"block", true}};
   std::thread setter([&] {
     // Once the worker has run, its first event is on its way; then cancel.
-    for (int i = 0; i < 500 && !fs::exists(dir / "graphs/job-1/run"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !fs::exists(dir / "graphs/job-1/run"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     cancel.send(true);
   });

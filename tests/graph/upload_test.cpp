@@ -29,8 +29,12 @@ struct Upload : GraphFixture {
     return out;
   }
   static std::string status(const GraphRunArtifact& a, std::uint64_t part_count, json parts, bool complete) {
-    return json{{"sha256", a.sha256}, {"size_bytes", a.size_bytes}, {"part_count", part_count},
-                {"parts", std::move(parts)}, {"complete", complete}}.dump();
+    return json{{"sha256", a.sha256},
+                {"size_bytes", a.size_bytes},
+                {"part_count", part_count},
+                {"parts", std::move(parts)},
+                {"complete", complete}}
+        .dump();
   }
 };
 
@@ -50,7 +54,8 @@ TEST_F(Upload, SizesZeroEightMebibytesAndOneMore) {
     job = "k" + std::to_string(++serial);
     const std::string bytes(k.size, 'z');
     auto a = make("file", bytes);
-    relay.on("PUT", "/jobs/" + job + "/artifacts/file", [](const test_support::RecordedRequest&) { return test_support::ScriptedResponse{}; });
+    relay.on("PUT", "/jobs/" + job + "/artifacts/file",
+             [](const test_support::RecordedRequest&) { return test_support::ScriptedResponse{}; });
     auto counts = run(graph::upload_artifact(c, base() + "//", run_dir, a));
     ASSERT_TRUE(counts) << counts.error().message();
     auto sent = puts();
@@ -100,23 +105,45 @@ TEST_F(Upload, StatusTable) {
   const std::uint64_t s0 = graph::kPartSize;
   const std::vector<Case> cases{
       {"complete", {.body = status(a, 2, json::array(), true)}, "", {}, {0, 0, big.size(), 1}},
-      {"all parts held", {.body = status(a, 2, json::array({json{{"index", 0}, {"size_bytes", s0}, {"sha256", p0}},
-                                                            json{{"index", 1}, {"size_bytes", 5}, {"sha256", p1}}}), false)},
-       "", {}, {0, 0, big.size(), 2}},
-      {"part 0 with another digest", {.body = status(a, 2, json::array({json{{"index", 0}, {"size_bytes", s0}, {"sha256", p1}},
-                                                                        json{{"index", 1}, {"size_bytes", 5}, {"sha256", p1}}}), false)},
-       "", {"0"}, {s0, 1, 5, 1}},
+      {"all parts held",
+       {.body = status(a, 2,
+                       json::array({json{{"index", 0}, {"size_bytes", s0}, {"sha256", p0}},
+                                    json{{"index", 1}, {"size_bytes", 5}, {"sha256", p1}}}),
+                       false)},
+       "",
+       {},
+       {0, 0, big.size(), 2}},
+      {"part 0 with another digest",
+       {.body = status(a, 2,
+                       json::array({json{{"index", 0}, {"size_bytes", s0}, {"sha256", p1}},
+                                    json{{"index", 1}, {"size_bytes", 5}, {"sha256", p1}}}),
+                       false)},
+       "",
+       {"0"},
+       {s0, 1, 5, 1}},
       {"unknown", {.status = 404}, "", {"0", "1"}, {big.size(), 2, 0, 0}},
-      {"other part count", {.body = status(a, 3, json::array(), false)}, "relay has an incompatible multipart contract for big", {}, {}},
-      {"mismatched though complete", {.body = json{{"sha256", std::string(64, '0')}, {"size_bytes", big.size()}, {"part_count", 2},
-                                                    {"parts", json::array()}, {"complete", true}}.dump()},
-       "relay returned mismatched upload status for big", {}, {}},
+      {"other part count",
+       {.body = status(a, 3, json::array(), false)},
+       "relay has an incompatible multipart contract for big",
+       {},
+       {}},
+      {"mismatched though complete",
+       {.body = json{{"sha256", std::string(64, '0')},
+                     {"size_bytes", big.size()},
+                     {"part_count", 2},
+                     {"parts", json::array()},
+                     {"complete", true}}
+                    .dump()},
+       "relay returned mismatched upload status for big",
+       {},
+       {}},
       {"status 500", {.status = 500}, "graph artifact upload status failed for big: 500 Internal Server Error", {}, {}},
   };
   for (const auto& k : cases) {
     job = "k" + std::to_string(++serial);
     relay.push("GET", "/jobs/" + job + "/artifact-uploads/" + a.sha256, k.answer);
-    relay.on("PUT", "/jobs/" + job + "/artifacts/big", [](const test_support::RecordedRequest&) { return test_support::ScriptedResponse{}; });
+    relay.on("PUT", "/jobs/" + job + "/artifacts/big",
+             [](const test_support::RecordedRequest&) { return test_support::ScriptedResponse{}; });
     auto r = run(graph::upload_artifact(c, base(), run_dir, a));
     if (!k.error.empty()) {
       ASSERT_FALSE(r) << k.name;
@@ -146,7 +173,10 @@ TEST_F(Upload, RetryTable) {
   };
   const std::vector<Case> cases{
       {{503, 503, 200}, "", 3, std::chrono::milliseconds(750)},
-      {{503, 503, 503}, "graph artifact upload failed for small: HTTP 503 Service Unavailable", 3, std::chrono::milliseconds(750)},
+      {{503, 503, 503},
+       "graph artifact upload failed for small: HTTP 503 Service Unavailable",
+       3,
+       std::chrono::milliseconds(750)},
       {{429, 200}, "", 2, std::chrono::milliseconds(250)},
       {{400}, "graph artifact upload failed for small: HTTP 400 Bad Request", 1, std::chrono::milliseconds(0)},
       {{302}, "graph artifact upload failed for small: HTTP 302 Found", 1, std::chrono::milliseconds(0)},
@@ -170,8 +200,10 @@ TEST_F(Upload, RunPhaseSkipsRepeatedDigestsThenPutsTheManifest) {
   auto c = client();
   auto a = make("a", "same");
   auto b = make("b", "same");
-  relay.on("PUT", "/jobs/" + job + "/artifacts/a", [](const test_support::RecordedRequest&) { return test_support::ScriptedResponse{}; });
-  relay.on("PUT", "/jobs/" + job + "/run-manifest", [](const test_support::RecordedRequest&) { return test_support::ScriptedResponse{}; });
+  relay.on("PUT", "/jobs/" + job + "/artifacts/a",
+           [](const test_support::RecordedRequest&) { return test_support::ScriptedResponse{}; });
+  relay.on("PUT", "/jobs/" + job + "/run-manifest",
+           [](const test_support::RecordedRequest&) { return test_support::ScriptedResponse{}; });
   json manifest{{"z", 1}, {"a", {{"y", 2}, {"b", 3}}}};
   auto counts = run(graph::upload_run(c, base() + "/", run_dir, {a, b}, manifest));
   ASSERT_TRUE(counts) << counts.error().message();
@@ -188,8 +220,10 @@ TEST_F(Upload, RunPhaseSkipsRepeatedDigestsThenPutsTheManifest) {
             "graph run manifest upload failed: 503 Service Unavailable");
   for (std::string bad : {"http://127.0.0.1/x", "HTTPS://127.0.0.1/x"}) {
     const auto before = relay.request_count();
-    EXPECT_EQ(run(graph::upload_run(c, bad, run_dir, {a}, manifest)).error().message(), "graph bundle URL must use HTTPS");
-    EXPECT_EQ(run(graph::upload_run(c, bad, run_dir, {}, manifest)).error().message(), "graph bundle URL must use HTTPS");
+    EXPECT_EQ(run(graph::upload_run(c, bad, run_dir, {a}, manifest)).error().message(),
+              "graph bundle URL must use HTTPS");
+    EXPECT_EQ(run(graph::upload_run(c, bad, run_dir, {}, manifest)).error().message(),
+              "graph bundle URL must use HTTPS");
     EXPECT_EQ(relay.request_count(), before);
   }
 }
@@ -204,7 +238,8 @@ TEST_F(Upload, PartsAreTheirOwnByteRangesOnOneConnection) {
     b = static_cast<char>(x);
   }
   auto a = make("parts", bytes);
-  relay.on("PUT", "/jobs/" + job + "/artifacts/parts", [](const test_support::RecordedRequest&) { return test_support::ScriptedResponse{}; });
+  relay.on("PUT", "/jobs/" + job + "/artifacts/parts",
+           [](const test_support::RecordedRequest&) { return test_support::ScriptedResponse{}; });
   const std::size_t before = relay.connection_count();
   auto counts = run(graph::upload_artifact(c, base(), run_dir, a));
   ASSERT_TRUE(counts) << counts.error().message();
@@ -242,7 +277,8 @@ TEST_F(Upload, AFileShorterThanItsRecordedSizeFailsWithEarlyEof) {
   auto c = client();
   auto a = make("short", std::string(graph::kPartSize + 10, 'x'));
   fs::resize_file(run_dir / "short.bin", graph::kPartSize + 2);
-  relay.on("PUT", "/jobs/" + job + "/artifacts/short", [](const test_support::RecordedRequest&) { return test_support::ScriptedResponse{}; });
+  relay.on("PUT", "/jobs/" + job + "/artifacts/short",
+           [](const test_support::RecordedRequest&) { return test_support::ScriptedResponse{}; });
   auto r = run(graph::upload_artifact(c, base(), run_dir, a));
   EXPECT_EQ(r.error().message(), "early eof");
   EXPECT_EQ(puts().size(), 1u);

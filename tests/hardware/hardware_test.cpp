@@ -175,8 +175,12 @@ TEST_F(HardwareTest, ThermalZones) {
     std::vector<std::string> temps;  // one zone each; "-" leaves the zone without a temp file
     std::optional<std::string> state;
   } cases[] = {
-      {{"45000\n", "72000\n"}, "fair"}, {{"85"}, "serious"},     {{"1000"}, "critical"},
-      {{"-", "hot"}, "nominal"},        {{"69999"}, "nominal"},  {{"nan", "80000"}, "serious"},
+      {{"45000\n", "72000\n"}, "fair"},
+      {{"85"}, "serious"},
+      {{"1000"}, "critical"},
+      {{"-", "hot"}, "nominal"},
+      {{"69999"}, "nominal"},
+      {{"nan", "80000"}, "serious"},
       {{"inf"}, "nominal"},
   };
   int n = 0;

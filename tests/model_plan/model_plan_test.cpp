@@ -22,8 +22,8 @@ using protocol::ModelPlanApplyResult;
 
 TEST(ModelPlanRules, ModelIdRule) {
   const std::string max(128, 'a');
-  for (const std::string& ok : {std::string("a"), std::string("7"), std::string("a-b.c_d9"), max,
-                                std::string("9model")})
+  for (const std::string& ok :
+       {std::string("a"), std::string("7"), std::string("a-b.c_d9"), max, std::string("9model")})
     EXPECT_TRUE(model_plan::valid_model_id(ok)) << ok;
   for (const std::string& bad : {std::string(""), max + "a", std::string("-a"), std::string(".a"), std::string("_a"),
                                  std::string("Abc"), std::string("a b"), std::string("a/b"), std::string("é")})
@@ -55,7 +55,8 @@ TEST(ModelPlanRules, FailureTexts) {
 TEST(ModelPlanRules, PreflightInstalled) {
   auto doc = [](std::string models) { return R"({"result":{"models":)" + models + "}}"; };
   EXPECT_TRUE(model_plan::preflight_installed(doc(R"([{"id":"a","installed":true}])"), "a"));
-  EXPECT_TRUE(model_plan::preflight_installed(doc(R"([5,{"id":"a","installed":false},{"id":"a","installed":true}])"), "a"));
+  EXPECT_TRUE(
+      model_plan::preflight_installed(doc(R"([5,{"id":"a","installed":false},{"id":"a","installed":true}])"), "a"));
   EXPECT_FALSE(model_plan::preflight_installed(doc(R"([{"id":"a","installed":"true"}])"), "a"));
   EXPECT_FALSE(model_plan::preflight_installed(doc(R"([{"id":"b","installed":true}])"), "a"));
   EXPECT_FALSE(model_plan::preflight_installed(doc(R"({"id":"a","installed":true})"), "a"));
@@ -156,8 +157,8 @@ TEST_F(ModelPlanTest, EachCaseGetsItsPhasesAndResult) {
     "noisy": {"pull": {"stderr": "progress 100%\n"}},
     "killed": {"pull": {"signal": 15}}
   })");
-  auto r = execute({"have", "Bad id", "prefail", "prefail-plain", "new", "pullfail", "pullfail-plain", "noisy", "killed",
-                    "new"},
+  auto r = execute({"have", "Bad id", "prefail", "prefail-plain", "new", "pullfail", "pullfail-plain", "noisy",
+                    "killed", "new"},
                    true);
   const std::vector<Item> items{
       {"have", "preflighting", {}},
@@ -217,8 +218,9 @@ TEST_F(ModelPlanTest, MissingEngineAndAnEmptyPlan) {
   auto r = execute({"a"});
   ASSERT_EQ(r.results.size(), 1u);
   EXPECT_EQ(r.results[0].error, "Model pull preflight could not start: No such file or directory");
-  EXPECT_EQ(r.items, (std::vector<Item>{{"a", "preflighting", {}},
-                                        {"a", "failed", "Model pull preflight could not start: No such file or directory"}}));
+  EXPECT_EQ(r.items,
+            (std::vector<Item>{{"a", "preflighting", {}},
+                               {"a", "failed", "Model pull preflight could not start: No such file or directory"}}));
   r = execute({});
   EXPECT_TRUE(r.results.empty());
   EXPECT_TRUE(r.items.empty());
@@ -255,7 +257,8 @@ TEST_F(ModelPlanTest, CancelDuringAPullKillsTheEngineAndItsGroup) {
     EXPECT_EQ(r.results[i].state, "cancelled");
     EXPECT_EQ(r.results[i].error, "Model plan cancelled");
   }
-  EXPECT_EQ(r.items, (std::vector<Item>{{"slow", "preflighting", {}}, {"slow", "pulling", {}}, {"slow", "cancelled", {}}}));
+  EXPECT_EQ(r.items,
+            (std::vector<Item>{{"slow", "preflighting", {}}, {"slow", "pulling", {}}, {"slow", "cancelled", {}}}));
   for (int pid : pull_pids()) EXPECT_TRUE(eventually([pid] { return gone(pid); })) << pid;
 }
 

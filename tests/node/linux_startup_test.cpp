@@ -37,16 +37,18 @@ std::string read(const fs::path& path) {
 }
 
 std::string status_text(std::string_view name, std::uint32_t euid) {
-  return "Name:\t" + std::string(name) + "\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t" +
-         std::to_string(euid) + "\t" + std::to_string(euid) + "\t" + std::to_string(euid) + "\t" +
-         std::to_string(euid) + "\n";
+  return "Name:\t" + std::string(name) + "\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t" + std::to_string(euid) + "\t" +
+         std::to_string(euid) + "\t" + std::to_string(euid) + "\t" + std::to_string(euid) + "\n";
 }
 
 std::vector<std::string> split_nul(const std::string& s) {
   std::vector<std::string> out;
   std::string cur;
   for (char c : s) {
-    if (c == '\0') { out.push_back(cur); cur.clear(); } else cur.push_back(c);
+    if (c == '\0') {
+      out.push_back(cur);
+      cur.clear();
+    } else cur.push_back(c);
   }
   return out;
 }
@@ -60,12 +62,10 @@ protected:
     machine_.proc = root_ / "proc";
     machine_.sys_class_drm = root_ / "sys/class/drm";
     machine_.zenity = (kFakes / "zenity").string();
-    machine_.ldconfig = {ldconfig("sbin-ldconfig"), ldconfig("usr-sbin-ldconfig"),
-                         ldconfig("path-ldconfig")};
+    machine_.ldconfig = {ldconfig("sbin-ldconfig"), ldconfig("usr-sbin-ldconfig"), ldconfig("path-ldconfig")};
     fs::create_directories(machine_.proc);
     env_.set("VESK_FAKE_RECORD", (root_ / "record").string());
-    for (const char* v : {"APPDIR", "GIO_MODULE_DIR", "GIO_EXTRA_MODULES",
-                          "WEBKIT_DISABLE_DMABUF_RENDERER"})
+    for (const char* v : {"APPDIR", "GIO_MODULE_DIR", "GIO_EXTRA_MODULES", "WEBKIT_DISABLE_DMABUF_RENDERER"})
       env_.unset(v);
   }
 
@@ -75,8 +75,7 @@ protected:
     return link.string();
   }
   void self(std::uint32_t euid) { write(machine_.proc / "self/status", status_text("x", euid)); }
-  void process(std::string_view dir, std::string_view name, std::uint32_t euid,
-               std::string_view cmdline) {
+  void process(std::string_view dir, std::string_view name, std::uint32_t euid, std::string_view cmdline) {
     write(machine_.proc / dir / "status", status_text(name, euid));
     write(machine_.proc / dir / "cmdline", cmdline);
   }
@@ -149,21 +148,16 @@ TEST_F(LinuxStartup, RunningCopySearch) {
   process(std::to_string(getpid()), "vesk-run-node", 1000, "/me");
   write(machine_.proc / "100/cmdline", "/no/status");
   process("notapid", "vesk-run-node", 1000, "/x");
-  EXPECT_EQ(linux_startup::existing_node_process(1000, machine_),
-            (ExistingNodeProcess{400, "/opt/early"}));
-  EXPECT_EQ(linux_startup::existing_node_process(2000, machine_),
-            (ExistingNodeProcess{300, "/other/user"}));
+  EXPECT_EQ(linux_startup::existing_node_process(1000, machine_), (ExistingNodeProcess{400, "/opt/early"}));
+  EXPECT_EQ(linux_startup::existing_node_process(2000, machine_), (ExistingNodeProcess{300, "/other/user"}));
   EXPECT_EQ(linux_startup::existing_node_process(3000, machine_), std::nullopt);
 
   process("+50", "vesk.run-node", 3000, std::string_view("\0\0", 2));
   process("60", "vesk.run-node", 4000, "  \0/second");
   process("70", "vesk.run-node", 5000, "/bad\xff\0");
-  EXPECT_EQ(linux_startup::existing_node_process(3000, machine_),
-            (ExistingNodeProcess{50, "vesk.run-node"}));
-  EXPECT_EQ(linux_startup::existing_node_process(4000, machine_),
-            (ExistingNodeProcess{60, "vesk.run-node"}));
-  EXPECT_EQ(linux_startup::existing_node_process(5000, machine_),
-            (ExistingNodeProcess{70, "/bad\xEF\xBF\xBD"}));
+  EXPECT_EQ(linux_startup::existing_node_process(3000, machine_), (ExistingNodeProcess{50, "vesk.run-node"}));
+  EXPECT_EQ(linux_startup::existing_node_process(4000, machine_), (ExistingNodeProcess{60, "vesk.run-node"}));
+  EXPECT_EQ(linux_startup::existing_node_process(5000, machine_), (ExistingNodeProcess{70, "/bad\xEF\xBF\xBD"}));
 }
 
 // With "comm" files as the kernel writes them (the raw name and a line end), the search finds the
@@ -175,7 +169,7 @@ TEST_F(LinuxStartup, RunningCopySearchWithCommFiles) {
   };
   with_comm("10", "bash", 1000);
   with_comm("20", "vesk-run-nodes", 1000);
-  with_comm("30", " vesk-run-node", 1000);  // status: "Name:\t vesk-run-node"
+  with_comm("30", " vesk-run-node", 1000);   // status: "Name:\t vesk-run-node"
   with_comm("40", "vesk.run-node x", 2000);  // status: the second word is vesk.run-node
   with_comm("50", "x vesk-run-node", 3000);  // status: the second word is x
   with_comm("60", "vesk-run-node", 3000);
@@ -230,8 +224,7 @@ TEST_F(LinuxStartup, RunningCopyIsWarnedWithoutMarkupAndWithoutGioVariables) {
             "`vesk.run-node` 0.2.3 again.");
   EXPECT_EQ(err, "vesk.run node: " + text + "\n");
   EXPECT_EQ(zenity_args(), (std::vector<std::string>{"--warning", "--no-markup",
-                                                     "--title=vesk.run node is already running",
-                                                     "--text", text}));
+                                                     "--title=vesk.run node is already running", "--text", text}));
   std::string env = read(root_ / "record/zenity.0.env");
   EXPECT_THAT(env, Not(HasSubstr("GIO_MODULE_DIR=")));
   EXPECT_THAT(env, Not(HasSubstr("GIO_EXTRA_MODULES=")));
@@ -256,10 +249,9 @@ TEST_F(LinuxStartup, RootIsRefusedWithADialogAndStatusOne) {
   EXPECT_EXIT(linux_startup::prepare(machine_), testing::ExitedWithCode(1),
               "^vesk\\.run node: vesk\\.run node must not be run with sudo\\.\n\nLaunch "
               "`vesk\\.run-node` as your signed-in desktop user\\.\n$");
-  EXPECT_EQ(zenity_args(), (std::vector<std::string>{"--error", "--no-markup",
-                                                     "--title=vesk.run node", "--text",
+  EXPECT_EQ(zenity_args(), (std::vector<std::string>{"--error", "--no-markup", "--title=vesk.run node", "--text",
                                                      std::string(linux_startup::kRootMessage)}));
-  EXPECT_FALSE(fs::exists(root_ / "record/zenity.1.args"));  // no running-copy warning
+  EXPECT_FALSE(fs::exists(root_ / "record/zenity.1.args"));     // no running-copy warning
   EXPECT_FALSE(fs::exists(root_ / "bin/sbin-ldconfig.calls"));  // no renderer probe
 }
 
@@ -278,10 +270,10 @@ TEST_F(LinuxStartup, RendererRule) {
   struct Case {
     const char* what;
     bool nvidia;
-    std::string vendor_name;    // card folder name
-    bool bridge_in_second;      // "/usr/sbin/ldconfig" lists the library
-    const char* preset;         // WEBKIT_DISABLE_DMABUF_RENDERER before, or null
-    const char* after;          // expected afterwards, or null
+    std::string vendor_name;  // card folder name
+    bool bridge_in_second;    // "/usr/sbin/ldconfig" lists the library
+    const char* preset;       // WEBKIT_DISABLE_DMABUF_RENDERER before, or null
+    const char* after;        // expected afterwards, or null
     bool note;
   };
   const Case cases[] = {
@@ -304,17 +296,17 @@ TEST_F(LinuxStartup, RendererRule) {
       fs::remove(p + ".calls");
     }
     write(machine_.ldconfig[0] + ".status", "1");  // the first fails
-    write(machine_.ldconfig[1] + ".out",
-          c.bridge_in_second ? "\tlibnvidia-egl-gbm.so.1 (libc6,x86-64) => /usr/lib/x.so.1\n"
-                             : "\tlibc.so.6 (libc6,x86-64) => /lib/libc.so.6\n");
-    env_.set("WEBKIT_DISABLE_DMABUF_RENDERER",
-             c.preset ? std::optional<std::string>(c.preset) : std::nullopt);
+    write(machine_.ldconfig[1] + ".out", c.bridge_in_second
+                                             ? "\tlibnvidia-egl-gbm.so.1 (libc6,x86-64) => /usr/lib/x.so.1\n"
+                                             : "\tlibc.so.6 (libc6,x86-64) => /lib/libc.so.6\n");
+    env_.set("WEBKIT_DISABLE_DMABUF_RENDERER", c.preset ? std::optional<std::string>(c.preset) : std::nullopt);
 
     testing::internal::CaptureStderr();
     linux_startup::prepare(machine_);
     std::string err = testing::internal::GetCapturedStderr();
     const char* now = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
-    if (c.after) EXPECT_STREQ(now, c.after); else EXPECT_EQ(now, nullptr);
+    if (c.after) EXPECT_STREQ(now, c.after);
+    else EXPECT_EQ(now, nullptr);
     EXPECT_EQ(err, c.note ? std::string(linux_startup::kRendererNote) : "");
     bool probed = fs::exists(machine_.ldconfig[0] + ".calls");
     EXPECT_EQ(probed, c.nvidia && c.vendor_name.starts_with("card"));

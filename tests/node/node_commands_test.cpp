@@ -18,8 +18,8 @@ using node_test::write_file;
 class NodeCommands : public node_test::NodeFixture {};
 
 TEST_F(NodeCommands, NamesThatAreNoCommandAreNotHandled) {
-  for (std::string_view name : {"Start_node", "start_nod", "start_node ", "startnode", "",
-                                "plugin:event|listen", "node:status"}) {
+  for (std::string_view name :
+       {"Start_node", "start_nod", "start_node ", "startnode", "", "plugin:event|listen", "node:status"}) {
     EXPECT_FALSE(call(name).handled) << name;
     EXPECT_FALSE(node::is_command(name)) << name;
   }
@@ -79,7 +79,7 @@ TEST_F(NodeCommands, EveryCommandAnswersThroughTheDispatcher) {
   struct Case {
     std::string_view name, args;
     std::optional<node::CommandReply> reply;  // none: only that a reply came
-    bool waits_on_clock = false;               // sleeps on the account service's clock first
+    bool waits_on_clock = false;              // sleeps on the account service's clock first
   } cases[] = {
       {"sign_out", "{}", ok("null")},
       {"auth_status", "{}", ok(R"({"signed_in":false})")},
@@ -133,9 +133,9 @@ TEST_F(NodeCommands, EveryCommandAnswersThroughTheDispatcher) {
 }
 
 TEST_F(NodeCommands, MainThreadCommandsReplyBeforeTheDispatcherReturns) {
-  for (std::string_view name : {"sign_out", "auth_status", "drain_node", "resume_node", "node_running",
-                                "load_node_config", "save_node_config", "zundra_diagnostics",
-                                "restart_zundra_executor"}) {
+  for (std::string_view name :
+       {"sign_out", "auth_status", "drain_node", "resume_node", "node_running", "load_node_config", "save_node_config",
+        "zundra_diagnostics", "restart_zundra_executor"}) {
     bool replied = false;
     const auto caller = std::this_thread::get_id();
     std::thread::id replier;

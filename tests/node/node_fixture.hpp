@@ -135,9 +135,8 @@ protected:
     auto promise = std::make_shared<std::promise<node::CommandReply>>();
     auto future = promise->get_future();
     Call out;
-    out.handled = node::dispatch_command(app_, name, args, [promise](node::CommandReply r) {
-      promise->set_value(std::move(r));
-    });
+    out.handled = node::dispatch_command(app_, name, args,
+                                         [promise](node::CommandReply r) { promise->set_value(std::move(r)); });
     if (!out.handled) return out;
     EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready) << name;
     out.reply = future.get();
@@ -148,9 +147,8 @@ protected:
   std::future<node::CommandReply> call_async(std::string_view name, std::string_view args = "{}") {
     auto promise = std::make_shared<std::promise<node::CommandReply>>();
     auto future = promise->get_future();
-    EXPECT_TRUE(node::dispatch_command(app_, name, args, [promise](node::CommandReply r) {
-      promise->set_value(std::move(r));
-    }));
+    EXPECT_TRUE(node::dispatch_command(app_, name, args,
+                                       [promise](node::CommandReply r) { promise->set_value(std::move(r)); }));
     return future;
   }
 
@@ -162,8 +160,7 @@ protected:
   }
 
   bool wait_stopped() {
-    return shell_->wait_for_event("node:status",
-                                  {{"connected", false}, {"message", "stopped"}, {"running", false}});
+    return shell_->wait_for_event("node:status", {{"connected", false}, {"message", "stopped"}, {"running", false}});
   }
 
   runtime::Runtime rt_;

@@ -17,13 +17,14 @@ const nlohmann::json kStopDraining = {{"message", "Stopping after current work"}
                                       {"pairedProjects", 0},
                                       {"phase", "draining"},
                                       {"running", true}};
-const nlohmann::json kDrainDraining = {
-    {"message", "Finishing active work; no new jobs will be claimed"},
-    {"pairedProjects", 0},
-    {"phase", "draining"},
-    {"running", true}};
-const nlohmann::json kResumeIdle = {
-    {"message", "Waiting for work"}, {"pairedProjects", 0}, {"phase", "idle"}, {"running", true}};
+const nlohmann::json kDrainDraining = {{"message", "Finishing active work; no new jobs will be claimed"},
+                                       {"pairedProjects", 0},
+                                       {"phase", "draining"},
+                                       {"running", true}};
+const nlohmann::json kResumeIdle = {{"message", "Waiting for work"},
+                                    {"pairedProjects", 0},
+                                    {"phase", "idle"},
+                                    {"running", true}};
 
 work_gate::WorkGateState drained() { return work_gate::WorkGateState::drained_idle(); }
 work_gate::WorkGateState idle() { return work_gate::WorkGateState::idle(); }
@@ -35,14 +36,14 @@ TEST(UserAuthError, RemovesTheSignInPrefixesWhenAReasonFollows) {
       {"auth_required: sign in with example.test first", "sign in with example.test first"},
       {"auth_refresh_failed:  network down \n", "network down"},
       {"auth_required:reason", "reason"},
-      {"auth_required:", "auth_required:"},              // no reason: the whole text
-      {"auth_required:   \t", "auth_required:   \t"},     // only blanks: whole and untrimmed
+      {"auth_required:", "auth_required:"},            // no reason: the whole text
+      {"auth_required:   \t", "auth_required:   \t"},  // only blanks: whole and untrimmed
       {"auth_refresh_failed:", "auth_refresh_failed:"},
-      {" auth_required: x", " auth_required: x"},        // not a prefix
+      {" auth_required: x", " auth_required: x"},  // not a prefix
       {"Auth_required: x", "Auth_required: x"},
       {"disk full", "disk full"},
       {"", ""},
-      {"auth_required: \u00a0why\u3000", "why"},        // Unicode white space
+      {"auth_required: \u00a0why\u3000", "why"},  // Unicode white space
   };
   for (const auto& c : cases) EXPECT_EQ(node::user_auth_error(c.in), c.out) << c.in;
 }
@@ -62,7 +63,9 @@ TEST_F(NodeLifecycle, StartsTheLoopsWithItsSettingsAndStopsThemWithTheEventsInOr
   sign_in();
   EXPECT_EQ(call("node_running").reply, ok("false"));
   EXPECT_EQ(call("start_node", R"({"deviceName": " Desk ", "models": ["b", " a", "b"],
-                                   "relayUrl": "  wss://relay.test/agent//  "})").reply, ok("null"));
+                                   "relayUrl": "  wss://relay.test/agent//  "})")
+                .reply,
+            ok("null"));
   EXPECT_EQ(call("node_running").reply, ok("true"));
   ASSERT_TRUE(probe_->wait([&] { return probe_->agents_running == 1 && probe_->supervisors_running == 1; }));
 
@@ -101,8 +104,8 @@ TEST_F(NodeLifecycle, WithoutRelayUrlTheDefaultIsSavedAndUsed) {
   sign_in();
   write_file(prefs_file(), R"({"schema": "vesk.run.node.config.v1", "relayUrl": "wss://other.test/agent",
                                "launchAtLogin": true})");
-  for (std::string_view args : {R"({"deviceName": "D", "models": []})",
-                                R"({"deviceName": "D", "models": [], "relayUrl": null})"}) {
+  for (std::string_view args :
+       {R"({"deviceName": "D", "models": []})", R"({"deviceName": "D", "models": [], "relayUrl": null})"}) {
     probe_->update([](node_test::LoopProbe& p) { p.agent_configs.clear(); });
     ASSERT_EQ(call("start_node", args).reply, ok("null")) << args;
     ASSERT_TRUE(probe_->wait([&] { return !probe_->agent_configs.empty(); }));
@@ -127,8 +130,7 @@ TEST_F(NodeLifecycle, NoSessionIsReportedBeforeAlreadyRunningAndNothingChanges) 
   EXPECT_FALSE(app_.node->has_stop_sender());
 
   sign_in();
-  ASSERT_EQ(call("start_node", R"({"deviceName": "D", "models": [], "relayUrl": "wss://r.test"})").reply,
-            ok("null"));
+  ASSERT_EQ(call("start_node", R"({"deviceName": "D", "models": [], "relayUrl": "wss://r.test"})").reply, ok("null"));
   const std::string saved = read_file(prefs_file());
 
   // Running, but the session is gone: the sign-in error still comes first.
@@ -137,8 +139,7 @@ TEST_F(NodeLifecycle, NoSessionIsReportedBeforeAlreadyRunningAndNothingChanges) 
 
   // Signed in again while running: refused, the preferences are not saved.
   sign_in();
-  EXPECT_EQ(call("start_node", R"({"deviceName": "E", "models": ["m"]})").reply,
-            err("node already running"));
+  EXPECT_EQ(call("start_node", R"({"deviceName": "E", "models": ["m"]})").reply, err("node already running"));
   EXPECT_EQ(read_file(prefs_file()), saved);
   EXPECT_EQ(probe_->agent_configs.size(), 1u);
 }
@@ -212,11 +213,11 @@ TEST_F(NodeLifecycle, AnAgentThatEndedKeepsTheNodeRunningUntilStop) {
   sign_in();
   probe_->agent_ends_at_once = true;
   ASSERT_EQ(call("start_node", R"({"deviceName": "D", "models": []})").reply, ok("null"));
-  ASSERT_TRUE(probe_->wait([&] { return probe_->agent_configs.size() == 1 && probe_->agents_running == 0 &&
-                                        probe_->supervisors_running == 1; }));
+  ASSERT_TRUE(probe_->wait([&] {
+    return probe_->agent_configs.size() == 1 && probe_->agents_running == 0 && probe_->supervisors_running == 1;
+  }));
   EXPECT_EQ(call("node_running").reply, ok("true"));
-  EXPECT_EQ(call("start_node", R"({"deviceName": "D", "models": []})").reply,
-            err("node already running"));
+  EXPECT_EQ(call("start_node", R"({"deviceName": "D", "models": []})").reply, err("node already running"));
   EXPECT_TRUE(shell_->events("node:status").empty());  // "stopped" waits for the supervisor too
 
   EXPECT_EQ(call("stop_node").reply, ok("null"));
@@ -234,8 +235,7 @@ TEST_F(NodeLifecycle, DrainAndResumeAnnounceTheirStepAndLeaveTheJobAlone) {
   EXPECT_EQ(call("resume_node").reply, ok("null"));
   EXPECT_EQ(app_.gate.current(), idle());
 
-  EXPECT_EQ(event_list(),
-            (Events{{"node:zundra-status", kDrainDraining}, {"node:zundra-status", kResumeIdle}}));
+  EXPECT_EQ(event_list(), (Events{{"node:zundra-status", kDrainDraining}, {"node:zundra-status", kResumeIdle}}));
 
   // A failed emission changes nothing.
   shell_->set_emit_result(false);
@@ -247,14 +247,13 @@ TEST_F(NodeLifecycle, DefaultLoopsEndOnTheStopSignal) {
   app_.services = std::make_shared<node::NodeServices>();  // the stand-ins of this build
   sign_in();
   ASSERT_EQ(call("start_node", R"({"deviceName": "D", "models": []})").reply, ok("null"));
-  ASSERT_TRUE(shell_->wait_for_event(
-      "node:log", {{"level", "warn"}, {"message", "relay agent not available in this build"}}));
+  ASSERT_TRUE(
+      shell_->wait_for_event("node:log", {{"level", "warn"}, {"message", "relay agent not available in this build"}}));
   EXPECT_EQ(call("stop_node").reply, ok("null"));
   ASSERT_TRUE(wait_stopped());
-  EXPECT_TRUE(shell_->wait_for_event("node:zundra-status", {{"message", "Zundra executor stopped"},
-                                                            {"pairedProjects", 0},
-                                                            {"phase", "stopped"},
-                                                            {"running", false}}));
+  EXPECT_TRUE(shell_->wait_for_event(
+      "node:zundra-status",
+      {{"message", "Zundra executor stopped"}, {"pairedProjects", 0}, {"phase", "stopped"}, {"running", false}}));
   EXPECT_FALSE(app_.node->running());
 }
 

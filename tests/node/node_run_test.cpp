@@ -26,12 +26,12 @@ void write(const fs::path& p, std::string_view text) {
 }
 
 std::string prefs(bool launch_at_login, bool resume) {
-  return std::string("{\n  \"schema\": \"vesk.run.node.config.v1\",\n  \"relayUrl\": "
-                     "\"ws://127.0.0.1:9/agent\",\n  \"zundraUrl\": \"http://127.0.0.1:9\",\n  "
-                     "\"deviceName\": \"  \",\n  \"models\": [\"m1\"],\n  \"installedModels\": [],\n  "
-                     "\"launchAtLogin\": ") +
-         (launch_at_login ? "true" : "false") + ",\n  \"resumeZundraProjects\": " +
-         (resume ? "true" : "false") + "\n}";
+  return std::string(
+             "{\n  \"schema\": \"vesk.run.node.config.v1\",\n  \"relayUrl\": "
+             "\"ws://127.0.0.1:9/agent\",\n  \"zundraUrl\": \"http://127.0.0.1:9\",\n  "
+             "\"deviceName\": \"  \",\n  \"models\": [\"m1\"],\n  \"installedModels\": [],\n  "
+             "\"launchAtLogin\": ") +
+         (launch_at_login ? "true" : "false") + ",\n  \"resumeZundraProjects\": " + (resume ? "true" : "false") + "\n}";
 }
 
 class NodeRun : public testing::Test {
@@ -48,8 +48,7 @@ protected:
 
   test_support::TempFolder tmp_{"node-run"};
   const fs::path dir_ = tmp_.path();
-  std::shared_ptr<test_support::ShellRecorder> recorder_ =
-      std::make_shared<test_support::ShellRecorder>();
+  std::shared_ptr<test_support::ShellRecorder> recorder_ = std::make_shared<test_support::ShellRecorder>();
   runtime::Runtime runtime_{2};
   node::App app_;
 };
@@ -68,8 +67,7 @@ TEST_F(NodeRun, OnlyTheExactBackgroundArgumentHidesTheWindow) {
   for (const auto& [a, hides] : cases) {
     recorder_->clear();
     EXPECT_TRUE(node::setup_app(app_, a));
-    EXPECT_EQ(recorder_->window_requests(),
-              hides ? std::vector<std::string>{"hide"} : std::vector<std::string>{});
+    EXPECT_EQ(recorder_->window_requests(), hides ? std::vector<std::string>{"hide"} : std::vector<std::string>{});
   }
   // launchAtLogin is false: nothing is started.
   EXPECT_FALSE(app_.node->running());
@@ -103,8 +101,7 @@ TEST_F(NodeRun, LoginStartWithAnEmptyDeviceNameStartsAsTheProduct) {
   for (int i = 0; i < 1000 && !app_.node->running(); ++i)
     recorder_->wait_for([](const auto&) { return false; }, std::chrono::milliseconds(10));
   ASSERT_TRUE(app_.node->running()) << read(dir_ / "node-config.json");
-  EXPECT_NE(read(dir_ / "node-config.json").find("\"deviceName\": \"vesk.run node\""),
-            std::string::npos);
+  EXPECT_NE(read(dir_ / "node-config.json").find("\"deviceName\": \"vesk.run node\""), std::string::npos);
 }
 
 TEST_F(NodeRun, CloseRequestHidesWhileRunningAndClosesWhenStopped) {

@@ -63,7 +63,8 @@ TEST_F(Artifacts, FileItemsNamesAndContentTypes) {
     EXPECT_FALSE(got[0].first.metadata);
   }
   // Unusable items and outputs.
-  EXPECT_TRUE(parse(json::array({{{"path", "  "}}, {{"path", 5}}, {{"name", "x"}}, "notes.md", {{"path", "gone.png"}}})).empty());
+  EXPECT_TRUE(parse(json::array({{{"path", "  "}}, {{"path", 5}}, {{"name", "x"}}, "notes.md", {{"path", "gone.png"}}}))
+                  .empty());
   EXPECT_TRUE(plugins::parse_artifacts(json::array(), run).empty());
   EXPECT_TRUE(plugins::parse_artifacts(json{{"artifacts", {{"items", "x"}}}}, run).empty());
   EXPECT_TRUE(plugins::parse_artifacts(json{{"items", json::array({{{"path", "notes.md"}}})}}, run).empty());
@@ -73,11 +74,11 @@ TEST_F(Artifacts, FolderItemsGiveTheirFilesSortedWithLabelAndMetadata) {
   write_text(run / "frames/shots/b.png", "bb");
   write_text(run / "frames/a.png", "a");
   fs::create_directories(run / "empty");
-  auto got = parse(json::array({{{"path", "frames"}, {"label", "frames"}, {"kind", "frame"}, {"sha256", "abc"},
-                                 {"content_type", "image/x"}},
-                                {{"path", "frames"}},
-                                {{"path", "frames/shots"}, {"label", 1}, {"name", "ignored"}},
-                                {{"path", "empty"}}}));
+  auto got = parse(json::array(
+      {{{"path", "frames"}, {"label", "frames"}, {"kind", "frame"}, {"sha256", "abc"}, {"content_type", "image/x"}},
+       {{"path", "frames"}},
+       {{"path", "frames/shots"}, {"label", 1}, {"name", "ignored"}},
+       {{"path", "empty"}}}));
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[0].first.name, "frames-a.png");
   EXPECT_EQ(got[1].first.name, "frames-shots_b.png");
@@ -102,7 +103,7 @@ TEST_F(Artifacts, PathsAndLinksOutOfTheRunFolderAreNeverUploaded) {
   fs::create_symlink(secret, run / "link");
   fs::create_symlink(secret, run / "dir/secret");
   fs::create_symlink(secret.parent_path(), run / "dir/outside");
-  fs::create_symlink(run / "dir", run / "dir/loop");         // a loop back to the folder itself
+  fs::create_symlink(run / "dir", run / "dir/loop");          // a loop back to the folder itself
   fs::create_symlink(run / "dir/inner", run / "dir/inner2");  // dangling
   auto got = parse(json::array({{{"path", secret.string()}},
                                 {{"path", "../secret/id_rsa"}},
@@ -159,7 +160,9 @@ TEST_F(Upload, PostsTheFileToTheEncodedNameAndReadsTheAddress) {
       {{.body = R"({"url":null})"}, std::nullopt, "error decoding response body: "},
       {{.body = R"({"url":"a","url":"b"})"}, std::nullopt, "error decoding response body: duplicate field"},
       {{.status = 413, .body = "too big"}, std::nullopt, "tool artifact upload failed: 413 Payload Too Large"},
-      {{.status = 302, .headers = {{"Location", "/elsewhere"}}}, std::nullopt, "tool artifact upload failed: 302 Found"},
+      {{.status = 302, .headers = {{"Location", "/elsewhere"}}},
+       std::nullopt,
+       "tool artifact upload failed: 302 Found"},
       {{.status = 500}, std::nullopt, "tool artifact upload failed: 500 Internal Server Error"},
   };
   for (const auto& c : cases) {

@@ -74,8 +74,7 @@ TEST_F(Discovery, ManifestTable) {
     std::optional<protocol::PluginCapability> expected;
   };
   const std::vector<Case> cases = {
-      {"vesk-good", true,
-       protocol::PluginCapability{"vesk-good", "1.0", "vesk-good", "fake", {}, {"x"}}},
+      {"vesk-good", true, protocol::PluginCapability{"vesk-good", "1.0", "vesk-good", "fake", {}, {"x"}}},
       {"vesk-exit1", true, std::nullopt},
       {"vesk-trailing", true, std::nullopt},
       {"vesk-blank", true, std::nullopt},
@@ -127,10 +126,12 @@ TEST_F(Discovery, ASleeperCostsThreeSecondsIsKilledAndTheNextCandidateIsAsked) {
 TEST_F(Discovery, PathVariableNamesUseFullUnicodeUpperCase) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"vesk-image-tools", "VESK_IMAGE_TOOLS_BIN"},
-      {"vesk-stra\xC3\x9F" "e", "VESK_STRASSE_BIN"},    // ß -> SS
-      {"vesk-\xEF\xAC\x81le", "VESK_FILE_BIN"},          // the ligature fi -> FI
-      {"vesk-\xC7\x86", "VESK_\xC7\x84_BIN"},            // dž -> DŽ
-      {"vesk-istanbul", "VESK_ISTANBUL_BIN"},            // no Turkish dotted I, whatever the locale
+      {"vesk-stra\xC3\x9F"
+       "e",
+       "VESK_STRASSE_BIN"},                      // ß -> SS
+      {"vesk-\xEF\xAC\x81le", "VESK_FILE_BIN"},  // the ligature fi -> FI
+      {"vesk-\xC7\x86", "VESK_\xC7\x84_BIN"},    // dž -> DŽ
+      {"vesk-istanbul", "VESK_ISTANBUL_BIN"},    // no Turkish dotted I, whatever the locale
       {"vesk-\xCE\xB1\xCE\xB2", "VESK_\xCE\x91\xCE\x92_BIN"},
   };
   for (const auto& [name, var] : cases) EXPECT_EQ(plugins::plugin_path_variable(name), var) << name;

@@ -30,13 +30,13 @@ TEST(ToolInputs, SafeAssetNameTable) {
       {0, "", "https://h/from-url.png", "001-from-url.png"},
       {999, "\xC3\xA9t\xC3\xA9.png", std::nullopt, "1000-_t_.png"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(plugins::safe_asset_name(c.position, c.name, c.url), c.expected) << c.expected;
+  for (const auto& c : cases) EXPECT_EQ(plugins::safe_asset_name(c.position, c.name, c.url), c.expected) << c.expected;
 }
 
 TEST(ToolInputs, AssetReferenceTable) {
   test_support::TempFolder tmp{"vesk-plugins-test"};
-  const std::vector<fs::path> files = {tmp.path() / "in/001-a.png", tmp.path() / "in/002-b.png", tmp.path() / "in/003-c.png"};
+  const std::vector<fs::path> files = {tmp.path() / "in/001-a.png", tmp.path() / "in/002-b.png",
+                                       tmp.path() / "in/003-c.png"};
   for (const auto& f : files) write_text(f, f.filename().string());
   const fs::path groups = tmp.path() / "input-groups";
   struct Case {
@@ -123,8 +123,11 @@ TEST_F(ToolRun, DownloadsInputsWritesTheRequestRunsThePluginAndUploadsItsArtifac
   auto r = request("render");
   r.inputs = json{{"image", {{"$asset", 0}}}, {"all", {{"$assetDirectory", {1, 0}}}}, {"n", 3}};
   r.options = json{{"ref", {{"$asset", 0}}}};
-  r.assets.push_back({.name = "photos/cat.png", .url = relay.origin() + "/in/cat.png", .path = " ",
-                      .content_type = "image/png", .metadata = json{{"w", 1}}});
+  r.assets.push_back({.name = "photos/cat.png",
+                      .url = relay.origin() + "/in/cat.png",
+                      .path = " ",
+                      .content_type = "image/png",
+                      .metadata = json{{"w", 1}}});
   r.assets.push_back({.url = relay.origin() + "/in/dog.png?sig=x"});
 
   auto out = run("t1", r);
@@ -140,11 +143,14 @@ TEST_F(ToolRun, DownloadsInputsWritesTheRequestRunsThePluginAndUploadsItsArtifac
   EXPECT_EQ(read_text(cat), "CAT");
   EXPECT_EQ(read_text(dog), "DOG");
   const auto seen = json::parse(read_text(dir / "request.json"));
-  EXPECT_EQ(seen["inputs"], (json{{"image", cat.string()}, {"all", (dir / "input-groups/group-1-0").string()}, {"n", 3}}));
+  EXPECT_EQ(seen["inputs"],
+            (json{{"image", cat.string()}, {"all", (dir / "input-groups/group-1-0").string()}, {"n", 3}}));
   EXPECT_EQ(seen["options"], r.options);
-  EXPECT_EQ(seen["assets"][0],
-            (json{{"name", "photos/cat.png"}, {"url", nullptr}, {"path", cat.string()}, {"content_type", "image/png"},
-                  {"metadata", {{"w", 1}}}}));
+  EXPECT_EQ(seen["assets"][0], (json{{"name", "photos/cat.png"},
+                                     {"url", nullptr},
+                                     {"path", cat.string()},
+                                     {"content_type", "image/png"},
+                                     {"metadata", {{"w", 1}}}}));
   EXPECT_EQ(seen["assets"][1]["path"], dog.string());
   EXPECT_EQ(seen["assets"][1]["url"], nullptr);
   EXPECT_TRUE(fs::exists(dir / "input-groups/group-1-0/002-dog.png"));
@@ -200,7 +206,8 @@ TEST_F(ToolRun, ADownloadHasAWholeRequestTimeLimit) {
   relay.push("GET", "/in/slow", {.body = "late", .delay = std::chrono::milliseconds(3000)});
   plugins::DownloadSettings downloads{settings.http, std::chrono::seconds(1)};
   const auto start = std::chrono::steady_clock::now();
-  auto files = rt.block_on(plugins::materialize_tool_assets(tmp.path() / "inputs", {{.url = relay.origin() + "/in/slow"}}, downloads));
+  auto files = rt.block_on(
+      plugins::materialize_tool_assets(tmp.path() / "inputs", {{.url = relay.origin() + "/in/slow"}}, downloads));
   ASSERT_FALSE(files);
   EXPECT_NE(files.error().message().find("timed out after 1 s"), std::string::npos) << files.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
@@ -235,7 +242,8 @@ TEST_F(ToolRun, PluginFailureAndOutputTable) {
   }
   auto silent = run("t-silent", request("silent"));
   ASSERT_FALSE(silent);
-  EXPECT_NE(silent.error().message().find("run.json: No such file or directory"), std::string::npos) << silent.error().message();
+  EXPECT_NE(silent.error().message().find("run.json: No such file or directory"), std::string::npos)
+      << silent.error().message();
 }
 
 TEST_F(ToolRun, TheRunFolderIsEmptiedSoAStaleRunJsonNeverCounts) {
@@ -276,9 +284,9 @@ TEST_F(ToolRun, RefusesBadRunIdsAndPluginNamesBeforeCreatingAnything) {
 TEST_F(ToolRun, CancelTimeLimitAndStopKillThePluginsGroup) {
   const auto pids = [&](const std::string& id) {
     const fs::path dir = run_folder(id);
-    EXPECT_TRUE(test_support::eventually(
-        [&] { return fs::exists(dir / "plugin.pid") && fs::exists(dir / "child.pid"); }, std::chrono::seconds(3),
-        std::chrono::milliseconds(10)));
+    EXPECT_TRUE(
+        test_support::eventually([&] { return fs::exists(dir / "plugin.pid") && fs::exists(dir / "child.pid"); },
+                                 std::chrono::seconds(3), std::chrono::milliseconds(10)));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the files are written after they are created
     return std::pair<pid_t, pid_t>(std::stoi(read_text(dir / "plugin.pid")), std::stoi(read_text(dir / "child.pid")));
   };
@@ -286,7 +294,8 @@ TEST_F(ToolRun, CancelTimeLimitAndStopKillThePluginsGroup) {
   {  // cancel flag
     runtime::WatchSender<bool> cancel(false);
     settings.cancel = cancel.subscribe();
-    auto task = runtime::spawn(rt.executor(), plugins::run_tool("t-cancel", relay.origin() + "/up/t1", request("hang"), settings));
+    auto task = runtime::spawn(rt.executor(),
+                               plugins::run_tool("t-cancel", relay.origin() + "/up/t1", request("hang"), settings));
     auto [plugin, child] = pids("t-cancel");
     cancel.send(true);
     auto out = task.wait_blocking();
@@ -309,7 +318,8 @@ TEST_F(ToolRun, CancelTimeLimitAndStopKillThePluginsGroup) {
     settings.plugin_time_limit = std::chrono::hours(1);
   }
   {  // the awaiting task is stopped
-    auto task = runtime::spawn(rt.executor(), plugins::run_tool("t-stop", relay.origin() + "/up/t1", request("hang"), settings));
+    auto task = runtime::spawn(rt.executor(),
+                               plugins::run_tool("t-stop", relay.origin() + "/up/t1", request("hang"), settings));
     auto [plugin, child] = pids("t-stop");
     task.abort();
     EXPECT_ANY_THROW(task.wait_blocking());

@@ -53,8 +53,9 @@ protocol::AgentCapabilities full_capabilities() {
                                              .commands = {"scan"},
                                              .capabilities = {"image"}}},
       .graph_worker = gw,
-      .asr_streaming = protocol::AsrStreamingCapabilities{
-          .protocols = {1}, .input_formats = {"pcm-s16le/16000/mono"}, .max_sessions = 1},
+      .asr_streaming = protocol::AsrStreamingCapabilities{.protocols = {1},
+                                                          .input_formats = {"pcm-s16le/16000/mono"},
+                                                          .max_sessions = 1},
   };
 }
 constexpr std::string_view kFullCapabilities =
@@ -133,11 +134,11 @@ std::vector<Case> golden_cases() {
   const json manifest = json::parse(R"({"version":1,"files":[]})");
   std::vector<Case> c;
 
-  c.push_back({"auth, nothing optional",
-               M{M::Auth{.device_id = "d", .device_name = "n", .version = "0.1.0"}},
-               cat({R"({"type":"auth","device_id":"d","device_name":"n","version":"0.1.0","capabilities":)",
-                    kEmptyCapabilities, R"(,"system":)", kEmptySystem,
-                    R"(,"runtime":{"installed_models":[]},"capacity":{"max_concurrent_jobs":0,"lease_protocol":false}})"})});
+  c.push_back(
+      {"auth, nothing optional", M{M::Auth{.device_id = "d", .device_name = "n", .version = "0.1.0"}},
+       cat({R"({"type":"auth","device_id":"d","device_name":"n","version":"0.1.0","capabilities":)", kEmptyCapabilities,
+            R"(,"system":)", kEmptySystem,
+            R"(,"runtime":{"installed_models":[]},"capacity":{"max_concurrent_jobs":0,"lease_protocol":false}})"})});
   c.push_back({"auth, everything",
                M{M::Auth{.device_id = "d",
                          .device_name = "n",
@@ -146,24 +147,24 @@ std::vector<Case> golden_cases() {
                          .system = full_system(),
                          .runtime = full_runtime(),
                          .capacity = {.max_concurrent_jobs = 1, .lease_protocol = true},
-                         .availability = protocol::AgentAvailability{
-                             .status = "busy", .current_job_id = "j1", .source = "relay"}}},
+                         .availability =
+                             protocol::AgentAvailability{.status = "busy", .current_job_id = "j1", .source = "relay"}}},
                cat({R"({"type":"auth","device_id":"d","device_name":"n","version":"0.1.0","capabilities":)",
                     kFullCapabilities, R"(,"system":)", kFullSystem, R"(,"runtime":)", kFullRuntime,
                     R"(,"capacity":{"max_concurrent_jobs":1,"lease_protocol":true},)"
                     R"("availability":{"status":"busy","current_job_id":"j1","source":"relay"}})"})});
-  c.push_back({"inventory_update, nothing optional", M{M::InventoryUpdate{}},
-               cat({R"({"type":"inventory_update","capabilities":)", kEmptyCapabilities, R"(,"system":)",
-                    kEmptySystem,
-                    R"(,"runtime":{"installed_models":[]},"capacity":{"max_concurrent_jobs":0,"lease_protocol":false}})"})});
-  c.push_back({"inventory_update, everything",
-               M{M::InventoryUpdate{.capabilities = full_capabilities(),
-                                    .system = full_system(),
-                                    .runtime = full_runtime(),
-                                    .capacity = {.max_concurrent_jobs = 2, .lease_protocol = true}}},
-               cat({R"({"type":"inventory_update","capabilities":)", kFullCapabilities, R"(,"system":)",
-                    kFullSystem, R"(,"runtime":)", kFullRuntime,
-                    R"(,"capacity":{"max_concurrent_jobs":2,"lease_protocol":true}})"})});
+  c.push_back(
+      {"inventory_update, nothing optional", M{M::InventoryUpdate{}},
+       cat({R"({"type":"inventory_update","capabilities":)", kEmptyCapabilities, R"(,"system":)", kEmptySystem,
+            R"(,"runtime":{"installed_models":[]},"capacity":{"max_concurrent_jobs":0,"lease_protocol":false}})"})});
+  c.push_back(
+      {"inventory_update, everything",
+       M{M::InventoryUpdate{.capabilities = full_capabilities(),
+                            .system = full_system(),
+                            .runtime = full_runtime(),
+                            .capacity = {.max_concurrent_jobs = 2, .lease_protocol = true}}},
+       cat({R"({"type":"inventory_update","capabilities":)", kFullCapabilities, R"(,"system":)", kFullSystem,
+            R"(,"runtime":)", kFullRuntime, R"(,"capacity":{"max_concurrent_jobs":2,"lease_protocol":true}})"})});
   c.push_back({"availability_update, idle", M{M::AvailabilityUpdate{.status = "online", .source = "idle"}},
                R"({"type":"availability_update","status":"online","source":"idle"})"});
   c.push_back({"availability_update, with job",
@@ -176,23 +177,24 @@ std::vector<Case> golden_cases() {
                R"({"type":"progress","job_id":"j","lease_id":"l","step":4,"total_steps":30,"preview_base64":"AAA="})"});
   c.push_back({"result, failed job", M{M::Result{.job_id = "j", .success = false, .error = "engine failed"}},
                R"({"type":"result","job_id":"j","success":false,"error":"engine failed"})"});
-  c.push_back({"result, everything",
-               M{M::Result{.job_id = "j",
-                           .lease_id = "l",
-                           .owner_user_id = "u",
-                           .success = true,
-                           .image_url = "https://x/i.png",
-                           .image_data = "iVBO",
-                           .media_url = "https://x/m.mp4",
-                           .media_data = "AAAA",
-                           .content_type = "image/png",
-                           .output_kind = "image",
-                           .seed = -1,
-                           .generation_time_ms = 1234,
-                           .error = "none"}},
-               R"({"type":"result","job_id":"j","lease_id":"l","owner_user_id":"u","success":true,)"
-               R"("image_url":"https://x/i.png","image_data":"iVBO","media_url":"https://x/m.mp4","media_data":"AAAA",)"
-               R"("content_type":"image/png","output_kind":"image","seed":-1,"generation_time_ms":1234,"error":"none"})"});
+  c.push_back(
+      {"result, everything",
+       M{M::Result{.job_id = "j",
+                   .lease_id = "l",
+                   .owner_user_id = "u",
+                   .success = true,
+                   .image_url = "https://x/i.png",
+                   .image_data = "iVBO",
+                   .media_url = "https://x/m.mp4",
+                   .media_data = "AAAA",
+                   .content_type = "image/png",
+                   .output_kind = "image",
+                   .seed = -1,
+                   .generation_time_ms = 1234,
+                   .error = "none"}},
+       R"({"type":"result","job_id":"j","lease_id":"l","owner_user_id":"u","success":true,)"
+       R"("image_url":"https://x/i.png","image_data":"iVBO","media_url":"https://x/m.mp4","media_data":"AAAA",)"
+       R"("content_type":"image/png","output_kind":"image","seed":-1,"generation_time_ms":1234,"error":"none"})"});
   c.push_back({"tool_progress, nothing optional", M{M::ToolProgress{.tool_id = "t", .step = 0, .total_steps = 1}},
                R"({"type":"tool_progress","tool_id":"t","step":0,"total_steps":1})"});
   c.push_back({"tool_progress, everything",
@@ -211,8 +213,9 @@ std::vector<Case> golden_cases() {
                                                                     .bytes = 12,
                                                                     .sha256 = "ff",
                                                                     .metadata = json()},
-                                             protocol::ToolArtifact{
-                                                 .name = "b", .kind = "file", .content_type = "application/octet-stream"}},
+                                             protocol::ToolArtifact{.name = "b",
+                                                                    .kind = "file",
+                                                                    .content_type = "application/octet-stream"}},
                                .run_manifest = manifest,
                                .summary = json("ok")}},
                R"({"type":"tool_result","tool_id":"t","owner_user_id":"u","artifacts":[)"
@@ -226,110 +229,129 @@ std::vector<Case> golden_cases() {
                R"({"type":"tool_error","tool_id":"t","owner_user_id":"u","error":"boom"})"});
   c.push_back({"graph_event, no owner", M{M::GraphEvent{.job_id = "g"}},
                R"({"type":"graph_event","job_id":"g","event":null})"});
-  c.push_back({"graph_event, owner and sorted event",
-               M{M::GraphEvent{.job_id = "g", .owner_user_id = "u", .event = json::parse(R"({"stage":"run","event":"x"})")}},
-               R"({"type":"graph_event","job_id":"g","owner_user_id":"u","event":{"event":"x","stage":"run"}})"});
-  c.push_back({"graph_result, nothing optional", M{M::GraphResult{.job_id = "g"}},
-               R"({"type":"graph_result","job_id":"g","run_manifest":null,"artifacts":[],"metrics":{)"
-               R"("bundle_bytes_downloaded":0,"download_ms":0,"execution_ms":0,"upload_ms":0,"total_ms":0,)"
-               R"("artifact_bytes_uploaded":0,"artifact_parts_uploaded":0,"artifact_bytes_reused":0,"artifact_parts_reused":0}})"});
-  c.push_back({"graph_result, everything",
-               M{M::GraphResult{.job_id = "g",
-                                .owner_user_id = "u",
-                                .run_manifest = manifest,
-                                .artifacts = {{.name = "img",
-                                               .kind = "image",
-                                               .path = "out/img.png",
-                                               .content_type = "image/png",
-                                               .size_bytes = 99,
-                                               .sha256 = "cd"}},
-                                .metrics = {1, 2, 3, 4, 5, 6, 7, 8, 9}}},
-               R"({"type":"graph_result","job_id":"g","owner_user_id":"u","run_manifest":{"files":[],"version":1},)"
-               R"("artifacts":[{"name":"img","kind":"image","path":"out/img.png","content_type":"image/png","size_bytes":99,"sha256":"cd"}],)"
-               R"("metrics":{"bundle_bytes_downloaded":1,"download_ms":2,"execution_ms":3,"upload_ms":4,"total_ms":5,)"
-               R"("artifact_bytes_uploaded":6,"artifact_parts_uploaded":7,"artifact_bytes_reused":8,"artifact_parts_reused":9}})"});
+  c.push_back(
+      {"graph_event, owner and sorted event",
+       M{M::GraphEvent{.job_id = "g", .owner_user_id = "u", .event = json::parse(R"({"stage":"run","event":"x"})")}},
+       R"({"type":"graph_event","job_id":"g","owner_user_id":"u","event":{"event":"x","stage":"run"}})"});
+  c.push_back(
+      {"graph_result, nothing optional", M{M::GraphResult{.job_id = "g"}},
+       R"({"type":"graph_result","job_id":"g","run_manifest":null,"artifacts":[],"metrics":{)"
+       R"("bundle_bytes_downloaded":0,"download_ms":0,"execution_ms":0,"upload_ms":0,"total_ms":0,)"
+       R"("artifact_bytes_uploaded":0,"artifact_parts_uploaded":0,"artifact_bytes_reused":0,"artifact_parts_reused":0}})"});
+  c.push_back(
+      {"graph_result, everything",
+       M{M::GraphResult{.job_id = "g",
+                        .owner_user_id = "u",
+                        .run_manifest = manifest,
+                        .artifacts = {{.name = "img",
+                                       .kind = "image",
+                                       .path = "out/img.png",
+                                       .content_type = "image/png",
+                                       .size_bytes = 99,
+                                       .sha256 = "cd"}},
+                        .metrics = {1, 2, 3, 4, 5, 6, 7, 8, 9}}},
+       R"({"type":"graph_result","job_id":"g","owner_user_id":"u","run_manifest":{"files":[],"version":1},)"
+       R"("artifacts":[{"name":"img","kind":"image","path":"out/img.png","content_type":"image/png","size_bytes":99,"sha256":"cd"}],)"
+       R"("metrics":{"bundle_bytes_downloaded":1,"download_ms":2,"execution_ms":3,"upload_ms":4,"total_ms":5,)"
+       R"("artifact_bytes_uploaded":6,"artifact_parts_uploaded":7,"artifact_bytes_reused":8,"artifact_parts_reused":9}})"});
   c.push_back({"graph_error, no owner", M{M::GraphError{.job_id = "g", .error = "e"}},
                R"({"type":"graph_error","job_id":"g","error":"e"})"});
   c.push_back({"graph_error, owner", M{M::GraphError{.job_id = "g", .owner_user_id = "u", .error = "e"}},
                R"({"type":"graph_error","job_id":"g","owner_user_id":"u","error":"e"})"});
-  c.push_back({"model_plan_event, nothing optional", M{M::ModelPlanEvent{.plan_id = "p", .attempt = 1, .phase = "start"}},
+  c.push_back({"model_plan_event, nothing optional",
+               M{M::ModelPlanEvent{.plan_id = "p", .attempt = 1, .phase = "start"}},
                R"({"type":"model_plan_event","plan_id":"p","attempt":1,"phase":"start"})"});
-  c.push_back({"model_plan_event, everything",
-               M{M::ModelPlanEvent{.plan_id = "p", .attempt = 1, .model_id = "m", .phase = "pull", .message = "50%"}},
-               R"({"type":"model_plan_event","plan_id":"p","attempt":1,"model_id":"m","phase":"pull","message":"50%"})"});
+  c.push_back(
+      {"model_plan_event, everything",
+       M{M::ModelPlanEvent{.plan_id = "p", .attempt = 1, .model_id = "m", .phase = "pull", .message = "50%"}},
+       R"({"type":"model_plan_event","plan_id":"p","attempt":1,"model_id":"m","phase":"pull","message":"50%"})"});
   c.push_back({"model_plan_result, empty lists", M{M::ModelPlanResult{.plan_id = "p", .attempt = 3}},
                R"({"type":"model_plan_result","plan_id":"p","attempt":3,"results":[],"installed_model_ids":[]})"});
-  c.push_back({"model_plan_result, everything",
-               M{M::ModelPlanResult{.plan_id = "p",
-                                    .attempt = 3,
-                                    .results = {{.model_id = "a", .state = "installed"},
-                                                {.model_id = "b", .state = "failed", .error = "no space"}},
-                                    .installed_model_ids = {"a"}}},
-               R"({"type":"model_plan_result","plan_id":"p","attempt":3,"results":[{"model_id":"a","state":"installed"},)"
-               R"({"model_id":"b","state":"failed","error":"no space"}],"installed_model_ids":["a"]})"});
+  c.push_back(
+      {"model_plan_result, everything",
+       M{M::ModelPlanResult{.plan_id = "p",
+                            .attempt = 3,
+                            .results = {{.model_id = "a", .state = "installed"},
+                                        {.model_id = "b", .state = "failed", .error = "no space"}},
+                            .installed_model_ids = {"a"}}},
+       R"({"type":"model_plan_result","plan_id":"p","attempt":3,"results":[{"model_id":"a","state":"installed"},)"
+       R"({"model_id":"b","state":"failed","error":"no space"}],"installed_model_ids":["a"]})"});
   c.push_back({"chat_response, no token count", M{M::ChatResponse{.chat_id = "c", .response = "hi"}},
                R"({"type":"chat_response","chat_id":"c","response":"hi"})"});
-  c.push_back({"chat_response, token count", M{M::ChatResponse{.chat_id = "c", .response = "hi", .tokens_generated = 2}},
+  c.push_back({"chat_response, token count",
+               M{M::ChatResponse{.chat_id = "c", .response = "hi", .tokens_generated = 2}},
                R"({"type":"chat_response","chat_id":"c","response":"hi","tokens_generated":2})"});
   c.push_back({"chat_error", M{M::ChatError{.chat_id = "c", .error = "empty"}},
                R"({"type":"chat_error","chat_id":"c","error":"empty"})"});
   c.push_back({"asr_response, nothing optional", M{M::AsrResponse{.asr_id = "a", .text = "hello"}},
                R"({"type":"asr_response","asr_id":"a","text":"hello"})"});
-  c.push_back({"asr_response, everything",
-               M{M::AsrResponse{
-                   .asr_id = "a",
-                   .owner_user_id = "u",
-                   .text = "hello",
-                   .language = "en",
-                   .duration_seconds = 1.5,
-                   .token_alignments = std::vector<protocol::AsrTokenAlignment>{
-                       {.id = 0, .text = "hel", .start_seconds = 0.0, .duration_seconds = 0.25, .end_seconds = 0.25},
-                       {.text = "lo", .start_seconds = 0.25, .duration_seconds = 0.25, .end_seconds = 0.5}},
-                   .sentence_alignments = std::vector<protocol::AsrSentenceAlignment>{
-                       {.text = "hello", .start_seconds = 0.0, .duration_seconds = 1.0, .end_seconds = 1.0},
-                       {.text = "x",
-                        .start_seconds = 2.0,
-                        .duration_seconds = 0.5,
-                        .end_seconds = 2.5,
-                        .tokens = {{.id = 4294967295u, .text = "x", .start_seconds = 2, .duration_seconds = 0.5, .end_seconds = 2.5}}}}}},
-               R"({"type":"asr_response","asr_id":"a","owner_user_id":"u","text":"hello","language":"en",)"
-               R"("duration_seconds":1.5,"token_alignments":[)"
-               R"({"id":0,"text":"hel","start_seconds":0.0,"duration_seconds":0.25,"end_seconds":0.25},)"
-               R"({"text":"lo","start_seconds":0.25,"duration_seconds":0.25,"end_seconds":0.5}],)"
-               R"("sentence_alignments":[{"text":"hello","start_seconds":0.0,"duration_seconds":1.0,"end_seconds":1.0,"tokens":[]},)"
-               R"({"text":"x","start_seconds":2.0,"duration_seconds":0.5,"end_seconds":2.5,"tokens":[)"
-               R"({"id":4294967295,"text":"x","start_seconds":2.0,"duration_seconds":0.5,"end_seconds":2.5}]}]})"});
-  c.push_back({"asr_response, present empty lists and NaN duration",
-               M{M::AsrResponse{.asr_id = "a",
-                                .text = "",
-                                .duration_seconds = std::nan(""),
-                                .token_alignments = std::vector<protocol::AsrTokenAlignment>{},
-                                .sentence_alignments = std::vector<protocol::AsrSentenceAlignment>{}}},
-               R"({"type":"asr_response","asr_id":"a","text":"","duration_seconds":null,"token_alignments":[],"sentence_alignments":[]})"});
+  c.push_back(
+      {"asr_response, everything",
+       M{M::AsrResponse{
+           .asr_id = "a",
+           .owner_user_id = "u",
+           .text = "hello",
+           .language = "en",
+           .duration_seconds = 1.5,
+           .token_alignments =
+               std::vector<protocol::AsrTokenAlignment>{
+                   {.id = 0, .text = "hel", .start_seconds = 0.0, .duration_seconds = 0.25, .end_seconds = 0.25},
+                   {.text = "lo", .start_seconds = 0.25, .duration_seconds = 0.25, .end_seconds = 0.5}},
+           .sentence_alignments = std::vector<protocol::AsrSentenceAlignment>{{.text = "hello",
+                                                                               .start_seconds = 0.0,
+                                                                               .duration_seconds = 1.0,
+                                                                               .end_seconds = 1.0},
+                                                                              {.text = "x",
+                                                                               .start_seconds = 2.0,
+                                                                               .duration_seconds = 0.5,
+                                                                               .end_seconds = 2.5,
+                                                                               .tokens = {{.id = 4294967295u,
+                                                                                           .text = "x",
+                                                                                           .start_seconds = 2,
+                                                                                           .duration_seconds = 0.5,
+                                                                                           .end_seconds = 2.5}}}}}},
+       R"({"type":"asr_response","asr_id":"a","owner_user_id":"u","text":"hello","language":"en",)"
+       R"("duration_seconds":1.5,"token_alignments":[)"
+       R"({"id":0,"text":"hel","start_seconds":0.0,"duration_seconds":0.25,"end_seconds":0.25},)"
+       R"({"text":"lo","start_seconds":0.25,"duration_seconds":0.25,"end_seconds":0.5}],)"
+       R"("sentence_alignments":[{"text":"hello","start_seconds":0.0,"duration_seconds":1.0,"end_seconds":1.0,"tokens":[]},)"
+       R"({"text":"x","start_seconds":2.0,"duration_seconds":0.5,"end_seconds":2.5,"tokens":[)"
+       R"({"id":4294967295,"text":"x","start_seconds":2.0,"duration_seconds":0.5,"end_seconds":2.5}]}]})"});
+  c.push_back(
+      {"asr_response, present empty lists and NaN duration",
+       M{M::AsrResponse{.asr_id = "a",
+                        .text = "",
+                        .duration_seconds = std::nan(""),
+                        .token_alignments = std::vector<protocol::AsrTokenAlignment>{},
+                        .sentence_alignments = std::vector<protocol::AsrSentenceAlignment>{}}},
+       R"({"type":"asr_response","asr_id":"a","text":"","duration_seconds":null,"token_alignments":[],"sentence_alignments":[]})"});
   c.push_back({"asr_error, no owner", M{M::AsrError{.asr_id = "a", .error = "e"}},
                R"({"type":"asr_error","asr_id":"a","error":"e"})"});
   c.push_back({"asr_error, owner", M{M::AsrError{.asr_id = "a", .owner_user_id = "u", .error = "e"}},
                R"({"type":"asr_error","asr_id":"a","owner_user_id":"u","error":"e"})"});
-  c.push_back({"asr_stream_event",
-               M{M::AsrStreamEvent{.session_id = "s", .event = json::parse(R"({"type":"partial","text":"he","seq":3})")}},
-               R"({"type":"asr_stream_event","session_id":"s","event":{"seq":3,"text":"he","type":"partial"}})"});
+  c.push_back(
+      {"asr_stream_event",
+       M{M::AsrStreamEvent{.session_id = "s", .event = json::parse(R"({"type":"partial","text":"he","seq":3})")}},
+       R"({"type":"asr_stream_event","session_id":"s","event":{"seq":3,"text":"he","type":"partial"}})"});
   c.push_back({"embed_response, nothing optional", M{M::EmbedResponse{.embed_id = "e"}},
                R"({"type":"embed_response","embed_id":"e","data":[]})"});
-  c.push_back({"embed_response, everything",
-               M{M::EmbedResponse{.embed_id = "e",
-                                  .owner_user_id = "u",
-                                  .model = "bge",
-                                  .dimensions = 3,
-                                  .data = {{.index = 0, .embedding = {1.0, -0.5, 0.1}}, {.index = 1, .embedding = {}}}}},
-               R"({"type":"embed_response","embed_id":"e","owner_user_id":"u","model":"bge","dimensions":3,)"
-               R"("data":[{"index":0,"embedding":[1.0,-0.5,0.1]},{"index":1,"embedding":[]}]})"});
+  c.push_back(
+      {"embed_response, everything",
+       M{M::EmbedResponse{.embed_id = "e",
+                          .owner_user_id = "u",
+                          .model = "bge",
+                          .dimensions = 3,
+                          .data = {{.index = 0, .embedding = {1.0, -0.5, 0.1}}, {.index = 1, .embedding = {}}}}},
+       R"({"type":"embed_response","embed_id":"e","owner_user_id":"u","model":"bge","dimensions":3,)"
+       R"("data":[{"index":0,"embedding":[1.0,-0.5,0.1]},{"index":1,"embedding":[]}]})"});
   c.push_back({"embed_error, no owner", M{M::EmbedError{.embed_id = "e", .error = "x"}},
                R"({"type":"embed_error","embed_id":"e","error":"x"})"});
   c.push_back({"embed_error, owner", M{M::EmbedError{.embed_id = "e", .owner_user_id = "u", .error = "x"}},
                R"({"type":"embed_error","embed_id":"e","owner_user_id":"u","error":"x"})"});
   c.push_back({"ping, no telemetry", M{M::Ping{.timestamp_ms = 9007199254740993u}},
                R"({"type":"ping","timestamp_ms":9007199254740993})"});
-  c.push_back({"ping, nothing measured", M{M::Ping{.timestamp_ms = 1, .telemetry = protocol::AgentTelemetry{.sampled_at = "t"}}},
+  c.push_back({"ping, nothing measured",
+               M{M::Ping{.timestamp_ms = 1, .telemetry = protocol::AgentTelemetry{.sampled_at = "t"}}},
                R"({"type":"ping","timestamp_ms":1,"telemetry":{"sampled_at":"t"}})"});
   c.push_back({"ping, everything", M{M::Ping{.timestamp_ms = 1767013200000u, .telemetry = full_telemetry()}},
                cat({R"({"type":"ping","timestamp_ms":1767013200000,"telemetry":)", kFullTelemetry, "}"})});
@@ -344,7 +366,8 @@ TEST(EncodeAgentMessage, GoldenTextOfEveryKind) {
     // Every text is one valid JSON object whose first member is "type".
     EXPECT_TRUE(json::accept(text)) << c.name;
     EXPECT_EQ(text.rfind(std::string(R"({"type":")") + std::string(protocol::kind_name(c.message)) + "\"", 0), 0u);
-    if (kinds.empty() || kinds.back() != protocol::kind_name(c.message)) kinds.push_back(protocol::kind_name(c.message));
+    if (kinds.empty() || kinds.back() != protocol::kind_name(c.message))
+      kinds.push_back(protocol::kind_name(c.message));
   }
   EXPECT_EQ(kinds.size(), std::variant_size_v<AgentMessage::Kind>);
 }
@@ -352,18 +375,21 @@ TEST(EncodeAgentMessage, GoldenTextOfEveryKind) {
 TEST(EncodeAgentMessage, EnumerationsAreTheirWireStrings) {
   using S = protocol::ModelInventoryStatus;
   using D = protocol::RuntimeDiagnostic;
-  const std::vector<std::pair<S, std::string>> statuses = {
-      {S::reported, "reported"}, {S::empty, "empty"}, {S::unavailable, "unavailable"}, {S::failed, "failed"}};
+  const std::vector<std::pair<S, std::string>> statuses = {{S::reported, "reported"},
+                                                           {S::empty, "empty"},
+                                                           {S::unavailable, "unavailable"},
+                                                           {S::failed, "failed"}};
   for (const auto& [v, text] : statuses) {
     EXPECT_EQ(runtime::json::compact_text(protocol::AgentRuntimeInfo{.inventory_status = v}),
               R"({"installed_models":[],"inventory_status":")" + text + "\"}");
   }
-  const std::vector<std::pair<D, std::string>> diagnostics = {
-      {D::vesk_run_not_found, "vesk_run_not_found"},
-      {D::version_command_unavailable, "version_command_unavailable"},
-      {D::version_command_failed, "version_command_failed"},
-      {D::version_output_empty, "version_output_empty"},
-      {D::inventory_commands_failed, "inventory_commands_failed"}};
+  const std::vector<std::pair<D, std::string>> diagnostics = {{D::vesk_run_not_found, "vesk_run_not_found"},
+                                                              {D::version_command_unavailable,
+                                                               "version_command_unavailable"},
+                                                              {D::version_command_failed, "version_command_failed"},
+                                                              {D::version_output_empty, "version_output_empty"},
+                                                              {D::inventory_commands_failed,
+                                                               "inventory_commands_failed"}};
   for (const auto& [v, text] : diagnostics) {
     EXPECT_EQ(runtime::json::compact_text(protocol::AgentRuntimeInfo{.diagnostic = v}),
               R"({"installed_models":[],"diagnostic":")" + text + "\"}");
@@ -379,12 +405,14 @@ TEST(EncodeAgentMessage, ErrorTextEscapes) {
 }
 
 TEST(EncodeAgentMessage, NonFiniteTelemetryIsNull) {
-  const std::string text = encode(M{M::Ping{
-      .timestamp_ms = 5,
-      .telemetry = protocol::AgentTelemetry{.sampled_at = "t",
-                                            .cpu_load_percent = std::nan(""),
-                                            .battery_percent = std::numeric_limits<double>::infinity()}}});
-  EXPECT_EQ(text, R"({"type":"ping","timestamp_ms":5,"telemetry":{"sampled_at":"t","cpu_load_percent":null,"battery_percent":null}})");
+  const std::string text = encode(
+      M{M::Ping{.timestamp_ms = 5,
+                .telemetry = protocol::AgentTelemetry{.sampled_at = "t",
+                                                      .cpu_load_percent = std::nan(""),
+                                                      .battery_percent = std::numeric_limits<double>::infinity()}}});
+  EXPECT_EQ(
+      text,
+      R"({"type":"ping","timestamp_ms":5,"telemetry":{"sampled_at":"t","cpu_load_percent":null,"battery_percent":null}})");
 }
 
 TEST(EncodeAgentMessage, AppendsIntoACallersBuffer) {

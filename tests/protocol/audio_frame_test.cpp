@@ -32,10 +32,18 @@ TEST(AudioFrame, LengthTable) {
     const char* result;
   };
   const std::vector<Case> cases = {
-      {0, "invalid ASR1 frame"},     {4, "invalid ASR1 frame"},      {43, "invalid ASR1 frame"},
-      {44, "invalid ASR1 frame"},    {45, "invalid PCM16 payload"},  {46, "accepted"},
-      {47, "invalid PCM16 payload"}, {6442, "accepted"},             {6444, "accepted"},
-      {6445, "invalid PCM16 payload"}, {6446, "invalid PCM16 payload"}, {8000, "invalid PCM16 payload"},
+      {0, "invalid ASR1 frame"},
+      {4, "invalid ASR1 frame"},
+      {43, "invalid ASR1 frame"},
+      {44, "invalid ASR1 frame"},
+      {45, "invalid PCM16 payload"},
+      {46, "accepted"},
+      {47, "invalid PCM16 payload"},
+      {6442, "accepted"},
+      {6444, "accepted"},
+      {6445, "invalid PCM16 payload"},
+      {6446, "invalid PCM16 payload"},
+      {8000, "invalid PCM16 payload"},
   };
   for (const auto& c : cases) {
     const std::string full = frame(c.total > 44 ? c.total - 44 : 0);
@@ -65,10 +73,14 @@ TEST(AudioFrame, SessionIdTable) {
       {"0123abcd-ef45-6789-abcd-ef01234567 9", "invalid ASR session id"},
       {"0123abcd-ef45-6789-abcd-ef012345678\xc3", "incomplete utf-8 byte sequence from index 35"},
       {"0123abcd-ef45-6789-abcd-ef01234567\xe2\x82", "incomplete utf-8 byte sequence from index 34"},
-      {"\xff" "123abcd-ef45-6789-abcd-ef0123456789", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xff"
+       "123abcd-ef45-6789-abcd-ef0123456789",
+       "invalid utf-8 sequence of 1 bytes from index 0"},
       {"0123abcd-\xe2\x82x5-6789-abcd-ef0123456789", "invalid utf-8 sequence of 2 bytes from index 9"},
       {"0123abcd-\xf0\x9f\x98x-6789-abcd-ef0123456789", "invalid utf-8 sequence of 3 bytes from index 9"},
-      {"0123abcd-\xc3\xa9" "45-6789-abcd-ef0123456789", "invalid ASR session id"},  // valid UTF-8, bad shape
+      {"0123abcd-\xc3\xa9"
+       "45-6789-abcd-ef0123456789",
+       "invalid ASR session id"},  // valid UTF-8, bad shape
   };
   for (const auto& c : cases) {
     ASSERT_EQ(c.id.size(), 36u) << c.id;
@@ -80,9 +92,15 @@ TEST(AudioFrame, ChecksRunInOrder) {
   // A bad id and an odd length: the id is reported.
   EXPECT_EQ(error_of(frame(3, "0123ABCD-ef45-6789-abcd-ef0123456789")), "invalid ASR session id");
   // Bad UTF-8 comes before the shape; a bad magic before everything.
-  EXPECT_EQ(error_of(frame(3, "\xff" "123ABCD-ef45-6789-abcd-ef0123456789")),
+  EXPECT_EQ(error_of(frame(3,
+                           "\xff"
+                           "123ABCD-ef45-6789-abcd-ef0123456789")),
             "invalid utf-8 sequence of 1 bytes from index 0");
-  EXPECT_EQ(error_of(frame(3, "\xff" "123ABCD-ef45-6789-abcd-ef0123456789", "ASR0")), "invalid ASR1 frame");
+  EXPECT_EQ(error_of(frame(3,
+                           "\xff"
+                           "123ABCD-ef45-6789-abcd-ef0123456789",
+                           "ASR0")),
+            "invalid ASR1 frame");
 }
 
 TEST(AudioFrame, FieldsAndPayloadView) {
@@ -91,10 +109,8 @@ TEST(AudioFrame, FieldsAndPayloadView) {
     std::uint32_t value;
   };
   const std::vector<Case> cases = {
-      {std::string("\x00\x00\x00\x01", 4), 1},
-      {std::string("\x00\x00\x01\x00", 4), 256},
-      {std::string("\x01\x02\x03\x04", 4), 0x01020304},
-      {std::string("\xff\xff\xff\xff", 4), 4294967295u},
+      {std::string("\x00\x00\x00\x01", 4), 1},          {std::string("\x00\x00\x01\x00", 4), 256},
+      {std::string("\x01\x02\x03\x04", 4), 0x01020304}, {std::string("\xff\xff\xff\xff", 4), 4294967295u},
       {std::string("\x00\x00\x00\x00", 4), 0},
   };
   for (const auto& c : cases) {

@@ -29,7 +29,8 @@ TEST(AsrOutput, Table) {
   const std::vector<Case> cases = {
       {R"({"text":"hi"})", "OK"},
       {R"({"text":""})", "OK"},
-      {R"({"text":"hi","language":null,"duration_seconds":null,"token_alignments":null,"sentence_alignments":null})", "OK"},
+      {R"({"text":"hi","language":null,"duration_seconds":null,"token_alignments":null,"sentence_alignments":null})",
+       "OK"},
       {R"({"text":null})", "invalid type: null, expected a string"},
       {R"({})", "missing field `text`"},
       {R"({"text":"a","text":"a"})", "duplicate field `text`"},
@@ -39,23 +40,30 @@ TEST(AsrOutput, Table) {
       {R"({"language":null,"text":"a","language":"en"})", "duplicate field `language`"},
       {R"({"text":"a","other":{"x":[1,2,{"y":null}]},"more":[]})", "OK"},
       {R"({"text":"a","duration_seconds":"1"})", "invalid type: string \"1\", expected f64"},
-      {R"({"text":"a","token_alignments":[{"text":"t","start_seconds":0,"duration_seconds":1,"end_seconds":1}]})", "OK"},
-      {R"({"text":"a","token_alignments":[{"id":4294967295,"text":"t","start_seconds":0,"duration_seconds":1,"end_seconds":1}]})", "OK"},
+      {R"({"text":"a","token_alignments":[{"text":"t","start_seconds":0,"duration_seconds":1,"end_seconds":1}]})",
+       "OK"},
+      {R"({"text":"a","token_alignments":[{"id":4294967295,"text":"t","start_seconds":0,"duration_seconds":1,"end_seconds":1}]})",
+       "OK"},
       {R"({"text":"a","token_alignments":[{"id":-1,"text":"t","start_seconds":0,"duration_seconds":1,"end_seconds":1}]})",
        "invalid value: integer `-1`, expected u32"},
       {R"({"text":"a","token_alignments":[{"id":4294967296,"text":"t","start_seconds":0,"duration_seconds":1,"end_seconds":1}]})",
        "invalid value: integer `4294967296`, expected u32"},
       {R"({"text":"a","token_alignments":[{"text":"t","duration_seconds":1}]})", "missing field `start_seconds`"},
-      {R"({"text":"a","token_alignments":[[null,"t",0,1]]})", "invalid length 4, expected struct AsrTokenAlignment with 5 elements"},
-      {R"({"text":"a","token_alignments":[[]]})", "invalid length 0, expected struct AsrTokenAlignment with 5 elements"},
-      {R"({"text":"a","sentence_alignments":[["s",0,1,1,[[]]]]})", "invalid length 0, expected struct AsrTokenAlignment with 5 elements"},
+      {R"({"text":"a","token_alignments":[[null,"t",0,1]]})",
+       "invalid length 4, expected struct AsrTokenAlignment with 5 elements"},
+      {R"({"text":"a","token_alignments":[[]]})",
+       "invalid length 0, expected struct AsrTokenAlignment with 5 elements"},
+      {R"({"text":"a","sentence_alignments":[["s",0,1,1,[[]]]]})",
+       "invalid length 0, expected struct AsrTokenAlignment with 5 elements"},
       {R"({"text":"a","token_alignments":[[7,"t",0,1,1]]})", "OK"},
       {R"({"text":"a","token_alignments":[[null,"t",0,1,1]]})", "OK"},
       {R"({"text":"a","token_alignments":[[null,"t",0,1,1,9]]})", "trailing characters"},
       {R"({"text":"a","sentence_alignments":[{"text":"s","start_seconds":0,"duration_seconds":1,"end_seconds":1}]})",
        "missing field `tokens`"},
-      {R"({"text":"a","sentence_alignments":[{"text":"s","start_seconds":0,"duration_seconds":1,"end_seconds":1,"tokens":[]}]})", "OK"},
-      {R"({"text":"a","sentence_alignments":[["s",0,1,1]]})", "invalid length 4, expected struct AsrSentenceAlignment with 5 elements"},
+      {R"({"text":"a","sentence_alignments":[{"text":"s","start_seconds":0,"duration_seconds":1,"end_seconds":1,"tokens":[]}]})",
+       "OK"},
+      {R"({"text":"a","sentence_alignments":[["s",0,1,1]]})",
+       "invalid length 4, expected struct AsrSentenceAlignment with 5 elements"},
       {R"({"text":"a","sentence_alignments":[5]})", "invalid type: integer `5`, expected struct AsrSentenceAlignment"},
       {R"({"text":"a","token_alignments":[true]})", "invalid type: boolean `true`, expected struct AsrTokenAlignment"},
       {R"(["just text"])", "OK"},
@@ -75,10 +83,11 @@ TEST(AsrOutput, Table) {
 }
 
 TEST(AsrOutput, ValuesAndWrittenRows) {
-  auto r = decode_asr_output(R"({"text":"hello","language":"en","duration_seconds":1.5,)"
-                             R"("token_alignments":[{"text":"he","start_seconds":0,"duration_seconds":0.5,"end_seconds":0.5},)"
-                             R"({"id":7,"text":"llo","start_seconds":0.5,"duration_seconds":0.5,"end_seconds":1}],)"
-                             R"("sentence_alignments":[{"text":"hello","start_seconds":0,"duration_seconds":1,"end_seconds":1,"tokens":[]}]})");
+  auto r = decode_asr_output(
+      R"({"text":"hello","language":"en","duration_seconds":1.5,)"
+      R"("token_alignments":[{"text":"he","start_seconds":0,"duration_seconds":0.5,"end_seconds":0.5},)"
+      R"({"id":7,"text":"llo","start_seconds":0.5,"duration_seconds":0.5,"end_seconds":1}],)"
+      R"("sentence_alignments":[{"text":"hello","start_seconds":0,"duration_seconds":1,"end_seconds":1,"tokens":[]}]})");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->text, "hello");
   EXPECT_EQ(r->language, "en");
@@ -139,7 +148,8 @@ TEST(EmbedOutput, Table) {
 }
 
 TEST(EmbedOutput, ValuesAndWrittenRows) {
-  auto r = decode_embed_output(R"({"model":"m","dimensions":2,"data":[{"index":1,"embedding":[1,2]},{"index":0,"embedding":[-0.5,1e-7]}]})");
+  auto r = decode_embed_output(
+      R"({"model":"m","dimensions":2,"data":[{"index":1,"embedding":[1,2]},{"index":0,"embedding":[-0.5,1e-7]}]})");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->model, "m");
   EXPECT_EQ(r->dimensions, 2u);

@@ -57,7 +57,8 @@ TEST(JobRequest, Table) {
       {R"({"prompt":"p","width":1,"height":2,"seed":null})", "OK"},
       {R"({"prompt":"p","width":1,"height":2,"seed":1.5})", "invalid type: floating point `1.5`, expected i64"},
       {R"({"prompt":"p","width":1,"height":2,"input_strength":"x"})", "invalid type: string \"x\", expected f32"},
-      {R"({"prompt":"p","width":1,"height":2,"reference_image_urls":[1]})", "invalid type: integer `1`, expected a string"},
+      {R"({"prompt":"p","width":1,"height":2,"reference_image_urls":[1]})",
+       "invalid type: integer `1`, expected a string"},
       {R"({"prompt":"p","width":1,"height":2,"reference_image_urls":{}})", "invalid type: map, expected a sequence"},
       {R"({"height":2})", "missing field `prompt`"},
       {R"({"width":"x"})", "invalid type: string \"x\", expected u32"},
@@ -99,9 +100,10 @@ TEST(JobRequest, Values) {
   EXPECT_EQ(r->kind, JobKind::image);
   EXPECT_EQ(r->steps, 0u);
   EXPECT_FALSE(r->seed);
-  r = read_record<JobRequest>(R"({"kind":{"video":null},"prompt":"p","width":1,"height":2,"input_strength":1,"seed":-3,)"
-                              R"("duration_seconds":2,"fps":24,"num_frames":48,"lyrics":"l","model":"m",)"
-                              R"("reference_image_urls":["a"],"negative_prompt":"n","steps":30})");
+  r = read_record<JobRequest>(
+      R"({"kind":{"video":null},"prompt":"p","width":1,"height":2,"input_strength":1,"seed":-3,)"
+      R"("duration_seconds":2,"fps":24,"num_frames":48,"lyrics":"l","model":"m",)"
+      R"("reference_image_urls":["a"],"negative_prompt":"n","steps":30})");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->kind, JobKind::video);
   EXPECT_EQ(r->input_strength, 1.0f);
@@ -221,7 +223,8 @@ TEST(ChatRequest, KeysSpreadInTheMessage) {
       {R"({"type":"chat_request","chat_id":"c","messages":[]})", "OK"},
       {R"({"type":"chat_request","chat_id":"c","Messages":[]})", "missing field `messages`"},
       {R"({"type":"chat_request","chat_id":"c","messages":[],"whatever":{"a":1}})", "OK"},
-      {R"({"type":"chat_request","chat_id":"c","messages":[],"max_tokens":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"type":"chat_request","chat_id":"c","messages":[],"max_tokens":-1})",
+       "invalid value: integer `-1`, expected u32"},
       {R"({"type":"chat_request","chat_id":"c","messages":[],"temperature":null,"model":null})", "OK"},
       {R"({"type":"chat_request","chat_id":"c","messages":[],"model":"a","model":"b"})", "duplicate field `model`"},
       {R"({"type":"chat_request","chat_id":"c","messages":[{"content":"x"}]})", "missing field `role`"},

@@ -36,13 +36,17 @@ TEST(ServerMessage, OutcomeTable) {
       {R"({"type":"job","job_id":"j","owner_user_id":"o","upload_url":"u","request":)" + job_request + "}", "job"},
       {R"({"type":"chat_request","chat_id":"c","messages":[]})", "chat_request"},
       {R"({"type":"asr_request","asr_id":"a","owner_user_id":"o","request":{"audio_url":"x"}})", "asr_request"},
-      {R"({"type":"embed_request","embed_id":"e","owner_user_id":"o","request":{"texts":[],"model":"m"}})", "embed_request"},
-      {R"({"type":"tool_request","tool_id":"t","owner_user_id":"o","upload_url_base":"b","request":{"plugin":"p","command":"c"}})", "tool_request"},
-      {R"({"type":"graph_request","job_id":"g","owner_user_id":"o","bundle_files":[],"upload_url_base":"b"})", "graph_request"},
+      {R"({"type":"embed_request","embed_id":"e","owner_user_id":"o","request":{"texts":[],"model":"m"}})",
+       "embed_request"},
+      {R"({"type":"tool_request","tool_id":"t","owner_user_id":"o","upload_url_base":"b","request":{"plugin":"p","command":"c"}})",
+       "tool_request"},
+      {R"({"type":"graph_request","job_id":"g","owner_user_id":"o","bundle_files":[],"upload_url_base":"b"})",
+       "graph_request"},
       {R"({"type":"cancel","job_id":"j1"})", "cancel"},
       {R"({"job_id":"j1","type":"cancel"})", "cancel"},
       {R"({"type":"asr_cancel","asr_id":"a"})", "asr_cancel"},
-      {R"({"type":"asr_stream_start","session_id":"s","protocol":1,"sample_rate":16000,"input_format":"pcm_s16le"})", "asr_stream_start"},
+      {R"({"type":"asr_stream_start","session_id":"s","protocol":1,"sample_rate":16000,"input_format":"pcm_s16le"})",
+       "asr_stream_start"},
       {R"({"type":"asr_stream_stop","session_id":"s"})", "asr_stream_stop"},
       {R"({"type":"asr_stream_cancel","session_id":"s"})", "asr_stream_cancel"},
       {R"({"type":"embed_cancel","embed_id":"e"})", "embed_cancel"},
@@ -69,11 +73,15 @@ TEST(ServerMessage, OutcomeTable) {
       {R"({"type":"job"})", "ERR missing field `job_id`"},
       {R"({"type":"job","job_id":"a","job_id":"a"})", "ERR duplicate field `job_id`"},
       {R"({"type":"job","job_id":7})", "ERR invalid type: integer `7`, expected a string"},
-      {R"({"type":"job","job_id":"j","owner_user_id":"o","upload_url":"u","request":)" + job_request + R"(,"client_id":null})",
+      {R"({"type":"job","job_id":"j","owner_user_id":"o","upload_url":"u","request":)" + job_request +
+           R"(,"client_id":null})",
        "ERR invalid type: null, expected a string"},
-      {R"({"type":"job","job_id":"j","owner_user_id":"o","upload_url":"u","request":)" + job_request + R"(,"direct_image":null})",
+      {R"({"type":"job","job_id":"j","owner_user_id":"o","upload_url":"u","request":)" + job_request +
+           R"(,"direct_image":null})",
        "ERR invalid type: null, expected a boolean"},
-      {R"({"type":"job","job_id":"j","owner_user_id":"o","upload_url":"u","request":)" + job_request + R"(,"lease_id":null})", "job"},
+      {R"({"type":"job","job_id":"j","owner_user_id":"o","upload_url":"u","request":)" + job_request +
+           R"(,"lease_id":null})",
+       "job"},
       {R"({"type":"cancel","JOB_ID":"j"})", "ERR missing field `job_id`"},
       {R"({"type":"cancel","job_id":"j","x":{"a":[1]},"y":null,"z":3})", "cancel"},
       {R"({"type":"asr_stream_start","session_id":"s","protocol":1.0,"sample_rate":0,"input_format":"f"})",
@@ -82,7 +90,8 @@ TEST(ServerMessage, OutcomeTable) {
        "ERR invalid value: integer `-1`, expected u32"},
       {R"({"type":"asr_stream_start","session_id":"s","protocol":4294967296,"sample_rate":0,"input_format":"f"})",
        "ERR invalid value: integer `4294967296`, expected u32"},
-      {R"({"type":"asr_stream_start","session_id":"s","protocol":7,"sample_rate":0,"input_format":""})", "asr_stream_start"},
+      {R"({"type":"asr_stream_start","session_id":"s","protocol":7,"sample_rate":0,"input_format":""})",
+       "asr_stream_start"},
       {R"({"type":"model_plan_request","plan_id":"p","model_ids":[]})", "ERR missing field `attempt`"},
       {R"({"type":"model_plan_request","plan_id":"p","attempt":1,"model_ids":[1]})",
        "ERR invalid type: integer `1`, expected a string"},
@@ -91,11 +100,13 @@ TEST(ServerMessage, OutcomeTable) {
       {R"({"type":"chat_request","chat_id":"c","Messages":[]})", "ERR missing field `messages`"},
       {R"({"type":"chat_request","chat_id":"c","messages":[],"messages":[]})", "ERR duplicate field `messages`"},
       // The chat request's own errors come after those of chat_id and client_id.
-      {R"({"type":"chat_request","messages":5,"client_id":1,"chat_id":"c"})", "ERR invalid type: integer `1`, expected a string"},
+      {R"({"type":"chat_request","messages":5,"client_id":1,"chat_id":"c"})",
+       "ERR invalid type: integer `1`, expected a string"},
       {R"({"type":"chat_request","messages":5,"chat_id":"c"})", "ERR invalid type: integer `5`, expected a sequence"},
       {R"({"type":"chat_request","chat_id":"c","messages":[{"role":"user"}]})", "ERR missing field `content`"},
       // Payload errors fail the message.
-      {R"({"type":"job","job_id":"j","owner_user_id":"o","upload_url":"u","request":{"width":512}})", "ERR missing field `prompt`"},
+      {R"({"type":"job","job_id":"j","owner_user_id":"o","upload_url":"u","request":{"width":512}})",
+       "ERR missing field `prompt`"},
       {R"({"type":"graph_request","job_id":"g","owner_user_id":"o","upload_url_base":"b","bundle_files":[{"path":"p","url":"u","sha256":"s"}]})",
        "ERR missing field `size_bytes`"},
       // Array form.
@@ -116,22 +127,34 @@ TEST(ServerMessage, OutcomeTable) {
        "ERR invalid length 8, expected 7 elements in sequence"},
       {R"(["job","j",null,null,"o","u"])", "ERR invalid type: null, expected a string"},
       {R"(["auth_result",true,"a","u"])", "auth_result"},
-      {R"(["auth_result",true,"a"])", "ERR invalid length 2, expected struct variant ServerMessage::AuthResult with 4 elements"},
-      {R"(["asr_request","a"])", "ERR invalid length 2, expected struct variant ServerMessage::AsrRequest with 4 elements"},
-      {R"(["embed_request"])", "ERR invalid length 0, expected struct variant ServerMessage::EmbedRequest with 4 elements"},
-      {R"(["tool_request","t","c","o","b"])", "ERR invalid length 4, expected struct variant ServerMessage::ToolRequest with 5 elements"},
-      {R"(["graph_request","g","c","o",[]])", "ERR invalid length 4, expected struct variant ServerMessage::GraphRequest with 5 elements"},
+      {R"(["auth_result",true,"a"])",
+       "ERR invalid length 2, expected struct variant ServerMessage::AuthResult with 4 elements"},
+      {R"(["asr_request","a"])",
+       "ERR invalid length 2, expected struct variant ServerMessage::AsrRequest with 4 elements"},
+      {R"(["embed_request"])",
+       "ERR invalid length 0, expected struct variant ServerMessage::EmbedRequest with 4 elements"},
+      {R"(["tool_request","t","c","o","b"])",
+       "ERR invalid length 4, expected struct variant ServerMessage::ToolRequest with 5 elements"},
+      {R"(["graph_request","g","c","o",[]])",
+       "ERR invalid length 4, expected struct variant ServerMessage::GraphRequest with 5 elements"},
       {R"(["asr_cancel"])", "ERR invalid length 0, expected struct variant ServerMessage::AsrCancel with 1 element"},
-      {R"(["asr_stream_start","s",1,16000])", "ERR invalid length 3, expected struct variant ServerMessage::AsrStreamStart with 5 elements"},
+      {R"(["asr_stream_start","s",1,16000])",
+       "ERR invalid length 3, expected struct variant ServerMessage::AsrStreamStart with 5 elements"},
       {R"(["asr_stream_start","s",1,16000,"f"])", "asr_stream_start"},
-      {R"(["asr_stream_stop"])", "ERR invalid length 0, expected struct variant ServerMessage::AsrStreamStop with 1 element"},
-      {R"(["asr_stream_cancel"])", "ERR invalid length 0, expected struct variant ServerMessage::AsrStreamCancel with 1 element"},
-      {R"(["embed_cancel"])", "ERR invalid length 0, expected struct variant ServerMessage::EmbedCancel with 1 element"},
+      {R"(["asr_stream_stop"])",
+       "ERR invalid length 0, expected struct variant ServerMessage::AsrStreamStop with 1 element"},
+      {R"(["asr_stream_cancel"])",
+       "ERR invalid length 0, expected struct variant ServerMessage::AsrStreamCancel with 1 element"},
+      {R"(["embed_cancel"])",
+       "ERR invalid length 0, expected struct variant ServerMessage::EmbedCancel with 1 element"},
       {R"(["tool_cancel"])", "ERR invalid length 0, expected struct variant ServerMessage::ToolCancel with 1 element"},
-      {R"(["graph_cancel"])", "ERR invalid length 0, expected struct variant ServerMessage::GraphCancel with 1 element"},
-      {R"(["model_plan_request","p",1])", "ERR invalid length 2, expected struct variant ServerMessage::ModelPlanRequest with 4 elements"},
+      {R"(["graph_cancel"])",
+       "ERR invalid length 0, expected struct variant ServerMessage::GraphCancel with 1 element"},
+      {R"(["model_plan_request","p",1])",
+       "ERR invalid length 2, expected struct variant ServerMessage::ModelPlanRequest with 4 elements"},
       {R"(["model_plan_request","p",1,["m"]])", "model_plan_request"},
-      {R"(["model_plan_cancel"])", "ERR invalid length 0, expected struct variant ServerMessage::ModelPlanCancel with 1 element"},
+      {R"(["model_plan_cancel"])",
+       "ERR invalid length 0, expected struct variant ServerMessage::ModelPlanCancel with 1 element"},
       // Framing.
       {" \n {\"type\":\"cancel\",\"job_id\":\"j1\"} \r\n\t", "cancel"},
       {R"({"type":"cancel","job_id":"j1"}x)", "ERR trailing characters"},
@@ -163,8 +186,8 @@ TEST(ServerMessage, ErrorTextsCarryThePosition) {
 }
 
 TEST(ServerMessage, CancelValues) {
-  for (const char* text : {R"({"type":"cancel","job_id":"j1"})", R"({"job_id":"j1","type":"cancel"})",
-                           R"(["cancel","j1"])"}) {
+  for (const char* text :
+       {R"({"type":"cancel","job_id":"j1"})", R"({"job_id":"j1","type":"cancel"})", R"(["cancel","j1"])"}) {
     auto m = decode_server_message(text);
     ASSERT_TRUE(m) << m.error().message();
     ASSERT_TRUE(m->is<ServerMessage::Cancel>());
@@ -173,8 +196,8 @@ TEST(ServerMessage, CancelValues) {
 }
 
 TEST(ServerMessage, JobDefaultsAndValues) {
-  auto m = decode_server_message(
-      R"({"type":"job","job_id":"j","owner_user_id":"o","upload_url":"u","request":)" + job_request + "}");
+  auto m = decode_server_message(R"({"type":"job","job_id":"j","owner_user_id":"o","upload_url":"u","request":)" +
+                                 job_request + "}");
   ASSERT_TRUE(m) << m.error().message();
   const auto* job = m->get_if<ServerMessage::Job>();
   ASSERT_NE(job, nullptr);
@@ -188,7 +211,8 @@ TEST(ServerMessage, JobDefaultsAndValues) {
   EXPECT_EQ(job->request.width, 512u);
 
   m = decode_server_message(R"({"type":"job","job_id":"j","lease_id":"l","client_id":"c","owner_user_id":"o",)"
-                            R"("upload_url":"u","direct_image":true,"request":)" + job_request + "}");
+                            R"("upload_url":"u","direct_image":true,"request":)" +
+                            job_request + "}");
   ASSERT_TRUE(m) << m.error().message();
   job = m->get_if<ServerMessage::Job>();
   EXPECT_EQ(job->lease_id, "l");
@@ -205,7 +229,8 @@ TEST(ServerMessage, AuthResultAndStreamStart) {
   EXPECT_EQ(a->user_id, "u");
   EXPECT_EQ(a->error, "no");
 
-  m = decode_server_message(R"({"type":"asr_stream_start","session_id":"s","protocol":4294967295,"sample_rate":0,"input_format":"f"})");
+  m = decode_server_message(
+      R"({"type":"asr_stream_start","session_id":"s","protocol":4294967295,"sample_rate":0,"input_format":"f"})");
   ASSERT_TRUE(m) << m.error().message();
   const auto* s = m->get_if<ServerMessage::AsrStreamStart>();
   EXPECT_EQ(s->protocol, 4294967295u);
@@ -220,7 +245,8 @@ TEST(ServerMessage, ModelPlanRequest) {
   EXPECT_EQ(p->attempt, 3u);
   EXPECT_TRUE(p->model_ids.empty());
   EXPECT_FALSE(p->accept_model_licenses);
-  m = decode_server_message(R"({"type":"model_plan_request","plan_id":"p","attempt":3,"model_ids":["a","b"],"accept_model_licenses":true})");
+  m = decode_server_message(
+      R"({"type":"model_plan_request","plan_id":"p","attempt":3,"model_ids":["a","b"],"accept_model_licenses":true})");
   ASSERT_TRUE(m) << m.error().message();
   p = m->get_if<ServerMessage::ModelPlanRequest>();
   EXPECT_EQ(p->model_ids, (std::vector<std::string>{"a", "b"}));
@@ -256,9 +282,8 @@ TEST(ServerMessage, GraphAndToolRequests) {
   EXPECT_EQ(g->bundle_files[0].size_bytes, 18446744073709551615u);
   EXPECT_EQ(g->bundle_files[1].path, "b");
 
-  m = decode_server_message(
-      R"({"type":"tool_request","tool_id":"t","owner_user_id":"o","upload_url_base":"b",)"
-      R"("request":{"plugin":"p","command":"c","inputs":{"b":1,"a":2,"b":3},"assets":[{}]}})");
+  m = decode_server_message(R"({"type":"tool_request","tool_id":"t","owner_user_id":"o","upload_url_base":"b",)"
+                            R"("request":{"plugin":"p","command":"c","inputs":{"b":1,"a":2,"b":3},"assets":[{}]}})");
   ASSERT_TRUE(m) << m.error().message();
   const auto* t = m->get_if<ServerMessage::ToolRequest>();
   EXPECT_EQ(t->request.inputs.dump(), R"({"a":2,"b":3})");
@@ -278,8 +303,7 @@ TEST(ServerMessage, ToolRequestFreeFormValuesInEveryForm) {
   const std::string request = R"({"plugin":"p","command":"c","inputs":)" + inputs + R"(,"options":)" + options +
                               R"(,"assets":[{"name":"n","metadata":)" + metadata + R"(},["m",null,null,null,)" +
                               metadata + "]]}";
-  const std::string request_array =
-      R"(["p","c",)" + inputs + "," + options + R"(,[{"metadata":)" + metadata + "}]]";
+  const std::string request_array = R"(["p","c",)" + inputs + "," + options + R"(,[{"metadata":)" + metadata + "}]]";
   const std::vector<std::string> texts = {
       R"({"type":"tool_request",)" + head + R"(,"request":)" + request + "}",
       "{" + head + R"(,"request":)" + request + R"(,"type":"tool_request"})",

@@ -119,17 +119,19 @@ TEST_F(HttpTest, HeaderInjectionIsRefusedBeforeSending) {
     bool bearer;
   };
   const std::vector<Case> cases = {
-      {"X-A", "a\r\nX-Injected: 1", false}, {"X-A", "a\nb", false},
-      {"X-A", std::string("a\0b", 3), false}, {"X-A", "a\rb", false},
-      {"Bad Name", "v", false},              {"X:A", "v", false},
-      {"", "v", false},                      {"", "tok\r\nX-Injected: 1", true},
+      {"X-A", "a\r\nX-Injected: 1", false},
+      {"X-A", "a\nb", false},
+      {"X-A", std::string("a\0b", 3), false},
+      {"X-A", "a\rb", false},
+      {"Bad Name", "v", false},
+      {"X:A", "v", false},
+      {"", "v", false},
+      {"", "tok\r\nX-Injected: 1", true},
   };
   for (const auto& c : cases) {
     Request r = Request::get(fake.origin() + "/h");
-    if (c.bearer)
-      r.bearer_token = c.value;
-    else
-      r.headers = {{c.name, c.value}};
+    if (c.bearer) r.bearer_token = c.value;
+    else r.headers = {{c.name, c.value}};
     auto res = send(r);
     ASSERT_FALSE(res) << c.name;
     EXPECT_THAT(res.error().message(), HasSubstr("invalid header"));
@@ -248,7 +250,7 @@ TEST_F(HttpTest, DownloadsStreamIntoAPrivateFile) {
   std::ifstream in(dir / "out.bin", std::ios::binary);
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, big);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "out.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -282,7 +284,8 @@ TEST_F(HttpTest, SizeLimitAndCancelRemoveThePartialDownload) {
   EXPECT_FALSE(std::filesystem::exists(dir / "limited.bin"));
 
   // Without a limit of its own, a body read into memory stops at 64 MiB.
-  fake.push("GET", "/huge", {.content_type = "application/octet-stream", .zero_fill = runtime::http::kMemoryBodyLimit + 1});
+  fake.push("GET", "/huge",
+            {.content_type = "application/octet-stream", .zero_fill = runtime::http::kMemoryBodyLimit + 1});
   auto huge = send(Request::get(fake.origin() + "/huge"));
   ASSERT_FALSE(huge);
   EXPECT_THAT(huge.error().message(), HasSubstr("response body exceeds 67108864 bytes"));
@@ -316,8 +319,12 @@ TEST_F(HttpTest, OnlyTheFirstLineOfAnAnswerIsItsStatus) {
       {200, "HTTP/1.1 99999999999999999999999: big"},
   };
   for (const auto& c : cases) {
-    fake.push("GET", "/f", {.status = c.status, .body = "payload", .content_type = "application/octet-stream",
-                            .headers = injected(c.line), .declared_length = 7});
+    fake.push("GET", "/f",
+              {.status = c.status,
+               .body = "payload",
+               .content_type = "application/octet-stream",
+               .headers = injected(c.line),
+               .declared_length = 7});
     Request r = Request::get(fake.origin() + "/f");
     r.download_file = dir / "f.bin";
     auto res = send(r);
@@ -329,8 +336,12 @@ TEST_F(HttpTest, OnlyTheFirstLineOfAnAnswerIsItsStatus) {
     EXPECT_EQ(res->body, c.status == 200 ? "" : "payload") << c.line;
     std::filesystem::remove(dir / "f.bin");
 
-    fake.push("GET", "/f", {.status = c.status, .body = "payload", .content_type = "application/octet-stream",
-                            .headers = injected(c.line), .declared_length = 7});
+    fake.push("GET", "/f",
+              {.status = c.status,
+               .body = "payload",
+               .content_type = "application/octet-stream",
+               .headers = injected(c.line),
+               .declared_length = 7});
     Request streamed = Request::get(fake.origin() + "/f");
     long seen = 0;
     streamed.on_head = [&](const Response& head) {

@@ -10,9 +10,7 @@ namespace json = runtime::json;
 
 namespace {
 
-std::string nested_arrays(std::size_t levels) {
-  return std::string(levels, '[') + std::string(levels, ']');
-}
+std::string nested_arrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 // What parse_value gives: the value's nlohmann dump, or "ERR " and the full error text.
 std::string parse_free(std::string_view text) {
@@ -60,9 +58,8 @@ TEST(JsonRead, FreeFormTable) {
 }
 
 TEST(JsonRead, SyntaxErrorsCarryAPosition) {
-  for (std::string_view bad : {"tru", "[1,]", "{\"a\" 1}", "{1:2}", "[01]", "\"\x01\"", "nul",
-                               "[1 2]", "\"\\x\"", "\"\\ud800\"", "\"\xff\"", "-", "1.", "+1",
-                               "/* c */ 1"}) {
+  for (std::string_view bad : {"tru", "[1,]", "{\"a\" 1}", "{1:2}", "[01]", "\"\x01\"", "nul", "[1 2]", "\"\\x\"",
+                               "\"\\ud800\"", "\"\xff\"", "-", "1.", "+1", "/* c */ 1"}) {
     auto v = json::parse_value(bad);
     ASSERT_FALSE(v) << bad;
     EXPECT_NE(json::strip_position(v.error().message()), v.error().message()) << bad;
@@ -119,8 +116,9 @@ TEST(JsonRead, ShapeBuildsMarkedValuesFreeForm) {
   static constexpr json::Shape free{.free_form = true};
   static constexpr json::Shape::Child kind_children[] = {{"x", json::Shape::no_index, &free}, {{}, 2, &free}};
   static constexpr json::Shape kind{.children = kind_children};
-  static constexpr json::Shape tagged{
-      .tag = "t", .by_tag = [](std::string_view v) -> const json::Shape* { return v == "k" ? &kind : nullptr; }};
+  static constexpr json::Shape tagged{.tag = "t", .by_tag = [](std::string_view v) -> const json::Shape* {
+                                        return v == "k" ? &kind : nullptr;
+                                      }};
 
   auto doc = json::Document::parse(R"({"x":{"a":1},"t":"k","y":[1],"x":{"b":[2,{"c":3,"c":4}]},"x":5})",
                                    json::ExtraElements::trailing_characters, &tagged);
@@ -179,10 +177,12 @@ struct Outer {
   Colour colour = Colour::red;
 };
 
+// clang-format off
 const json::Record<Inner> inner_record("struct Inner", {
     json::required<&Inner::name>("name"),
     json::optional<&Inner::count>("count"),
 });
+// clang-format on
 
 runtime::Result<void> read_json(json::Value& in, Inner& out, const json::Context& cx) {
   return inner_record.read(out, in, cx);
@@ -200,6 +200,7 @@ runtime::Result<void> read_json(json::Value& in, Colour& out, const json::Contex
   return std::unexpected(cx.unknown_variant(in.end(), in.as_string(), names));
 }
 
+// clang-format off
 const json::Record<Outer> outer_record("struct Outer", {
     json::required<&Outer::id>("id"),
     json::optional<&Outer::label>("label"),
@@ -213,6 +214,7 @@ const json::Record<Outer> outer_record("struct Outer", {
     json::defaulted<&Outer::ratio>("ratio"),
     json::defaulted<&Outer::colour>("colour"),
 });
+// clang-format on
 
 }  // namespace demo
 
@@ -237,8 +239,9 @@ std::string outer_summary(std::string_view text, json::ExtraElements extra) {
 }  // namespace
 
 TEST(JsonRecord, Table) {
-  const std::string base = "id=1 label=- flag=0 items= extra=null meta=- weight=floating point `0.0` "
-                           "delta=0 size=0 ratio=floating point `0.0` colour=0";
+  const std::string base =
+      "id=1 label=- flag=0 items= extra=null meta=- weight=floating point `0.0` "
+      "delta=0 size=0 ratio=floating point `0.0` colour=0";
   struct Case {
     std::string input;
     std::string expected;
@@ -292,8 +295,8 @@ TEST(JsonRecord, Table) {
       {R"([])", "invalid length 0, expected struct Outer with 11 elements"},
       {R"([1,null,false,[],null,null,0,0,0,0,"red"])", base},
       {R"([1,null,false,[],null,null,0,0,0,0,"red",7])", "trailing characters"},
-      {R"([1,null,false,[],null,null,0,0,0,0,"red",7])",
-       "invalid length 12, expected 11 elements in sequence", json::ExtraElements::invalid_length},
+      {R"([1,null,false,[],null,null,0,0,0,0,"red",7])", "invalid length 12, expected 11 elements in sequence",
+       json::ExtraElements::invalid_length},
       {R"([1,null,null,[]])", "invalid type: null, expected a boolean"},
       {R"({"id":1,"items":[["a",1,2]]})", "trailing characters"},
       {R"({"id":1,"items":[["a",1,2]]})", "invalid length 3, expected 2 elements in sequence",
@@ -334,8 +337,7 @@ TEST(JsonRecord, DecodeOfPlainTypes) {
   EXPECT_EQ(json::strip_position(u.error().message()), "invalid value: integer `256`, expected u8");
   auto i = json::decode<std::int32_t>("-2147483649");
   ASSERT_FALSE(i);
-  EXPECT_EQ(json::strip_position(i.error().message()),
-            "invalid value: integer `-2147483649`, expected i32");
+  EXPECT_EQ(json::strip_position(i.error().message()), "invalid value: integer `-2147483649`, expected i32");
   auto f = json::decode<float>("1");
   ASSERT_TRUE(f);
   EXPECT_EQ(*f, 1.0f);

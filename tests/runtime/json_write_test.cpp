@@ -50,11 +50,13 @@ TEST(JsonWriteString, InvalidUtf8BecomesReplacementCharacter) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {"a\xff" "b", "a" + fffd + "b"},
-      {"\xc0\xaf", fffd + fffd},                // overlong: two bad single bytes
-      {"\xed\xa0\x80", fffd + fffd + fffd},     // surrogate
-      {"x\xe2\x82", "x" + fffd},                // cut at the end
-      {"\xe2\x82x", fffd + "x"},                // cut in the middle
+      {"a\xff"
+       "b",
+       "a" + fffd + "b"},
+      {"\xc0\xaf", fffd + fffd},                        // overlong: two bad single bytes
+      {"\xed\xa0\x80", fffd + fffd + fffd},             // surrogate
+      {"x\xe2\x82", "x" + fffd},                        // cut at the end
+      {"\xe2\x82x", fffd + "x"},                        // cut in the middle
       {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
   };
   for (const auto& c : cases) {
@@ -101,8 +103,7 @@ TEST(JsonWriteNumber, F64IsShortestRoundTripWithKindKept) {
 TEST(JsonWriteNumber, IntegersAndF32) {
   std::string out;
   Writer w(out);
-  w.write(std::vector<json>{json(std::uint64_t{18446744073709551615u}),
-                            json(std::int64_t{-9223372036854775807 - 1}),
+  w.write(std::vector<json>{json(std::uint64_t{18446744073709551615u}), json(std::int64_t{-9223372036854775807 - 1}),
                             json(std::uint64_t{9007199254740993u})});
   EXPECT_EQ(out, "[18446744073709551615,-9223372036854775808,9007199254740993]");
 
@@ -175,11 +176,8 @@ void write_json(Writer& w, const Sample& s) {
 
 TEST(JsonWriteRecord, MembersAndOmissionRules) {
   EXPECT_EQ(runtime::json::compact_text(Sample{.name = "n"}), R"({"name":"n","items":[]})");
-  EXPECT_EQ(runtime::json::compact_text(Sample{.name = "n",
-                                               .label = "l",
-                                               .ratio = std::nan(""),
-                                               .items = {1, -2},
-                                               .tags = {3}}),
+  EXPECT_EQ(runtime::json::compact_text(
+                Sample{.name = "n", .label = "l", .ratio = std::nan(""), .items = {1, -2}, .tags = {3}}),
             R"({"name":"n","label":"l","ratio":null,"items":[1,-2],"tags":[3]})");
   EXPECT_EQ(runtime::json::indented_text(std::vector<Sample>{Sample{.name = "n"}}),
             "[\n  {\n    \"name\": \"n\",\n    \"items\": []\n  }\n]");

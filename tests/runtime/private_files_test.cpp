@@ -42,10 +42,17 @@ TEST(PrivateFiles, TemporarySiblingNames) {
     const char* name;
     bool sibling;
   } cases[] = {
-      {"auth.tmp-41-1735500000", true}, {"auth.tmp-41-0", true},     {"auth.json", false},
-      {"auth.tmp-41-", false},          {"auth.tmp--5", false},      {"auth.tmp-x-1", false},
-      {"auth.tmp-41-12a", false},       {"other.tmp-41-1", false},   {"auth.tmp-0-1", false},
-      {"xauth.tmp-41-1", false},        {"auth.tmp-99999999999999999999-1", false},
+      {"auth.tmp-41-1735500000", true},
+      {"auth.tmp-41-0", true},
+      {"auth.json", false},
+      {"auth.tmp-41-", false},
+      {"auth.tmp--5", false},
+      {"auth.tmp-x-1", false},
+      {"auth.tmp-41-12a", false},
+      {"other.tmp-41-1", false},
+      {"auth.tmp-0-1", false},
+      {"xauth.tmp-41-1", false},
+      {"auth.tmp-99999999999999999999-1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(files::is_temporary_sibling(target, c.name), c.sibling) << c.name;
 }

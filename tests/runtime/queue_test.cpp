@@ -54,9 +54,11 @@ TEST(UnboundedQueue, SendFailsOnceTheReceiverIsGone) {
 TEST(UnboundedQueue, ManyProducersKeepTheirOwnOrder) {
   runtime::Runtime rt(3);
   auto [tx, rx] = runtime::unbounded_queue<std::pair<int, int>>();
-  auto received = runtime::spawn(rt.executor(), [](runtime::QueueReceiver<std::pair<int, int>> r) -> runtime::Task<std::vector<std::pair<int, int>>> {
-    co_return co_await drain(r);
-  }(std::move(rx)));
+  auto received = runtime::spawn(rt.executor(),
+                                 [](runtime::QueueReceiver<std::pair<int, int>> r)
+                                     -> runtime::Task<std::vector<std::pair<int, int>>> {
+                                   co_return co_await drain(r);
+                                 }(std::move(rx)));
   constexpr int producers = 4, each = 1000;
   {
     std::vector<std::thread> threads;

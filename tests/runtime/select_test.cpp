@@ -12,7 +12,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-runtime::Task<std::optional<std::optional<int>>> recv_within(runtime::QueueReceiver<int>& rx, std::shared_ptr<runtime::ManualClock> clock) {
+runtime::Task<std::optional<std::optional<int>>> recv_within(runtime::QueueReceiver<int>& rx,
+                                                             std::shared_ptr<runtime::ManualClock> clock) {
   co_return co_await runtime::with_timeout(*clock, 5s, rx.recv());
 }
 

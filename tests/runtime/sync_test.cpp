@@ -106,9 +106,11 @@ TEST(OneShot, DeliversOnceOrReportsTheMissingSender) {
   runtime::Runtime rt(2);
   {
     auto [tx, rx] = runtime::oneshot<std::string>();
-    auto waiting = runtime::spawn(rt.executor(), [](runtime::OneShotReceiver<std::string> r) -> runtime::Task<std::optional<std::string>> {
-      co_return co_await r.recv();
-    }(std::move(rx)));
+    auto waiting =
+        runtime::spawn(rt.executor(),
+                       [](runtime::OneShotReceiver<std::string> r) -> runtime::Task<std::optional<std::string>> {
+                         co_return co_await r.recv();
+                       }(std::move(rx)));
     EXPECT_TRUE(tx.send("reply"));
     EXPECT_FALSE(tx.send("again"));
     EXPECT_EQ(waiting.wait_blocking(), "reply");

@@ -115,7 +115,8 @@ Task<void> until_cancelled(CancelToken token, std::shared_ptr<std::atomic<int>> 
   ended->fetch_add(1);
 }
 
-Task<void> sleeps_on(std::shared_ptr<runtime::Clock> clock, CancelToken token, std::shared_ptr<std::atomic<int>> ended) {
+Task<void> sleeps_on(std::shared_ptr<runtime::Clock> clock, CancelToken token,
+                     std::shared_ptr<std::atomic<int>> ended) {
   (void)co_await runtime::sleep_for(*clock, 24h, token);
   ended->fetch_add(1);
 }
@@ -197,8 +198,7 @@ TEST_F(TransferCancel, ASlowTransferEndsPromptlyWhenItsTokenIsCancelled) {
   auto result = transfer.wait_blocking();
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(),
-            "error sending request for url (" + fake.origin() + "/slow): request cancelled");
+  EXPECT_EQ(result.error().message(), "error sending request for url (" + fake.origin() + "/slow): request cancelled");
   EXPECT_TRUE(result.error().is(runtime::ErrorKind::cancelled));
 
   // A token cancelled before the request starts: nothing is sent.

@@ -62,7 +62,8 @@ runtime::Task<ws::ReadOutcome> next_one(ws::Reader reader) { co_return co_await 
 
 // On the connection's strand, as the agent's read loop: binary frames go to the sink while the
 // consumer waits; what follows a text frame waits until the consumer has taken it.
-runtime::Task<std::vector<std::string>> consume_on_strand(ws::Reader reader, std::shared_ptr<std::vector<std::string>> sunk,
+runtime::Task<std::vector<std::string>> consume_on_strand(ws::Reader reader,
+                                                          std::shared_ptr<std::vector<std::string>> sunk,
                                                           std::size_t texts) {
   reader.set_binary_sink([sunk](std::string_view frame) { sunk->push_back("sink:" + std::string(frame)); });
   std::vector<std::string> got;
@@ -414,8 +415,8 @@ TEST_F(WsTest, BinaryFramesGoToTheSinkOnlyWhileNothingIsPendingAndInterruptKeeps
 TEST_F(WsTest, FramesKeepOrderAndContentHoweverTheBytesArrive) {
   const std::string big(70001, 'z');
   const std::string burst = raw_frame(2, "b1") + raw_frame(1, "t1") + raw_frame(2, std::string(3244, 'x')) +
-                            raw_frame(9, "hb") + raw_frame(2, "b2") + raw_frame(1, "fr", false) + raw_frame(0, "ag", false) +
-                            raw_frame(0, "ment") + raw_frame(1, "t2");
+                            raw_frame(9, "hb") + raw_frame(2, "b2") + raw_frame(1, "fr", false) +
+                            raw_frame(0, "ag", false) + raw_frame(0, "ment") + raw_frame(1, "t2");
   const std::string split = raw_frame(2, std::string(3000, 's')) + raw_frame(1, "after split");
   struct Case {
     const char* name;
@@ -428,8 +429,8 @@ TEST_F(WsTest, FramesKeepOrderAndContentHoweverTheBytesArrive) {
   bytewise.push_back(split.substr(40, split.size() - 50));
   for (std::size_t i = split.size() - 10; i < split.size(); ++i) bytewise.emplace_back(1, split[i]);
   std::vector<std::string> halves = {split.substr(0, 1), split.substr(1, 2), split.substr(3, 1700), split.substr(1703)};
-  const std::vector<std::string> burst_expected = {"binary:b1",    "text:t1",  "binary:" + std::string(3244, 'x'),
-                                                   "binary:b2",    "text:fragment", "text:t2"};
+  const std::vector<std::string> burst_expected = {"binary:b1", "text:t1",       "binary:" + std::string(3244, 'x'),
+                                                   "binary:b2", "text:fragment", "text:t2"};
   // Far more frames than one read-ahead and one run of reads completed in place hold.
   std::string many;
   std::vector<std::string> many_expected;
@@ -439,7 +440,8 @@ TEST_F(WsTest, FramesKeepOrderAndContentHoweverTheBytesArrive) {
   }
   const std::vector<Case> cases = {
       {"thousands of small frames in one write", {many}, many_expected, false},
-      {"one burst then close", {burst + raw_frame(8, std::string("\x03\xe8", 2) + "bye")},
+      {"one burst then close",
+       {burst + raw_frame(8, std::string("\x03\xe8", 2) + "bye")},
        [&] {
          auto e = burst_expected;
          e.push_back("close:bye");
@@ -463,8 +465,8 @@ TEST_F(WsTest, FramesKeepOrderAndContentHoweverTheBytesArrive) {
     ASSERT_TRUE(conn) << c.name << ": " << conn.error().error.message();
     const auto got = rt.block_on(read_all(conn->reader));
     EXPECT_EQ(got.size(), c.expected.size()) << c.name;
-    const auto first_difference =
-        std::mismatch(got.begin(), got.end(), c.expected.begin(), c.expected.end()).first - got.begin();
+    const auto first_difference = std::mismatch(got.begin(), got.end(), c.expected.begin(), c.expected.end()).first -
+                                  got.begin();
     if (first_difference < static_cast<std::ptrdiff_t>(got.size())) {
       ADD_FAILURE() << c.name << ": item " << first_difference << " is " << got[first_difference].substr(0, 40);
     }

@@ -48,7 +48,10 @@ TEST_F(WorkDir, PlantedLinkOrFileIsRefused) {
   ASSERT_FALSE(root);
   EXPECT_NE(root.error().message().find("is not a directory"), std::string::npos);
   fs::remove(name);
-  { std::FILE* f = std::fopen(name.c_str(), "w"); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(name.c_str(), "w");
+    std::fclose(f);
+  }
   EXPECT_FALSE(runtime::work_root());
 }
 

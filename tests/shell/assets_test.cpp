@@ -12,8 +12,7 @@ std::span<const AssetEntry> test_assets();  // generated from tests/shell/asset_
 namespace {
 
 std::string fixture(const std::string& rel) {
-  std::ifstream in(std::string(VESK_SOURCE_DIR) + "/tests/shell/asset_fixture" + rel,
-                   std::ios::binary);
+  std::ifstream in(std::string(VESK_SOURCE_DIR) + "/tests/shell/asset_fixture" + rel, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -21,10 +20,9 @@ TEST(AssetTable, GeneratedTableHoldsEveryFileCompressedAndSorted) {
   auto table = shell::test_assets();
   std::vector<std::string> paths;
   for (const auto& e : table) paths.emplace_back(e.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{
-                       "/assets/deep/blob.bin", "/assets/deep/empty.txt",
-                       "/assets/index-AbC123.js", "/assets/index-Xy.CSS",
-                       "/assets/with space.json", "/favicon.svg", "/index.html"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/assets/deep/blob.bin", "/assets/deep/empty.txt",
+                                             "/assets/index-AbC123.js", "/assets/index-Xy.CSS",
+                                             "/assets/with space.json", "/favicon.svg", "/index.html"}));
   for (const auto& e : table) {
     SCOPED_TRACE(std::string(e.path));
     auto body = shell::brotli_decompress(e.data, e.size, e.original_size);
@@ -33,8 +31,7 @@ TEST(AssetTable, GeneratedTableHoldsEveryFileCompressedAndSorted) {
   }
   // Text compresses: the stored entry is not the plain file.
   const auto& doc = table.back();
-  EXPECT_NE(std::string_view(reinterpret_cast<const char*>(doc.data), doc.size),
-            fixture("/index.html"));
+  EXPECT_NE(std::string_view(reinterpret_cast<const char*>(doc.data), doc.size), fixture("/index.html"));
 }
 
 TEST(AssetTable, ServesEntriesWithTheTypeOfTheirExtensionAndFallsBackToTheDocument) {
@@ -71,9 +68,14 @@ TEST(AssetTable, ServesEntriesWithTheTypeOfTheirExtensionAndFallsBackToTheDocume
 
 TEST(AssetTable, ContentTypes) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/a.html", "text/html"},       {"/a.mjs", "text/javascript"}, {"/a.PNG", "image/png"},
-      {"/a.woff2", "font/woff2"},     {"/a.ico", "image/x-icon"},    {"/a.map", "application/json"},
-      {"/noext", "application/octet-stream"}, {"/dir.d/noext", "application/octet-stream"},
+      {"/a.html", "text/html"},
+      {"/a.mjs", "text/javascript"},
+      {"/a.PNG", "image/png"},
+      {"/a.woff2", "font/woff2"},
+      {"/a.ico", "image/x-icon"},
+      {"/a.map", "application/json"},
+      {"/noext", "application/octet-stream"},
+      {"/dir.d/noext", "application/octet-stream"},
       {"/a.unknown", "application/octet-stream"},
   };
   for (auto [path, type] : cases) EXPECT_EQ(shell::content_type_for(path), type) << path;
@@ -82,7 +84,7 @@ TEST(AssetTable, ContentTypes) {
 TEST(AssetTable, BrokenEntriesAndAMissingDocumentFail) {
   const unsigned char junk[] = {1, 2, 3, 4};
   const shell::AssetEntry no_doc[] = {{"/a.js", junk, sizeof junk, 4}};
-  EXPECT_FALSE(shell::serve_asset(no_doc, "/a.js").has_value());  // does not decompress
+  EXPECT_FALSE(shell::serve_asset(no_doc, "/a.js").has_value());   // does not decompress
   EXPECT_FALSE(shell::serve_asset(no_doc, "/other").has_value());  // no document
   // An entry whose stream is longer than its recorded size is refused, not truncated.
   const auto& real = shell::test_assets()[2];

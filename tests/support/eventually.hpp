@@ -24,13 +24,11 @@ template <class Condition>
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) {
       if (condition()) return ::testing::AssertionSuccess();
-      return ::testing::AssertionFailure() << "the condition did not hold within " << limit.count() << " ms ("
-                                           << checks + 1 << " checks)";
+      return ::testing::AssertionFailure()
+             << "the condition did not hold within " << limit.count() << " ms (" << checks + 1 << " checks)";
     }
-    if (every.count() > 0)
-      std::this_thread::sleep_for(every);
-    else
-      std::this_thread::yield();
+    if (every.count() > 0) std::this_thread::sleep_for(every);
+    else std::this_thread::yield();
     ++checks;
   }
   return ::testing::AssertionSuccess();

@@ -32,8 +32,7 @@ namespace {
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
 }
 }  // namespace
@@ -89,7 +88,8 @@ tcp::socket& lowest_socket(beast::tcp_stream& s) { return s.socket(); }
 template <class Stream>
 awaitable<void> write_raw(Stream& stream, const ScriptedResponse& r) {
   std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " +
-                     (r.reason.empty() ? std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(r.status))) : r.reason) +
+                     (r.reason.empty() ? std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(r.status)))
+                                       : r.reason) +
                      "\r\n";
   if (!r.content_type.empty()) head += "Content-Type: " + r.content_type + "\r\n";
   for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
@@ -138,7 +138,8 @@ awaitable<void> serve_requests(HttpsFake::Impl* impl, Stream& stream) {
     rec.method = std::string(req.method_string());
     rec.target = std::string(req.target());
     rec.path = rec.target.substr(0, rec.target.find('?'));
-    for (const auto& field : req) rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : req)
+      rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     rec.body = req.body();
     const bool keep_alive = req.keep_alive();
 
@@ -146,10 +147,8 @@ awaitable<void> serve_requests(HttpsFake::Impl* impl, Stream& stream) {
     if (scripted.drop) co_return;
     if (scripted.stall || scripted.delay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor);
-      if (scripted.stall)
-        timer.expires_at(asio::steady_timer::time_point::max());
-      else
-        timer.expires_after(scripted.delay);
+      if (scripted.stall) timer.expires_at(asio::steady_timer::time_point::max());
+      else timer.expires_after(scripted.delay);
       co_await timer.async_wait(use_awaitable);
     }
 

@@ -25,8 +25,8 @@ namespace test_support {
 
 struct RecordedRequest {
   std::string method;
-  std::string target;  // as sent: path and query
-  std::string path;    // target without the query
+  std::string target;                                        // as sent: path and query
+  std::string path;                                          // target without the query
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;
 

@@ -139,14 +139,11 @@ public:
           self->ws_.text(out.kind == OutKind::text);
           ec = std::get<0>(co_await self->ws_.async_write(asio::buffer(out.data), use_tuple));
           break;
-        case OutKind::ping:
-          ec = std::get<0>(co_await self->ws_.async_ping(bws::ping_data(out.data), use_tuple));
-          break;
+        case OutKind::ping: ec = std::get<0>(co_await self->ws_.async_ping(bws::ping_data(out.data), use_tuple)); break;
         case OutKind::close:
           ec = std::get<0>(co_await self->ws_.async_close(bws::close_code::normal, use_tuple));
           break;
-        case OutKind::reset:
-          break;
+        case OutKind::reset: break;
       }
       if (ec) break;
     }
@@ -157,7 +154,8 @@ public:
     auto impl = self->impl_;
     const std::size_t i = self->index_;
     self->ws_.control_callback([impl, i](bws::frame_type kind, beast::string_view payload) {
-      if (kind == bws::frame_type::pong) impl->record_frame(i, {RelayFrame::pong, std::string(payload), std::chrono::steady_clock::now()});
+      if (kind == bws::frame_type::pong)
+        impl->record_frame(i, {RelayFrame::pong, std::string(payload), std::chrono::steady_clock::now()});
     });
     beast::flat_buffer buffer;
     for (;;) {
@@ -195,7 +193,8 @@ asio::awaitable<void> serve(RelayFake::Impl* impl, Stream stream) {
   {
     std::lock_guard lock(impl->mu);
     Record r;
-    for (const auto& field : request) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : request)
+      r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     r.connected_at = std::chrono::steady_clock::now();
     index = impl->records.size();
     status = impl->upgrade_status;

@@ -37,8 +37,8 @@ public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kWait{20};
 
-  RelayFake();                                // ws://127.0.0.1:port/relay
-  explicit RelayFake(CertKey certificate);    // wss://localhost:port/relay
+  RelayFake();                              // ws://127.0.0.1:port/relay
+  explicit RelayFake(CertKey certificate);  // wss://localhost:port/relay
   ~RelayFake();
   RelayFake(const RelayFake&) = delete;
   RelayFake& operator=(const RelayFake&) = delete;

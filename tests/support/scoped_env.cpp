@@ -8,10 +8,8 @@ namespace test_support {
 namespace {
 
 void put(const std::string& name, const std::optional<std::string>& value) {
-  if (value)
-    ::setenv(name.c_str(), value->c_str(), 1);
-  else
-    ::unsetenv(name.c_str());
+  if (value) ::setenv(name.c_str(), value->c_str(), 1);
+  else ::unsetenv(name.c_str());
 }
 
 }  // namespace

@@ -19,15 +19,14 @@ namespace test_support {
 
 struct RecordedEvent {
   std::string name;
-  std::string payload;   // the text as emitted
-  nlohmann::json json;   // the same, parsed (discarded if not JSON)
+  std::string payload;  // the text as emitted
+  nlohmann::json json;  // the same, parsed (discarded if not JSON)
 };
 
 class ShellRecorder : public core::Shell {
 public:
   bool emit(std::string_view name, std::string_view payload) override {
-    RecordedEvent e{std::string(name), std::string(payload),
-                    nlohmann::json::parse(payload, nullptr, false)};
+    RecordedEvent e{std::string(name), std::string(payload), nlohmann::json::parse(payload, nullptr, false)};
     {
       std::lock_guard lock(mutex_);
       events_.push_back(std::move(e));

@@ -45,9 +45,7 @@ std::string to_pem(const std::function<int(BIO*)>& write) {
 }
 
 std::string key_pem(EVP_PKEY* key) {
-  return to_pem([key](BIO* b) {
-    return PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-  });
+  return to_pem([key](BIO* b) { return PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
 }
 std::string cert_to_pem(X509* cert) {
   return to_pem([cert](BIO* b) { return PEM_write_bio_X509(b, cert); });
@@ -90,8 +88,8 @@ Cert new_cert(EVP_PKEY* key, const std::string& common_name) {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
+                             -1, 0);
   return cert;
 }
 
@@ -108,13 +106,11 @@ TestCa::TestCa(std::string common_name) {
   ca_ = {cert_to_pem(cert.get()), key_pem(key.get())};
 }
 
-CertKey TestCa::issue(const std::vector<std::string>& dns_names,
-                      const std::vector<std::string>& ip_addresses) const {
+CertKey TestCa::issue(const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses) const {
   Key ca_key = read_key(ca_.key_pem);
   Cert ca_cert = read_cert(ca_.cert_pem);
   Key key = make_key();
-  std::string cn = !dns_names.empty() ? dns_names.front()
-                   : !ip_addresses.empty() ? ip_addresses.front() : "leaf";
+  std::string cn = !dns_names.empty() ? dns_names.front() : !ip_addresses.empty() ? ip_addresses.front() : "leaf";
   Cert cert = new_cert(key.get(), cn);
   X509_set_issuer_name(cert.get(), X509_get_subject_name(ca_cert.get()));
   std::string san;

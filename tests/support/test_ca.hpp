@@ -23,8 +23,7 @@ public:
 
   // A server certificate signed by this CA for the given names (subjectAltName DNS entries) and
   // IP addresses (subjectAltName IP entries).
-  CertKey issue(const std::vector<std::string>& dns_names,
-                const std::vector<std::string>& ip_addresses) const;
+  CertKey issue(const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses) const;
 
   // The server certificate the loopback fakes use: "localhost" and 127.0.0.1.
   CertKey issue_loopback() const { return issue({"localhost"}, {"127.0.0.1"}); }

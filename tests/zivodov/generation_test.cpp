@@ -61,14 +61,15 @@ TEST(GenerationArgs, Base64IsStrict) {
     for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
     return s;
   }();
-  for (std::size_t n = 0; n < 5; ++n) EXPECT_EQ(zivodov::decode_base64(zivodov::encode_base64(all.substr(n))), all.substr(n));
+  for (std::size_t n = 0; n < 5; ++n)
+    EXPECT_EQ(zivodov::decode_base64(zivodov::encode_base64(all.substr(n))), all.substr(n));
   EXPECT_EQ(zivodov::encode_base64("hi"), "aGk=");
 }
 
 TEST(GenerationArgs, ImageCommandLines) {
   const fs::path out = "/w/j.png";
-  const Args base{"image", "generate", "--prompt", "a cat", "--model", "image-klein-9b", "--output", "/w/j.png",
-                  "--width", "64", "--height", "48"};
+  const Args base{"image",    "generate", "--prompt", "a cat", "--model",  "image-klein-9b",
+                  "--output", "/w/j.png", "--width",  "64",    "--height", "48"};
   JobRequest plain = request_of(JobKind::image);
   EXPECT_EQ(zivodov::image_arguments(plain, out, false, {}), base);
   EXPECT_EQ(zivodov::image_arguments(plain, out, true, {}), concat(base, {"--progress-json"}));
@@ -124,8 +125,9 @@ TEST(GenerationArgs, MusicAndVideoCommandLines) {
   video.input_strength = 0.5f;
   video.model = "v";
   EXPECT_EQ(zivodov::video_arguments(video, "/w/j.mp4", std::nullopt),
-            (Args{"video", "generate", "a cat", "--model", "v", "--output", "/w/j.mp4", "--width", "64", "--height",
-                  "48", "--quiet", "--duration", "4", "--fps", "24", "--num-frames", "97", "--seed", "3"}));
+            (Args{"video",   "generate", "a cat",        "--model", "v",       "--output",   "/w/j.mp4",
+                  "--width", "64",       "--height",     "48",      "--quiet", "--duration", "4",
+                  "--fps",   "24",       "--num-frames", "97",      "--seed",  "3"}));
   auto with_input = zivodov::video_arguments(video, "/w/j.mp4", fs::path("/w/j-video-input.jpg"));
   ASSERT_TRUE(with_input);
   EXPECT_EQ(Args(with_input->end() - 4, with_input->end()),
@@ -153,9 +155,7 @@ protected:
     vesk.set_env("FAKE_GEN_ARGS_FILE", (root / "args.jsonl").string());
     fake = std::make_unique<test_support::HttpsFake>(pki->loopback);
   }
-  void TearDown() override {
-    fs::remove_all(root);
-  }
+  void TearDown() override { fs::remove_all(root); }
 
   runtime::http::ClientOptions downloads() const { return {.trust_anchors_pem = pki->ca.cert_pem()}; }
 
@@ -210,8 +210,9 @@ TEST_F(Generation, ImageRunStreamsEveryStepAndReturnsTheOutput) {
   auto all = runs();
   ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[0], (Args{"image", "generate", "--help"}));
-  const Args base{"image", "generate", "--prompt", "a cat", "--model", "image-klein-9b", "--output",
-                  (folder / "j1.png").string(), "--width", "64", "--height", "48"};
+  const Args base{
+      "image",   "generate", "--prompt", "a cat", "--model", "image-klein-9b", "--output", (folder / "j1.png").string(),
+      "--width", "64",       "--height", "48"};
   EXPECT_EQ(all[1], concat(base, {"--progress-json", "--steps", "5"}));
   EXPECT_EQ(all[3], concat(base, {"--steps", "5"}));
 }
@@ -291,8 +292,10 @@ TEST_F(Generation, FailuresEndTheJobWithTheirText) {
 
   vesk.set_env("FAKE_GEN_EXIT", "2");
   vesk.set_env("FAKE_GEN_STDERR", "  out of memory \n");
-  EXPECT_EQ(run("f5", request_of(JobKind::video)).output.error().message(), "vesk.run video generate failed: notice\n  out of memory");
-  EXPECT_EQ(run("f6", request_of(JobKind::music)).output.error().message(), "vesk.run music generate failed: notice\n  out of memory");
+  EXPECT_EQ(run("f5", request_of(JobKind::video)).output.error().message(),
+            "vesk.run video generate failed: notice\n  out of memory");
+  EXPECT_EQ(run("f6", request_of(JobKind::music)).output.error().message(),
+            "vesk.run music generate failed: notice\n  out of memory");
   vesk.set_env("FAKE_GEN_STDERR", std::nullopt);
   // The image failure quotes only the last 16384 bytes of standard error.
   vesk.set_env("FAKE_GEN_STDERR_BYTES", "20000");

@@ -32,8 +32,7 @@ TEST(StatusDocument, Readers) {
       {R"({"installedModels":[{"id":"image-a","category":"image"},{"id":"b"}]})",
        Models{{"image-a", "image"}, {"b", std::nullopt}}},
       {" \n{\"installedModels\":[]}\r\n", Models{}},
-      {R"({"installedModels":[{"id":"a","category":"x"},{"id":"a","category":"y"},{"id":"  "}]})",
-       Models{{"a", "x"}}},
+      {R"({"installedModels":[{"id":"a","category":"x"},{"id":"a","category":"y"},{"id":"  "}]})", Models{{"a", "x"}}},
       {R"({"installedModels":[["a",null],["b","image"]],"capabilities":null,"other":5})",
        Models{{"a", std::nullopt}, {"b", "image"}}},
       {R"([[{"id":"a","category":null}]])", Models{{"a", std::nullopt}}},
@@ -58,16 +57,17 @@ TEST(StatusDocument, Readers) {
 
 TEST(StatusDocument, LiveTranscriptionSupport) {
   auto doc = [](std::string caps) { return R"({"installedModels":[],"capabilities":)" + caps + "}"; };
-  auto yes = zivodov::parse_asr_streaming_capabilities(
-      doc(R"({"asrStreamingProtocols":[2,1],"asrStreamingInputFormats":["pcm-s16le/48000/mono","pcm-s16le/16000/mono"]})"));
+  auto yes = zivodov::parse_asr_streaming_capabilities(doc(
+      R"({"asrStreamingProtocols":[2,1],"asrStreamingInputFormats":["pcm-s16le/48000/mono","pcm-s16le/16000/mono"]})"));
   ASSERT_TRUE(yes);
   EXPECT_EQ(yes->protocols, (std::vector<std::uint32_t>{1}));
   EXPECT_EQ(yes->input_formats, (std::vector<std::string>{"pcm-s16le/16000/mono"}));
   EXPECT_EQ(yes->max_sessions, 1u);
   EXPECT_TRUE(zivodov::parse_asr_streaming_capabilities(doc(R"([[1],["pcm-s16le/16000/mono"]])")));
-  for (std::string caps : {std::string(R"({"asrStreamingProtocols":[1],"asrStreamingInputFormats":["PCM-S16LE/16000/MONO"]})"),
-                           std::string(R"({"asrStreamingProtocols":[2],"asrStreamingInputFormats":["pcm-s16le/16000/mono"]})"),
-                           std::string(R"({"asrStreamingProtocols":[1]})"), std::string("null")})
+  for (std::string caps :
+       {std::string(R"({"asrStreamingProtocols":[1],"asrStreamingInputFormats":["PCM-S16LE/16000/MONO"]})"),
+        std::string(R"({"asrStreamingProtocols":[2],"asrStreamingInputFormats":["pcm-s16le/16000/mono"]})"),
+        std::string(R"({"asrStreamingProtocols":[1]})"), std::string("null")})
     EXPECT_FALSE(zivodov::parse_asr_streaming_capabilities(doc(caps))) << caps;
   EXPECT_FALSE(zivodov::parse_asr_streaming_capabilities(R"({"installedModels":[]})"));
 }
@@ -153,20 +153,42 @@ TEST_F(EngineTest, InventoryDecisions) {
     ModelInventoryStatus status;
     std::optional<RuntimeDiagnostic> diagnostic;
   } cases[] = {
-      {"reported", {{"FAKE_ENGINE_VERSION", " vesk.run 1.2\n"}, {"FAKE_ENGINE_STATUS", kTwoModels}},
-       {"image-a", "text-embed-b"}, "vesk.run 1.2", ModelInventoryStatus::reported, std::nullopt},
-      {"version fails", {{"FAKE_ENGINE_SCRIPT", R"({"--version": {"exit": 1}})"}, {"FAKE_ENGINE_STATUS", kTwoModels}},
-       {"image-a", "text-embed-b"}, std::nullopt, ModelInventoryStatus::reported,
+      {"reported",
+       {{"FAKE_ENGINE_VERSION", " vesk.run 1.2\n"}, {"FAKE_ENGINE_STATUS", kTwoModels}},
+       {"image-a", "text-embed-b"},
+       "vesk.run 1.2",
+       ModelInventoryStatus::reported,
+       std::nullopt},
+      {"version fails",
+       {{"FAKE_ENGINE_SCRIPT", R"({"--version": {"exit": 1}})"}, {"FAKE_ENGINE_STATUS", kTwoModels}},
+       {"image-a", "text-embed-b"},
+       std::nullopt,
+       ModelInventoryStatus::reported,
        RuntimeDiagnostic::version_command_failed},
-      {"blank version, empty list", {{"FAKE_ENGINE_VERSION", " \n "}, {"FAKE_ENGINE_STATUS", R"({"installedModels":[]})"}},
-       {}, std::nullopt, ModelInventoryStatus::empty, RuntimeDiagnostic::version_output_empty},
+      {"blank version, empty list",
+       {{"FAKE_ENGINE_VERSION", " \n "}, {"FAKE_ENGINE_STATUS", R"({"installedModels":[]})"}},
+       {},
+       std::nullopt,
+       ModelInventoryStatus::empty,
+       RuntimeDiagnostic::version_output_empty},
       {"table after an unreadable document",
        {{"FAKE_ENGINE_VERSION", "1"}, {"FAKE_ENGINE_STATUS", "{}"}, {"FAKE_ENGINE_MODEL_LIST", "- image-a\n"}},
-       {"image-a"}, "1", ModelInventoryStatus::reported, std::nullopt},
-      {"failing engine", {{"FAKE_ENGINE_EXIT", "1"}}, {}, std::nullopt, ModelInventoryStatus::failed,
+       {"image-a"},
+       "1",
+       ModelInventoryStatus::reported,
+       std::nullopt},
+      {"failing engine",
+       {{"FAKE_ENGINE_EXIT", "1"}},
+       {},
+       std::nullopt,
+       ModelInventoryStatus::failed,
        RuntimeDiagnostic::inventory_commands_failed},
-      {"free text table", {{"FAKE_ENGINE_VERSION", "1"}, {"FAKE_ENGINE_EXIT", "0"}, {"FAKE_ENGINE_STDOUT", "hello"}},
-       {}, "1", ModelInventoryStatus::failed, RuntimeDiagnostic::inventory_commands_failed},
+      {"free text table",
+       {{"FAKE_ENGINE_VERSION", "1"}, {"FAKE_ENGINE_EXIT", "0"}, {"FAKE_ENGINE_STDOUT", "hello"}},
+       {},
+       "1",
+       ModelInventoryStatus::failed,
+       RuntimeDiagnostic::inventory_commands_failed},
   };
   for (const auto& c : cases) {
     for (const auto& [k, v] : c.vars) env(k, v);
@@ -229,9 +251,9 @@ TEST_F(EngineTest, CapabilityList) {
   env("FAKE_ENGINE_HELP", "image-generate speech-transcribe text-embed");
   EXPECT_EQ(rt.block_on(zivodov::capability_models(engine, {" image-x ", "text-embed-y", "image-x"})),
             (Ids{"image-x", "image", "asr", "embed", "text-embed-qwen3-0.6b"}));
-  EXPECT_EQ(runs(), (std::vector<std::string>{"image generate --help", "text chat --help", "music generate --help",
-                                              "video generate --help", "speech transcribe --help",
-                                              "text embed --help"}));
+  EXPECT_EQ(runs(),
+            (std::vector<std::string>{"image generate --help", "text chat --help", "music generate --help",
+                                      "video generate --help", "speech transcribe --help", "text embed --help"}));
 
   // Nothing qualifies: the status document's models, then the table's when it gives none.
   env("FAKE_ENGINE_HELP", "text-embed");

@@ -40,7 +40,8 @@ protected:
     fs::remove_all(folder);
     fs::create_directories(folder);
     fake = std::make_unique<test_support::HttpsFake>(pki->loopback);
-    client = std::make_unique<runtime::http::Client>(runtime::http::ClientOptions{.trust_anchors_pem = pki->ca.cert_pem()});
+    client =
+        std::make_unique<runtime::http::Client>(runtime::http::ClientOptions{.trust_anchors_pem = pki->ca.cert_pem()});
   }
   void TearDown() override { fs::remove_all(folder); }
 
@@ -68,17 +69,27 @@ TEST_F(Jobs, DownloadRefusals) {
     ScriptedResponse answer;
     std::string error;
   } cases[] = {
-      {"404", {.status = 404, .body = "gone", .content_type = "text/plain"}, "ASR download failed with HTTP status 404 Not Found"},
+      {"404",
+       {.status = 404, .body = "gone", .content_type = "text/plain"},
+       "ASR download failed with HTTP status 404 Not Found"},
       {"empty", {.body = "", .content_type = ""}, "unsupported_audio_container: downloaded payload was empty"},
-      {"short", {.body = std::string(600, 'x'), .declared_length = 1000}, "unsupported_audio_container: downloaded payload was truncated"},
-      {"html", {.body = html, .content_type = "text/html"},
+      {"short",
+       {.body = std::string(600, 'x'), .declared_length = 1000},
+       "unsupported_audio_container: downloaded payload was truncated"},
+      {"html",
+       {.body = html, .content_type = "text/html"},
        "unsupported_audio_container: downloaded payload was text data; status=200 OK content_type=text/html "
        "declared_length=Some(38) actual_bytes=38 prefix16=0a3c68746d6c3e3c626f64793e626164"},
-      {"riff truncated", {.body = riff_header(1000) + std::string(484, '\0'), .content_type = "", .close_delimited = true},
+      {"riff truncated",
+       {.body = riff_header(1000) + std::string(484, '\0'), .content_type = "", .close_delimited = true},
        "unsupported_audio_container: truncated RIFF/WAVE payload; status=200 OK content_type=unknown "
        "declared_length=None actual_bytes=500 prefix16=52494646e803000057415645666d7420"},
-      {"reset", {.body = std::string(100, 'x'), .declared_length = 1000, .reset_after_body = true}, "ASR download body was truncated"},
-      {"declared over limit", {.body = "", .declared_length = zivodov::asr_download_limit + 1}, "ASR download exceeded the 256 MiB limit"},
+      {"reset",
+       {.body = std::string(100, 'x'), .declared_length = 1000, .reset_after_body = true},
+       "ASR download body was truncated"},
+      {"declared over limit",
+       {.body = "", .declared_length = zivodov::asr_download_limit + 1},
+       "ASR download exceeded the 256 MiB limit"},
   };
   for (const auto& c : cases) {
     fake->push("GET", "/audio", c.answer);
@@ -93,7 +104,8 @@ TEST_F(Jobs, DownloadRefusals) {
   }
   EXPECT_EQ(rt.block_on(zivodov::download_asr_input("file:///etc/hostname", folder, *client)).error().message(),
             "ASR download request failed");
-  EXPECT_EQ(rt.block_on(zivodov::download_asr_input("not a url", folder, *client)).error().message(), "ASR download request failed");
+  EXPECT_EQ(rt.block_on(zivodov::download_asr_input("not a url", folder, *client)).error().message(),
+            "ASR download request failed");
 }
 
 TEST_F(Jobs, DownloadRecognisesAndRenames) {
@@ -166,7 +178,8 @@ TEST_F(EngineJobs, ChatAndEmbed) {
   engine("", "  model missing \n", "3");
   EXPECT_EQ(rt.block_on(zivodov::chat_text(vesk, chat)).error().message(), "vesk.run text chat failed: model missing");
   engine(" \n");
-  EXPECT_EQ(rt.block_on(zivodov::chat_text(vesk, chat)).error().message(), "vesk.run text chat returned an empty response");
+  EXPECT_EQ(rt.block_on(zivodov::chat_text(vesk, chat)).error().message(),
+            "vesk.run text chat returned an empty response");
 
   protocol::EmbedRequest embed{.texts = {"a", "b"}, .model = "e5"};
   engine(R"({"data": [{"index": 0, "embedding": [1, 2]}, {"index": 1, "embedding": [3, 4]}]})");
@@ -202,8 +215,10 @@ TEST_F(EngineJobs, TranscriptionFolderIsKeptOnlyOnFailureWithTheFlag) {
   EXPECT_EQ(ok->text, "hello");
   EXPECT_EQ(ok->language, "en");
   EXPECT_TRUE(last_args().starts_with(R"(["speech", "transcribe", ")")) << last_args();
-  EXPECT_NE(last_args().find(R"(input.wav", "--backend", "auto", "--task", "transcribe", "--quiet", "--language", "de"])"),
-            std::string::npos) << last_args();
+  EXPECT_NE(last_args().find(
+                R"(input.wav", "--backend", "auto", "--task", "transcribe", "--quiet", "--language", "de"])"),
+            std::string::npos)
+      << last_args();
   EXPECT_TRUE(leftovers().empty());
 
   // Once the container is recognised, any engine failure means undecodable audio.
@@ -268,7 +283,8 @@ TEST_F(Jobs, DrippingServerEndsTheDownload) {
   auto got = result.get();
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message().starts_with("ASR download too slow: ")) << got.error().message();
-  EXPECT_TRUE(got.error().message().ends_with(" bytes in 31 s (at least 16384 bytes/s after the first 30 s)")) << got.error().message();
+  EXPECT_TRUE(got.error().message().ends_with(" bytes in 31 s (at least 16384 bytes/s after the first 30 s)"))
+      << got.error().message();
 }
 
 }  // namespace

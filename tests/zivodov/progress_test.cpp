@@ -90,8 +90,9 @@ void expect_over_every_split(const std::string& stream, const std::vector<Progre
 TEST(ProgressScanner, LinesCutAnywhereGiveTheSameUpdates) {
   expect_over_every_split("loading\nGenerating (1/4)\nGenerating (2/4)\n", {{1, 4}, {2, 4}});
   // CR redraws, CR LF endings and JSON lines mixed.
-  expect_over_every_split("\rGenerating (1/3)\rGenerating (2/3)\r\n{\"stage\":\"denoising\",\"step\":2,\"total_steps\":3}\r\n",
-                          {{1, 3}, {2, 3}, {3, 3}});
+  expect_over_every_split(
+      "\rGenerating (1/3)\rGenerating (2/3)\r\n{\"stage\":\"denoising\",\"step\":2,\"total_steps\":3}\r\n",
+      {{1, 3}, {2, 3}, {3, 3}});
 }
 
 TEST(ProgressScanner, RepeatsAreDroppedOnlyAgainstTheLastPair) {

@@ -24,20 +24,27 @@ TEST(BuildChatArgs, Table) {
   ChatRequest json2{.messages = {msg("system", "S1"), msg("user", "hi"), msg("system", "S2")}, .requires_json = true};
   Case cases[] = {
       {"empty", {}, "chat request must include at least one message"},
-      {"system only", {.messages = {msg("system", "rules"), msg("user", "  ")}},
+      {"system only",
+       {.messages = {msg("system", "rules"), msg("user", "  ")}},
        "chat request must include a non-empty user or assistant message"},
-      {"tool role", {.messages = {msg("system", "rules"), msg("tool", "x")}},
+      {"tool role",
+       {.messages = {msg("system", "rules"), msg("tool", "x")}},
        Args{"text", "chat", "--prompt", "tool: x", "--quiet", "--system", "rules"}},
-      {"roles", {.messages = {msg("User", " a "), msg(" user", "b"), msg("assistant", "c")}},
+      {"roles",
+       {.messages = {msg("User", " a "), msg(" user", "b"), msg("assistant", "c")}},
        Args{"text", "chat", "--prompt", "User: a\n\n user: b\n\nAssistant: c", "--quiet"}},
-      {"image", {.messages = {msg("user", "  ", "http://img"), msg("user", "Describe", "  A  ")}},
+      {"image",
+       {.messages = {msg("user", "  ", "http://img"), msg("user", "Describe", "  A  ")}},
        Args{"text", "chat", "--prompt", "User: Describe\nImage: A", "--quiet"}},
-      {"json alone", json1, Args{"text", "chat", "--prompt", "User: hi", "--quiet", "--system", "Respond with valid JSON only."}},
+      {"json alone", json1,
+       Args{"text", "chat", "--prompt", "User: hi", "--quiet", "--system", "Respond with valid JSON only."}},
       {"json after systems", json2,
-       Args{"text", "chat", "--prompt", "User: hi", "--quiet", "--system", "S1\n\nS2\n\nRespond with valid JSON only."}},
+       Args{"text", "chat", "--prompt", "User: hi", "--quiet", "--system",
+            "S1\n\nS2\n\nRespond with valid JSON only."}},
       {"zero settings", settings, Args{"text", "chat", "--prompt", "User: hi", "--quiet", "--temperature", "0"}},
       {"settings", settings2,
-       Args{"text", "chat", "--prompt", "User: hi", "--quiet", "--model", " m ", "--max-tokens", "64", "--temperature", "0.7"}},
+       Args{"text", "chat", "--prompt", "User: hi", "--quiet", "--model", " m ", "--max-tokens", "64", "--temperature",
+            "0.7"}},
   };
   for (const auto& c : cases) {
     auto got = zivodov::build_chat_args(c.request);
@@ -56,7 +63,8 @@ TEST(BuildArgs, EmbedAndTranscribe) {
             (Args{"text", "embed", "--model", "e5", "--", "-a", ""}));
   EXPECT_EQ(zivodov::build_embed_args({.texts = {}, .model = "", .max_tokens = 9}),
             (Args{"text", "embed", "--model", "", "--max-tokens", "9", "--"}));
-  EXPECT_EQ(zivodov::build_transcribe_args("/w/input.wav", {.audio_url = "u", .language = " en ", .task = "translate", .max_tokens = 5}),
+  EXPECT_EQ(zivodov::build_transcribe_args(
+                "/w/input.wav", {.audio_url = "u", .language = " en ", .task = "translate", .max_tokens = 5}),
             (Args{"speech", "transcribe", "/w/input.wav", "--backend", "auto", "--task", "translate", "--quiet",
                   "--language", " en ", "--max-tokens", "5"}));
   EXPECT_EQ(zivodov::build_transcribe_args("/w/input.wav", {.audio_url = "u", .language = "  "}),
@@ -98,7 +106,8 @@ TEST(ParseEmbedOutput, Table) {
   }
   auto log_first = zivodov::parse_embed_output("loading model\n[[1]]", "req");
   ASSERT_FALSE(log_first);
-  EXPECT_TRUE(log_first.error().message().starts_with("could not parse embed JSON output: ")) << log_first.error().message();
+  EXPECT_TRUE(log_first.error().message().starts_with("could not parse embed JSON output: "))
+      << log_first.error().message();
 }
 
 TEST(ParseTranscriptOutput, Table) {

@@ -48,8 +48,7 @@ TEST_F(Client, FailuresBecomeTheirTexts) {
   fake_.https.push("GET", "/api/node/projects", {.status = 299, .body = "[1] "});
   const std::string texts[] = {"Zundra request failed (404 Not Found): gone away",
                                "Zundra request failed (500 Internal Server Error): ",
-                               "Zundra request failed (301 Moved Permanently): ",
-                               "error decoding response body"};
+                               "Zundra request failed (301 Moved Permanently): ", "error decoding response body"};
   for (const auto& text : texts) {
     auto r = run(zundra::list_projects(app_, origin()));
     ASSERT_FALSE(r) << text;
@@ -84,8 +83,7 @@ TEST_F(Client, TransportFailureNamesTheUrl) {
 
 TEST_F(Client, RedirectsStayOnTheOriginOrAreRefused) {
   // Same origin: followed, the token still sent.
-  fake_.https.push("GET", "/api/node/projects",
-                   {.status = 307, .headers = {{"Location", "/api/node/projects-v2"}}});
+  fake_.https.push("GET", "/api/node/projects", {.status = 307, .headers = {{"Location", "/api/node/projects-v2"}}});
   fake_.https.push("GET", "/api/node/projects-v2", {.status = 200, .body = R"({"projects":[]})"});
   auto followed = run(zundra::list_projects(app_, origin()));
   ASSERT_TRUE(followed) << followed.error().message();
@@ -101,7 +99,9 @@ TEST_F(Client, RedirectsStayOnTheOriginOrAreRefused) {
     fake_.https.push("GET", "/api/node/projects", {.status = 302, .headers = {{"Location", target}}});
     auto refused = run(zundra::list_projects(app_, origin()));
     ASSERT_FALSE(refused) << target;
-    EXPECT_EQ(refused.error().message().rfind("error following redirect for url (" + origin() + "/api/node/projects)", 0), 0u)
+    EXPECT_EQ(refused.error().message().rfind("error following redirect for url (" + origin() + "/api/node/projects)",
+                                              0),
+              0u)
         << refused.error().message();
   }
   EXPECT_EQ(other.request_count(), 0u);

@@ -29,13 +29,15 @@ TEST_F(Commands, PairListPauseUnpairThroughTheDispatcher) {
             node::CommandReply::value(R"({"activities":[{"id":"a1","schema":"x","updated_at":1}],"cursor":1})"));
 
   fake_.set_next_pairing("pair-1", "secret-1");
-  auto paired = call("pair_zundra_project", {{"baseUrl", origin() + "/"},
-                                             {"projectId", "p1"},
-                                             {"projectTitle", "One"},
-                                             {"deviceName", "Desk"},
-                                             {"capabilities", {{"installed_models", nlohmann::json::array()}, {"models", {"m"}}}}});
-  EXPECT_EQ(paired, node::CommandReply::value(R"({"id":"pair-1","projectId":"p1","projectTitle":"One","status":"enabled","baseUrl":")" +
-                                              origin() + R"("})"));
+  auto paired = call("pair_zundra_project",
+                     {{"baseUrl", origin() + "/"},
+                      {"projectId", "p1"},
+                      {"projectTitle", "One"},
+                      {"deviceName", "Desk"},
+                      {"capabilities", {{"installed_models", nlohmann::json::array()}, {"models", {"m"}}}}});
+  EXPECT_EQ(paired, node::CommandReply::value(
+                        R"({"id":"pair-1","projectId":"p1","projectTitle":"One","status":"enabled","baseUrl":")" +
+                        origin() + R"("})"));
   auto listed = call("zundra_pairings", {{"baseUrl", origin()}});
   ASSERT_TRUE(listed.ok) << listed.json;
   EXPECT_EQ(nlohmann::json::parse(listed.json)["local"][0]["id"], "pair-1");

@@ -69,7 +69,8 @@ TEST(CredentialFile, TextByteForByte) {
 TEST(CredentialFile, ReadingRules) {
   const std::string pairing =
       R"({"id":"p","project_id":"q","project_title":"t","credential":"c","status":"enabled","base_url":"b"})";
-  const std::string head = R"("schema":"zundra.executor.credentials.v1","base_url":"u","device_id":"d","device_name":"n")";
+  const std::string head =
+      R"("schema":"zundra.executor.credentials.v1","base_url":"u","device_id":"d","device_name":"n")";
   // Keys in any order, unknown keys skipped, installed_models may be missing.
   auto ok = zundra::parse_credentials_file(" {\"pairings\":[" + pairing + "],\"extra\":{\"x\":1}," + head + "} \n");
   ASSERT_TRUE(ok) << ok.error().message();
@@ -125,7 +126,7 @@ TEST_F(Credentials, MissingFileGivesTheDefaultRecordAndRefreshCreatesIt) {
 
 TEST_F(Credentials, RefreshChangesOnlyTheNameAndTheModels) {
   auto stored = sample();
-  write_file(credentials_file(), zundra::credentials_file_text(stored) );
+  write_file(credentials_file(), zundra::credentials_file_text(stored));
   write_file(dir_ / "config" / "node-config.json",
              R"({"zundraUrl": "https://new.example", "deviceName": "Renamed", "installedModels": ["z"]})");
   ASSERT_TRUE(zundra::refresh_credential_inventory(app_));

@@ -55,7 +55,8 @@ TEST_F(Install, DownloadsVerifiesInstallsAndRecords) {
   struct stat st {};
   ASSERT_EQ(::stat(path1.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_FALSE(std::filesystem::exists(runtime_dir() / "1.0.0" / ("zundra-executor.download-" + std::to_string(::getpid()))));
+  EXPECT_FALSE(
+      std::filesystem::exists(runtime_dir() / "1.0.0" / ("zundra-executor.download-" + std::to_string(::getpid()))));
   // The download carried the token too.
   EXPECT_EQ(fake_.https.requests().back().header("authorization"), "Bearer token-1");
 
@@ -72,16 +73,19 @@ TEST_F(Install, DownloadsVerifiesInstallsAndRecords) {
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->second.source, "downloaded");
   zundra::RuntimeRecord expected{"zundra.executor.runtime.v1",
-                                 zundra::RuntimeArtifact{"2.0.0", (runtime_dir() / "2.0.0" / "zundra-executor").string(),
+                                 zundra::RuntimeArtifact{"2.0.0",
+                                                         (runtime_dir() / "2.0.0" / "zundra-executor").string(),
                                                          zundra_test::ZundraFake::sha256_hex(v2)},
-                                 zundra::RuntimeArtifact{"1.0.0", path1.string(), zundra_test::ZundraFake::sha256_hex(v1)}};
+                                 zundra::RuntimeArtifact{"1.0.0", path1.string(),
+                                                         zundra_test::ZundraFake::sha256_hex(v1)}};
   EXPECT_EQ(zundra::load_runtime_record(app_), expected);
   EXPECT_EQ(read_file(runtime_dir() / "runtime.json"), zundra::runtime_record_text(expected));
   EXPECT_TRUE(std::filesystem::exists(path1));
   EXPECT_EQ(zundra::runtime_record_text({"zundra.executor.runtime.v1", expected.current, std::nullopt}),
             "{\n  \"schema\": \"zundra.executor.runtime.v1\",\n  \"current\": {\n    \"version\": \"2.0.0\",\n"
-            "    \"path\": \"" + expected.current->path + "\",\n    \"sha256\": \"" + expected.current->sha256 +
-            "\"\n  },\n  \"previous\": null\n}");
+            "    \"path\": \"" +
+                expected.current->path + "\",\n    \"sha256\": \"" + expected.current->sha256 +
+                "\"\n  },\n  \"previous\": null\n}");
 }
 
 TEST_F(Install, FallsBackToTheInstalledExecutorOnlyWhenTheReleaseRequestFails) {
@@ -98,7 +102,8 @@ TEST_F(Install, FallsBackToTheInstalledExecutorOnlyWhenTheReleaseRequestFails) {
   EXPECT_EQ(fallback->second.updateWarning, "Zundra request failed (404 Not Found): no release");
 
   // A failure after the request is no reason to fall back.
-  fake_.set_release({{"schema", "zundra.executor.release.v2"}, {"version", "1"}, {"artifacts", nlohmann::json::array()}});
+  fake_.set_release(
+      {{"schema", "zundra.executor.release.v2"}, {"version", "1"}, {"artifacts", nlohmann::json::array()}});
   EXPECT_EQ(ensure().error().message(), "Zundra executor release manifest has an unsupported schema");
 
   // The recorded file changed on disk: it is no longer the verified executor, so no fallback.
@@ -113,7 +118,8 @@ TEST_F(Install, ARecordPointingOutsideTheRuntimeFolderIsNotUsed) {
   const auto elsewhere = dir_ / "elsewhere";
   write_file(elsewhere, "exe");
   zundra::RuntimeRecord record{"zundra.executor.runtime.v1",
-                               zundra::RuntimeArtifact{"1.0.0", elsewhere.string(), zundra_test::ZundraFake::sha256_hex("exe")},
+                               zundra::RuntimeArtifact{"1.0.0", elsewhere.string(),
+                                                       zundra_test::ZundraFake::sha256_hex("exe")},
                                std::nullopt};
   ASSERT_TRUE(zundra::save_runtime_record(app_, record));
   EXPECT_FALSE(zundra::inside_runtime_folder(app_, elsewhere));
@@ -140,24 +146,76 @@ TEST_F(Install, ManifestAndVerificationFailures) {
     nlohmann::json manifest;
     std::string text;
   } cases[] = {
-      {manifest([&] { auto a = good; a.erase("byte_count"); return a; }()), "error decoding response body"},
-      {manifest([&] { auto a = good; a["byte_count"] = -1; return a; }()), "error decoding response body"},
-      {manifest([&] { auto a = good; a["byte_count"] = 1.5; return a; }()), "error decoding response body"},
-      {manifest([&] { auto a = good; a["platform"] = "Linux"; return a; }()), "No Zundra executor for linux x86_64"},
-      {[&] { auto m = manifest(good); m["version"] = ".."; return m; }(),
+      {manifest([&] {
+         auto a = good;
+         a.erase("byte_count");
+         return a;
+       }()),
+       "error decoding response body"},
+      {manifest([&] {
+         auto a = good;
+         a["byte_count"] = -1;
+         return a;
+       }()),
+       "error decoding response body"},
+      {manifest([&] {
+         auto a = good;
+         a["byte_count"] = 1.5;
+         return a;
+       }()),
+       "error decoding response body"},
+      {manifest([&] {
+         auto a = good;
+         a["platform"] = "Linux";
+         return a;
+       }()),
+       "No Zundra executor for linux x86_64"},
+      {[&] {
+         auto m = manifest(good);
+         m["version"] = "..";
+         return m;
+       }(),
        "Zundra executor release version is not a plain folder name: .."},
-      {[&] { auto m = manifest(good); m["version"] = "a/b"; return m; }(),
+      {[&] {
+         auto m = manifest(good);
+         m["version"] = "a/b";
+         return m;
+       }(),
        "Zundra executor release version is not a plain folder name: a/b"},
-      {manifest([&] { auto a = good; a["byte_count"] = 11; return a; }()),
+      {manifest([&] {
+         auto a = good;
+         a["byte_count"] = 11;
+         return a;
+       }()),
        "Zundra executor verification failed: expected 11 bytes / " + digest + ", received 10 bytes / " + digest},
-      {manifest([&] { auto a = good; a["byte_count"] = 4; return a; }()),
+      {manifest([&] {
+         auto a = good;
+         a["byte_count"] = 4;
+         return a;
+       }()),
        "Zundra executor verification failed: expected 4 bytes / " + digest + ", received 10 bytes / " +
            zundra_test::ZundraFake::sha256_hex("")},
-      {manifest([&] { auto a = good; a["sha256"] = [&] { std::string u = digest; for (auto& c : u) c = std::toupper(c); return u; }(); return a; }()),
+      {manifest([&] {
+         auto a = good;
+         a["sha256"] = [&] {
+           std::string u = digest;
+           for (auto& c : u) c = std::toupper(c);
+           return u;
+         }();
+         return a;
+       }()),
        "Zundra executor verification failed: expected 10 bytes / " +
-           [&] { std::string u = digest; for (auto& c : u) c = std::toupper(c); return u; }() +
+           [&] {
+             std::string u = digest;
+             for (auto& c : u) c = std::toupper(c);
+             return u;
+           }() +
            ", received 10 bytes / " + digest},
-      {manifest([&] { auto a = good; a["download_url"] = "missing"; return a; }()),
+      {manifest([&] {
+         auto a = good;
+         a["download_url"] = "missing";
+         return a;
+       }()),
        "Zundra request failed (404 Not Found): no scripted answer"},
   };
   for (const auto& c : cases) {
@@ -172,7 +230,11 @@ TEST_F(Install, ManifestAndVerificationFailures) {
 
   // A download path without a leading "/" gets one; the first matching artifact counts.
   fake_.serve_file("/plain", bytes);
-  auto m = manifest([&] { auto a = good; a["download_url"] = "plain"; return a; }());
+  auto m = manifest([&] {
+    auto a = good;
+    a["download_url"] = "plain";
+    return a;
+  }());
   m["artifacts"].push_back(good);
   m["artifacts"][1]["download_url"] = "/never";
   fake_.set_release(m);
@@ -187,7 +249,8 @@ TEST_F(Install, AnUnreadableRecordCountsAsEmpty) {
     EXPECT_EQ(zundra::load_runtime_record(app_), zundra::RuntimeRecord{}) << text;
   }
   write_file(runtime_dir() / "runtime.json", R"({"schema":"zundra.executor.runtime.v1","extra":1})");
-  EXPECT_EQ(zundra::load_runtime_record(app_), (zundra::RuntimeRecord{"zundra.executor.runtime.v1", std::nullopt, std::nullopt}));
+  EXPECT_EQ(zundra::load_runtime_record(app_),
+            (zundra::RuntimeRecord{"zundra.executor.runtime.v1", std::nullopt, std::nullopt}));
 }
 
 }  // namespace

@@ -12,23 +12,22 @@ using zundra_test::write_file;
 
 class Pairing : public zundra_test::ZundraFixture {
 protected:
-  runtime::Result<zundra::LocalPairingView> pair(std::string project, std::string title,
-                                                 std::string device = "Desk") {
-    return run(zundra::pair_project(app_, origin(), std::move(project), std::move(title),
-                                    std::move(device), {{"models", {"m"}}}));
+  runtime::Result<zundra::LocalPairingView> pair(std::string project, std::string title, std::string device = "Desk") {
+    return run(zundra::pair_project(app_, origin(), std::move(project), std::move(title), std::move(device),
+                                    {{"models", {"m"}}}));
   }
-  zundra::ExecutorCredentials stored() {
-    return *zundra::parse_credentials_file(read_file(credentials_file()));
-  }
+  zundra::ExecutorCredentials stored() { return *zundra::parse_credentials_file(read_file(credentials_file())); }
 };
 
 TEST(ReplacePairing, ReplacesTheProjectAndSortsByTitleBytes) {
   using P = zundra::LocalPairing;
-  std::vector<P> list = {{"1", "a", "beta", "", "", ""},   {"2", "b", "Zeta", "", "", ""},
-                         {"3", "c", "Alpha", "", "", ""},  {"4", "d", "Alphabet", "", "", ""},
+  std::vector<P> list = {{"1", "a", "beta", "", "", ""},
+                         {"2", "b", "Zeta", "", "", ""},
+                         {"3", "c", "Alpha", "", "", ""},
+                         {"4", "d", "Alphabet", "", "", ""},
                          {"5", "e", "same", "", "", ""}};
-  zundra::replace_pairing(list, {"6", "a", "Alph", "", "", ""});   // replaces 1
-  zundra::replace_pairing(list, {"7", "x", "same", "", "", ""});   // behind the older "same"
+  zundra::replace_pairing(list, {"6", "a", "Alph", "", "", ""});  // replaces 1
+  zundra::replace_pairing(list, {"7", "x", "same", "", "", ""});  // behind the older "same"
   std::vector<std::string> ids;
   for (const auto& p : list) ids.push_back(p.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"6", "3", "4", "2", "5", "7"}));
@@ -44,7 +43,9 @@ TEST_F(Pairing, PairStoresTheCredentialAndAnswersTheViewWithoutIt) {
                 origin() + R"("})");
 
   auto request = fake_.https.requests().back();
-  EXPECT_EQ(request.body, R"({"capabilities":{"models":["m"]},"device_id":"device-7","device_name":" Desk  ","project_id":"proj-1"})");
+  EXPECT_EQ(
+      request.body,
+      R"({"capabilities":{"models":["m"]},"device_id":"device-7","device_name":" Desk  ","project_id":"proj-1"})");
 
   auto file = stored();
   EXPECT_EQ(file.base_url, origin());
@@ -52,7 +53,8 @@ TEST_F(Pairing, PairStoresTheCredentialAndAnswersTheViewWithoutIt) {
   EXPECT_EQ(file.device_name, "Desk");
   EXPECT_EQ(file.installed_models, (std::vector<std::string>{"m1", "m2"}));
   ASSERT_EQ(file.pairings.size(), 1u);
-  EXPECT_EQ(file.pairings[0], (zundra::LocalPairing{"pair-1", "proj-1", "My Project", "very-secret", "enabled", origin()}));
+  EXPECT_EQ(file.pairings[0],
+            (zundra::LocalPairing{"pair-1", "proj-1", "My Project", "very-secret", "enabled", origin()}));
 }
 
 TEST_F(Pairing, RepairingReplacesByTheAnsweredProjectAndKeepsOthersOrigins) {
@@ -80,9 +82,11 @@ TEST_F(Pairing, ServiceFailuresLeaveTheFileUntouched) {
   fake_.https.push("POST", "/api/node/pairings", {.status = 409, .body = R"({"error":"already paired"})"});
   auto refused = pair("proj-1", "T");
   EXPECT_EQ(refused.error().message(), "Zundra request failed (409 Conflict): already paired");
-  fake_.https.push("POST", "/api/node/pairings", {.status = 200, .body = R"({"pairing":{"id":"x","project_id":"p"},"credential":"c"})"});
+  fake_.https.push("POST", "/api/node/pairings",
+                   {.status = 200, .body = R"({"pairing":{"id":"x","project_id":"p"},"credential":"c"})"});
   EXPECT_EQ(pair("proj-1", "T").error().message(), "error decoding response body");
-  fake_.https.push("POST", "/api/node/pairings", {.status = 200, .body = R"({"pairing":{"id":"x","project_id":"p","status":"enabled"}})"});
+  fake_.https.push("POST", "/api/node/pairings",
+                   {.status = 200, .body = R"({"pairing":{"id":"x","project_id":"p","status":"enabled"}})"});
   EXPECT_EQ(pair("proj-1", "T").error().message(), "error decoding response body");
   EXPECT_FALSE(std::filesystem::exists(credentials_file()));
   EXPECT_EQ(run(zundra::list_pairings(app_, "ftp://x")).error().message(),
@@ -128,7 +132,8 @@ TEST_F(Pairing, StatusChangeAndUnpairGoToThePairingsOriginWithTheIdEncoded) {
   EXPECT_EQ(fake_.https.request_count(), before + 2);
 
   // The service no longer holding it: the pairing stays.
-  fake_.https.push("DELETE", "/api/node/pairings/a%2Fb%20..%3F", {.status = 404, .body = R"({"error":"pairing not found"})"});
+  fake_.https.push("DELETE", "/api/node/pairings/a%2Fb%20..%3F",
+                   {.status = 404, .body = R"({"error":"pairing not found"})"});
   EXPECT_EQ(run(zundra::unpair_project(app_, id)).error().message(),
             "Zundra request failed (404 Not Found): pairing not found");
   EXPECT_EQ(stored().pairings.size(), 1u);
@@ -136,8 +141,7 @@ TEST_F(Pairing, StatusChangeAndUnpairGoToThePairingsOriginWithTheIdEncoded) {
   ASSERT_TRUE(run(zundra::unpair_project(app_, id)));
   EXPECT_TRUE(stored().pairings.empty());
   EXPECT_TRUE(fake_.pairings().empty());
-  EXPECT_EQ(run(zundra::unpair_project(app_, id)).error().message(),
-            "Zundra pairing is not configured on this Node");
+  EXPECT_EQ(run(zundra::unpair_project(app_, id)).error().message(), "Zundra pairing is not configured on this Node");
 }
 
 TEST_F(Pairing, ListShowsLocalViewsSortedAndTheRemoteReply) {
@@ -147,9 +151,10 @@ TEST_F(Pairing, ListShowsLocalViewsSortedAndTheRemoteReply) {
   ASSERT_TRUE(pair("proj-1", "T"));
   auto listed = run(zundra::list_pairings(app_, origin()));
   ASSERT_TRUE(listed);
-  EXPECT_EQ(runtime::json::compact(*listed),
-            R"({"local":[{"baseUrl":")" + origin() +
-                R"(","id":"pair-1","projectId":"proj-1","projectTitle":"T","status":"enabled"}],"remote":{"pairings":[{"id":"pair-1","project_id":"proj-1","status":"enabled"}]}})");
+  EXPECT_EQ(
+      runtime::json::compact(*listed),
+      R"({"local":[{"baseUrl":")" + origin() +
+          R"(","id":"pair-1","projectId":"proj-1","projectTitle":"T","status":"enabled"}],"remote":{"pairings":[{"id":"pair-1","project_id":"proj-1","status":"enabled"}]}})");
   EXPECT_EQ(runtime::json::compact(*listed).find("secret"), std::string::npos);
 
   fake_.https.push("GET", "/api/node/pairings", {.status = 503, .body = "down"});
@@ -163,8 +168,8 @@ TEST_F(Pairing, OverlappingPairingsAreBothKept) {
   std::vector<std::future<runtime::Result<zundra::LocalPairingView>>> results;
   for (int i = 0; i < kCount; ++i) {
     results.push_back(std::async(std::launch::async, [this, i] {
-      return rt_.block_on(zundra::pair_project(app_, origin(), "proj-" + std::to_string(i),
-                                               "T" + std::to_string(i), "Desk", nlohmann::json::object()));
+      return rt_.block_on(zundra::pair_project(app_, origin(), "proj-" + std::to_string(i), "T" + std::to_string(i),
+                                               "Desk", nlohmann::json::object()));
     }));
   }
   for (auto& r : results) ASSERT_TRUE(r.get());

@@ -12,7 +12,7 @@ constexpr std::string_view kHttps = "Zundra URL must use HTTPS (HTTP is allowed 
 TEST(NormalizeBaseUrl, Table) {
   struct Case {
     std::string_view input;
-    std::string_view ok;     // the normalized origin, or empty when it fails
+    std::string_view ok;  // the normalized origin, or empty when it fails
     std::string_view error;
   } cases[] = {
       {"  https://Zundra.Example.COM/ \n", "https://zundra.example.com", ""},

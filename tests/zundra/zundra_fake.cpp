@@ -62,8 +62,7 @@ ZundraFake::ZundraFake(const test_support::TestPki& pki) : https(pki.loopback) {
       bool has_since = false;
       if (auto s = query_value(r.target, "updated_since")) {
         auto [p, ec] = std::from_chars(s->data(), s->data() + s->size(), since);
-        if (ec != std::errc{} || p != s->data() + s->size())
-          return json_answer(400, {{"error", "bad cursor"}});
+        if (ec != std::errc{} || p != s->data() + s->size()) return json_answer(400, {{"error", "bad cursor"}});
         has_since = true;
       }
       std::lock_guard lock(mutex_);
@@ -88,8 +87,7 @@ ZundraFake::ZundraFake(const test_support::TestPki& pki) : https(pki.loopback) {
       if (!body.is_object() || !body.contains("project_id") || !body["project_id"].is_string() ||
           !body.contains("device_id") || !body.contains("device_name") || !body.contains("capabilities"))
         return json_answer(400, {{"error", "bad pairing request"}});
-      if (r.header("content-type") != "application/json")
-        return json_answer(415, {{"error", "json expected"}});
+      if (r.header("content-type") != "application/json") return json_answer(415, {{"error", "json expected"}});
       FakePairing p;
       {
         std::lock_guard lock(mutex_);
@@ -158,15 +156,14 @@ std::string ZundraFake::sha256_hex(std::string_view bytes) {
   return text;
 }
 
-test_support::ScriptedResponse ZundraFake::unauthorized_or(
-    const test_support::RecordedRequest& r, std::function<test_support::ScriptedResponse()> ok) {
+test_support::ScriptedResponse ZundraFake::unauthorized_or(const test_support::RecordedRequest& r,
+                                                           std::function<test_support::ScriptedResponse()> ok) {
   std::string expected;
   {
     std::lock_guard lock(mutex_);
     expected = "Bearer " + token_;
   }
-  if (r.header("authorization") != expected)
-    return json_answer(401, {{"error", "missing or wrong bearer token"}});
+  if (r.header("authorization") != expected) return json_answer(401, {{"error", "missing or wrong bearer token"}});
   return ok();
 }
 

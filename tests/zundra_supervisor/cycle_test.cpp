@@ -28,8 +28,7 @@ TEST(Redact, ReplacesEveryCredentialThenCuts) {
   EXPECT_EQ(zundra_supervisor::redact("nothing here", creds), "nothing here");
   EXPECT_EQ(zundra_supervisor::redact(std::string(5000, 'x'), creds), std::string(2000, 'x'));
   // A credential across the 2000th character is still replaced whole.
-  EXPECT_EQ(zundra_supervisor::redact(std::string(1998, 'x') + "s3cret", creds),
-            std::string(1998, 'x') + "[r");
+  EXPECT_EQ(zundra_supervisor::redact(std::string(1998, 'x') + "s3cret", creds), std::string(1998, 'x') + "[r");
   std::string wide;
   for (int i = 0; i < 2100; ++i) wide += "\xC3\xA9";
   EXPECT_EQ(zundra_supervisor::redact(wide, creds), wide.substr(0, 4000));
@@ -45,7 +44,8 @@ TEST(Redact, ReplacesEveryCredentialThenCuts) {
 
 TEST(SupervisorStatus, CompactInKeyOrder) {
   zundra_supervisor::SupervisorStatus s{false, "idle", "m \"q\"", 3};
-  EXPECT_EQ(runtime::json::compact_text(s), R"({"running":false,"phase":"idle","message":"m \"q\"","pairedProjects":3})");
+  EXPECT_EQ(runtime::json::compact_text(s),
+            R"({"running":false,"phase":"idle","message":"m \"q\"","pairedProjects":3})");
 }
 
 class Cycle : public zundra_test::ZundraFixture {
@@ -76,22 +76,21 @@ TEST_F(Cycle, RunsTheExecutorWithItsContractAndRelaysItsOutput) {
   EXPECT_EQ(*r, zundra_supervisor::CycleEnd::completed);
   EXPECT_EQ(app_.supervisor.cycle_counter(), 8u);
   EXPECT_EQ(read_file(workdir() / "cycle-7.txt"),
-            "index=7\nversion=9.9.9\ncredentials=" + credentials_file().string() +
-                "\nengine=/opt/engine/vesk.run\n");
+            "index=7\nversion=9.9.9\ncredentials=" + credentials_file().string() + "\nengine=/opt/engine/vesk.run\n");
 
   // Every line reached the page before the cycle ended, in order per stream.
   auto activity = shell_->events("node:activity");
   ASSERT_EQ(activity.size(), 1u);
-  EXPECT_EQ(activity[0].json, (nlohmann::json{{"schema", "zundra.executor.activity.v1"},
-                                              {"index", 7},
-                                              {"detail", "token [redacted]"}}));
+  EXPECT_EQ(activity[0].json,
+            (nlohmann::json{{"schema", "zundra.executor.activity.v1"}, {"index", 7}, {"detail", "token [redacted]"}}));
   std::vector<nlohmann::json> logs;
   for (const auto& e : shell_->events("node:log")) logs.push_back(e.json);
   auto has = [&](const nlohmann::json& j) { return std::find(logs.begin(), logs.end(), j) != logs.end(); };
   EXPECT_TRUE(has({{"level", "error"}, {"message", "using credential [redacted] and [redacted] again"}}));
   EXPECT_TRUE(has({{"level", "warn"}, {"message", "Zundra executor emitted an unsupported event"}}));
   int malformed = 0;
-  for (const auto& l : logs) malformed += l == nlohmann::json{{"level", "warn"}, {"message", "Zundra executor emitted malformed activity data"}};
+  for (const auto& l : logs)
+    malformed += l == nlohmann::json{{"level", "warn"}, {"message", "Zundra executor emitted malformed activity data"}};
   EXPECT_EQ(malformed, 2);  // "not json", and the line that was not UTF-8 (read on, not ended)
   for (const auto& e : shell_->events()) EXPECT_EQ(e.payload.find("pair-secret"), std::string::npos) << e.payload;
 }
@@ -134,7 +133,8 @@ TEST_F(Cycle, AStopRequestEndsTheExecutorAndKillsItAfterTheGrace) {
     app_.supervisor.set_stop_grace(std::chrono::milliseconds(300));
     auto result = std::async(std::launch::async, [this] { return cycle(fake_executor()); });
     ASSERT_TRUE(shell_->wait_for([](const auto& events) {
-      for (const auto& e : events) if (e.name == "node:activity") return true;
+      for (const auto& e : events)
+        if (e.name == "node:activity") return true;
       return false;
     })) << file;
     app_.supervisor.request_cycle_stop();
@@ -187,11 +187,13 @@ TEST_F(Reconcile, FollowsTheCursorAndLogsEachNewFailureOnce) {
   std::vector<std::string> warnings;
   for (const auto& e : shell_->events("node:log")) warnings.push_back(e.json["message"]);
   const std::string down = "Zundra activity reconciliation: Zundra request failed (500 Internal Server Error): down";
-  EXPECT_EQ(warnings, (std::vector<std::string>{
-                          down, "Zundra activity reconciliation: Zundra request failed (503 Service Unavailable): other",
-                          down, down}));
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                down, "Zundra activity reconciliation: Zundra request failed (503 Service Unavailable): other", down,
+                down}));
   EXPECT_GE(shell_->events("node:activity-snapshot").size(), 7u);
-  EXPECT_EQ(shell_->events("node:activity-snapshot")[0].json, (nlohmann::json{{"activities", nlohmann::json::array()}, {"cursor", 42}}));
+  EXPECT_EQ(shell_->events("node:activity-snapshot")[0].json,
+            (nlohmann::json{{"activities", nlohmann::json::array()}, {"cursor", 42}}));
 }
 
 }  // namespace

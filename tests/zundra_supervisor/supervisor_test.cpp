@@ -55,8 +55,8 @@ protected:
     int i = 0;
     for (auto& s : statuses) {
       ++i;
-      record.pairings.push_back({"id-" + std::to_string(i), "proj-" + std::to_string(i), "T", "secret-" + std::to_string(i),
-                                 s, origin()});
+      record.pairings.push_back(
+          {"id-" + std::to_string(i), "proj-" + std::to_string(i), "T", "secret-" + std::to_string(i), s, origin()});
     }
     write_file(credentials_file(), zundra::credentials_file_text(record));
   }
@@ -74,11 +74,13 @@ protected:
         timeout);
   }
   bool wait_events(std::string_view name, std::size_t n) {
-    return shell_->wait_for([&](const auto& events) {
-      std::size_t k = 0;
-      for (const auto& e : events) k += e.name == name;
-      return k >= n;
-    }, std::chrono::seconds(20));
+    return shell_->wait_for(
+        [&](const auto& events) {
+          std::size_t k = 0;
+          for (const auto& e : events) k += e.name == name;
+          return k >= n;
+        },
+        std::chrono::seconds(20));
   }
   std::filesystem::path workdir() const { return dir_ / "config" / "zundra-work"; }
   void serve_fake_executor() {
@@ -104,9 +106,11 @@ TEST_F(Supervisor, PassesBeforeAnyCycle) {
   EXPECT_FALSE(gate_rx.has_changed());
 
   write_file(credentials_file(), "{");
-  ASSERT_TRUE(wait_status({true, "credential-error", "Invalid Zundra credential file: EOF while parsing an object at line 1 column 1", 0}));
+  ASSERT_TRUE(wait_status(
+      {true, "credential-error", "Invalid Zundra credential file: EOF while parsing an object at line 1 column 1", 0}));
   auto lines = app_.supervisor.diagnostics();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "Invalid Zundra credential file: EOF while parsing an object at line 1 column 1"),
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Invalid Zundra credential file: EOF while parsing an object at line 1 column 1"),
             lines.end());
 
   write_pairings({"enabled", "paused", "enabled"});
@@ -120,7 +124,8 @@ TEST_F(Supervisor, PassesBeforeAnyCycle) {
 
   stop_.send(true);
   ASSERT_TRUE(wait_stopped());
-  EXPECT_EQ(status_of(shell_->events("node:zundra-status").back()), (Status{false, "stopped", "Zundra executor stopped", 0}));
+  EXPECT_EQ(status_of(shell_->events("node:zundra-status").back()),
+            (Status{false, "stopped", "Zundra executor stopped", 0}));
   EXPECT_FALSE(app_.supervisor.supervisor_running());
 }
 
@@ -133,9 +138,9 @@ TEST_F(Supervisor, CyclesPauseAfterAFailureAndResumeAfterARestart) {
   auto runtime_event = shell_->events("node:zundra-runtime")[0].json;
   EXPECT_EQ(runtime_event["source"], "downloaded");
   EXPECT_EQ(runtime_event["version"], "1.2.3");
-  EXPECT_EQ(shell_->events("node:zundra-runtime")[0].payload,
-            R"({"installed":true,"version":"1.2.3","sha256":")" + runtime_event["sha256"].get<std::string>() +
-                R"(","source":"downloaded","updateWarning":null})");
+  EXPECT_EQ(shell_->events("node:zundra-runtime")[0].payload, R"({"installed":true,"version":"1.2.3","sha256":")" +
+                                                                  runtime_event["sha256"].get<std::string>() +
+                                                                  R"(","source":"downloaded","updateWarning":null})");
   ASSERT_TRUE(wait_events("node:activity", 2));
   ASSERT_TRUE(wait_status({true, "idle", "Waiting for Zundra work", 1}));
   auto activity = shell_->events("node:activity");
@@ -158,8 +163,9 @@ TEST_F(Supervisor, CyclesPauseAfterAFailureAndResumeAfterARestart) {
   write_file(workdir() / "fail", "3");
   ASSERT_TRUE(shell_->wait_for_event("node:log", {{"level", "error"}, {"message", "Zundra executor exited with 3"}}));
   ASSERT_TRUE(wait_status({true, "executor-error", "Zundra execution paused after an executor failure", 1}));
-  ASSERT_TRUE(wait_status({true, "executor-error",
-                           "Zundra execution is paused after an executor failure; restart after reviewing diagnostics", 0}));
+  ASSERT_TRUE(
+      wait_status({true, "executor-error",
+                   "Zundra execution is paused after an executor failure; restart after reviewing diagnostics", 0}));
   EXPECT_TRUE(app_.supervisor.paused_after_failure());
   EXPECT_EQ(app_.supervisor.diagnostics().back(), "Zundra executor exited with 3");
   const auto paused_at = app_.supervisor.cycle_counter().load();

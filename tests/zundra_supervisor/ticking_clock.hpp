@@ -12,12 +12,13 @@ namespace zundra_test {
 
 class TickingClock final : public runtime::Clock {
 public:
-  TickingClock() : ticker_([this] {
-      while (!done_) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        if (!paused_) manual_.advance(std::chrono::milliseconds(250));
-      }
-    }) {}
+  TickingClock()
+      : ticker_([this] {
+          while (!done_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (!paused_) manual_.advance(std::chrono::milliseconds(250));
+          }
+        }) {}
   ~TickingClock() override {
     done_ = true;
     ticker_.join();

@@ -20,17 +20,20 @@ using protocol::AgentMessage;
 using protocol::ServerMessage;
 
 const runtime::json::Record<UploadResponse>& upload_response_record() {
+  // clang-format off
   static const runtime::json::Record<UploadResponse> r("struct UploadResponse",
                                                        {
                                                            runtime::json::defaulted<&UploadResponse::image_url>("image_url"),
                                                            runtime::json::defaulted<&UploadResponse::media_url>("media_url"),
                                                        },
                                                        runtime::json::ArrayForm::refused);
+  // clang-format on
   return r;
 }
 
 std::string hex_nanos_now() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   return fmt::format("{:x}", ns.count());
 }
 
@@ -85,10 +88,10 @@ runtime::Result<UploadResponse> read_upload_response(std::string_view body) {
 }
 
 runtime::Task<runtime::Result<zivodov::GenerationOutput>> run_job(const zivodov::Engine& engine, std::string job_id,
-                                                                     protocol::JobRequest request,
-                                                                     zivodov::ProgressSender progress,
-                                                                     fs::path work_folder,
-                                                                     runtime::http::ClientOptions downloads) {
+                                                                  protocol::JobRequest request,
+                                                                  zivodov::ProgressSender progress,
+                                                                  fs::path work_folder,
+                                                                  runtime::http::ClientOptions downloads) {
   co_return co_await zivodov::generate_job_output(engine, std::move(work_folder), std::move(job_id), std::move(request),
                                                   std::optional<zivodov::ProgressSender>(std::move(progress)),
                                                   std::move(downloads));
@@ -105,7 +108,7 @@ runtime::Task<void> forward_job_progress(std::string job_id, std::optional<std::
 }
 
 runtime::Task<runtime::Result<std::string>> upload_output(std::string upload_url, std::string content_type,
-                                                             fs::path file, runtime::http::ClientOptions options) {
+                                                          fs::path file, runtime::http::ClientOptions options) {
   const runtime::http::Client client(std::move(options));
   runtime::http::Request request;
   request.method = "POST";
@@ -160,14 +163,15 @@ runtime::Task<AgentMessage::Result> build_success(SuccessInputs in, zivodov::Gen
 
 runtime::Task<JobOutcome> run_job(const ConnectionContext& ctx, const ServerMessage::Job& job) {
   const auto& request = job.request;
-  AgentMessage first{AgentMessage::Progress{job.job_id, job.lease_id, 0, request.steps == 0 ? 1u : request.steps,
-                                            std::nullopt}};
+  AgentMessage first{
+      AgentMessage::Progress{job.job_id, job.lease_id, 0, request.steps == 0 ? 1u : request.steps, std::nullopt}};
   // Encoding cannot fail (the writer replaces invalid text); a closed queue does not stop the job.
   (void)queue_message(ctx.outbound, first);
 
   auto [progress_tx, progress_rx] = runtime::unbounded_queue<zivodov::JobProgressUpdate>();
   auto ex = co_await boost::asio::this_coro::executor;
-  auto forwarder = runtime::spawn(ex, forward_job_progress(job.job_id, job.lease_id, std::move(progress_rx), ctx.outbound));
+  auto forwarder = runtime::spawn(ex,
+                                  forward_job_progress(job.job_id, job.lease_id, std::move(progress_rx), ctx.outbound));
   const auto start = std::chrono::steady_clock::now();
 
   const zivodov::Engine& engine = zivodov::Engine::of(ctx.app.engine);
@@ -175,7 +179,8 @@ runtime::Task<JobOutcome> run_job(const ConnectionContext& ctx, const ServerMess
   runtime::Result<zivodov::GenerationOutput> output;
   // The id is checked before its folder is made.
   const auto problem = zivodov::job_id_problem(job.job_id);
-  const auto folder = problem ? runtime::Result<fs::path>(runtime::fail(*problem)) : make_job_folder(engine, job.job_id);
+  const auto folder = problem ? runtime::Result<fs::path>(runtime::fail(*problem))
+                              : make_job_folder(engine, job.job_id);
   if (!folder) {
     output = runtime::fail(folder.error());
   } else {
@@ -193,7 +198,8 @@ runtime::Task<JobOutcome> run_job(const ConnectionContext& ctx, const ServerMess
     result.output_kind = std::string(protocol::to_string(request.kind));
     result.error = output.error().message();
   } else {
-    SuccessInputs in{job.job_id, job.owner_user_id, job.upload_url, job.lease_id, job.direct_image, request.seed, start};
+    SuccessInputs in{job.job_id,       job.owner_user_id, job.upload_url, job.lease_id,
+                     job.direct_image, request.seed,      start};
     result = co_await build_success(std::move(in), std::move(*output), ctx.app.downloads);
   }
   const bool success = result.success;

@@ -21,10 +21,10 @@ runtime::Result<UploadResponse> read_upload_response(std::string_view body);
 
 // Runs one job's engine work in `work_folder` (the job's own folder, removed by the caller).
 runtime::Task<runtime::Result<zivodov::GenerationOutput>> run_job(const zivodov::Engine& engine, std::string job_id,
-                                                                     protocol::JobRequest request,
-                                                                     zivodov::ProgressSender progress,
-                                                                     std::filesystem::path work_folder,
-                                                                     runtime::http::ClientOptions downloads = {});
+                                                                  protocol::JobRequest request,
+                                                                  zivodov::ProgressSender progress,
+                                                                  std::filesystem::path work_folder,
+                                                                  runtime::http::ClientOptions downloads = {});
 
 // Queues one "progress" message per update until the channel closes, or the queue does.
 runtime::Task<void> forward_job_progress(std::string job_id, std::optional<std::string> lease_id,
@@ -32,8 +32,8 @@ runtime::Task<void> forward_job_progress(std::string job_id, std::optional<std::
 
 // Posts the file (streamed from disk) with its content type; the URL the reply names.
 runtime::Task<runtime::Result<std::string>> upload_output(std::string upload_url, std::string content_type,
-                                                             std::filesystem::path file,
-                                                             runtime::http::ClientOptions options = {});
+                                                          std::filesystem::path file,
+                                                          runtime::http::ClientOptions options = {});
 
 struct SuccessInputs {
   std::string job_id;

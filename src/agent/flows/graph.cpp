@@ -24,19 +24,21 @@ void send_graph_completion(const CancelRegistry& registry, const OutboundSender&
   (void)queue_message(outbound, message);
 }
 
-runtime::Task<void> run_graph_job(AgentServices app, protocol::ServerMessage::GraphRequest request, OutboundSender outbound,
-                                  work_gate::DeviceWorkGate gate, runtime::CancelToken cancel,
+runtime::Task<void> run_graph_job(AgentServices app, protocol::ServerMessage::GraphRequest request,
+                                  OutboundSender outbound, work_gate::DeviceWorkGate gate, runtime::CancelToken cancel,
                                   CancelRegistry registry) {
   auto permit = co_await gate.acquire("relay", request.job_id);
   emit(app, "node:job",
-       nlohmann::json{{"job_id", request.job_id}, {"kind", "graph"}, {"state", "started"}, {"client_id", request.client_id}});
+       nlohmann::json{
+           {"job_id", request.job_id}, {"kind", "graph"}, {"state", "started"}, {"client_id", request.client_id}});
 
   auto [events_tx, events_rx] = runtime::unbounded_queue<nlohmann::json>();
   auto ex = co_await boost::asio::this_coro::executor;
-  auto forwarder = runtime::spawn(ex, forward_graph_events(request.job_id, request.owner_user_id, std::move(events_rx), outbound));
+  auto forwarder =
+      runtime::spawn(ex, forward_graph_events(request.job_id, request.owner_user_id, std::move(events_rx), outbound));
 
-  auto run = co_await graph::execute(zivodov::Engine::of(app.engine), request.job_id, std::move(request.bundle_files), request.upload_url_base,
-                                     cancel.flag(), std::move(events_tx), app.downloads);
+  auto run = co_await graph::execute(zivodov::Engine::of(app.engine), request.job_id, std::move(request.bundle_files),
+                                     request.upload_url_base, cancel.flag(), std::move(events_tx), app.downloads);
   try {
     co_await forwarder.join();
   } catch (...) {

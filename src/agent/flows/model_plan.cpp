@@ -11,9 +11,9 @@ runtime::Task<void> forward_model_plan_progress(std::string plan_id, std::uint32
   for (;;) {
     auto item = co_await progress.recv();
     if (!item) co_return;
-    protocol::AgentMessage message{
-        protocol::AgentMessage::ModelPlanEvent{plan_id, attempt, std::move(item->model_id), std::move(item->state),
-                                               std::move(item->message)}};
+    protocol::AgentMessage message{protocol::AgentMessage::ModelPlanEvent{plan_id, attempt, std::move(item->model_id),
+                                                                          std::move(item->state),
+                                                                          std::move(item->message)}};
     if (!queue_message(outbound, message)) co_return;  // the receiver goes with this frame
   }
 }
@@ -32,8 +32,8 @@ runtime::Task<void> run_model_plan_job(AgentServices app, protocol::ServerMessag
 
   auto [progress_tx, progress_rx] = runtime::unbounded_queue<model_plan::ModelPlanProgress>();
   auto ex = co_await boost::asio::this_coro::executor;
-  auto forwarder =
-      runtime::spawn(ex, forward_model_plan_progress(request.plan_id, request.attempt, std::move(progress_rx), outbound));
+  auto forwarder = runtime::spawn(ex, forward_model_plan_progress(request.plan_id, request.attempt,
+                                                                  std::move(progress_rx), outbound));
   const zivodov::Engine& engine = zivodov::Engine::of(app.engine);
   auto work = model_plan::execute(engine, request.model_ids, request.accept_model_licenses, cancel.flag(),
                                   std::move(progress_tx));
