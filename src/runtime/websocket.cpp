@@ -150,6 +150,10 @@ thread_local int t_nested_reads = 0;
 constexpr std::size_t kReadAheadBytes = 64 * 1024;
 constexpr int kMaxNestedReads = 64;
 
+// The same for held writes, which complete at once into the gathered bytes.
+thread_local int t_nested_writes = 0;
+constexpr int kMaxNestedWrites = 64;
+
 // Reads the header at the start of `b` (a frame starts here); whether it is a control frame, and
 // the frame's whole length.
 template <class Buffers>
@@ -239,8 +243,16 @@ private:
             out.bytes.append(static_cast<const char*>(b.data()), b.size());
           }
           if (out.hold && !control && out.bytes.size() < kGatherBytes) {
+            // Gathered only: done at once, inside the call (as a read served from the read-ahead;
+            // a post would hand the strand to the pool's queue and wake another worker per frame).
             step = 1;
-            asio::post(s.next_.get_executor(), std::move(self));  // on the strand: no thread switch
+            if (t_nested_writes >= kMaxNestedWrites) {
+              asio::post(s.next_.get_executor(), std::move(self));  // on the strand
+              return;
+            }
+            ++t_nested_writes;
+            self.complete(error_code{}, size);  // `self` and this operation are gone after it
+            --t_nested_writes;
             return;
           }
           step = 2;
