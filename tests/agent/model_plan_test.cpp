@@ -16,6 +16,7 @@
 #include "runtime/spawn.hpp"
 #include "support/relay_fake.hpp"
 #include "support/shell_recorder.hpp"
+#include "support/processes.hpp"
 
 namespace {
 
@@ -32,13 +33,7 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return pred();
 }
 
-bool gone(int pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close == std::string::npos || text.substr(close + 2, 1) == "Z";
-}
+bool gone(int pid) { return test_support::process_gone(pid); }
 
 runtime::Task<work_gate::WorkPermit> take_gate(work_gate::DeviceWorkGate gate) {
   co_return co_await gate.acquire("relay", "other-job");

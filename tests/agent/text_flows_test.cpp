@@ -11,9 +11,11 @@
 
 #include "runtime/spawn.hpp"
 #include "flow_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/https_fake.hpp"
 #include "support/relay_fake.hpp"
 #include "support/shell_recorder.hpp"
+#include "support/processes.hpp"
 
 namespace {
 
@@ -245,15 +247,8 @@ TEST_F(TextFlows, ToolCancelKillsThePluginsProcessGroup) {
                                        {"error", "plugin vesk-fake-plugin hang was cancelled"}}));
   // Both are gone (a zombie not yet reaped by its new parent counts as gone).
   const auto gone = [](int pid) {
-    for (int i = 0; i < 300; ++i) {
-      std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), {});
-      const auto close = stat.rfind(')');
-      if (stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z'))
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return bool(test_support::eventually([pid] { return test_support::process_gone(pid); }, std::chrono::seconds(3),
+                                         std::chrono::milliseconds(10)));
   };
   EXPECT_TRUE(gone(plugin));
   EXPECT_TRUE(gone(child));

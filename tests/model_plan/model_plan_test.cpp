@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "runtime/spawn.hpp"
+#include "support/processes.hpp"
 
 namespace {
 
@@ -129,14 +130,7 @@ struct ModelPlanTest : ::testing::Test {
   }
 };
 
-// A process that is gone, or only a zombie waiting for its reaper.
-bool gone(int pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close == std::string::npos || text.substr(close + 2, 1) == "Z";
-}
+bool gone(int pid) { return test_support::process_gone(pid); }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;

@@ -7,6 +7,7 @@
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
+#include "support/processes.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -44,14 +45,8 @@ inline fs::path install_plugin(const fs::path& folder, const std::string& name, 
 // Whether the process is gone (reaped, or never there), waiting up to `limit`.
 inline ::testing::AssertionResult process_gone(pid_t pid,
                                                std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
-  return test_support::eventually(
-      [pid] {
-        // A zombie still answers kill(0); its /proc entry says "Z".
-        const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-        const auto close = stat.rfind(')');
-        return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
-      },
-      limit, std::chrono::milliseconds(20));
+  return test_support::eventually([pid] { return test_support::process_gone(pid); }, limit,
+                                  std::chrono::milliseconds(20));
 }
 
 }  // namespace plugin_test

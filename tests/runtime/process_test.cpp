@@ -3,6 +3,7 @@
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
+#include "support/processes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -184,11 +185,7 @@ TEST(Process, GrandchildHoldingThePipesDoesNotHoldTheCollection) {
   in >> helper;
   ASSERT_GT(helper, 0);
   // The helper was the shell's child, now re-parented: it is gone once the kill has landed.
-  const auto gone = [&] {
-    std::ifstream stat("/proc/" + std::to_string(helper) + "/stat");
-    std::string pid_field, name, state;
-    return !(stat >> pid_field >> name >> state) || state == "Z";
-  };
+  const auto gone = [&] { return test_support::process_gone(helper); };
   EXPECT_TRUE(test_support::eventually(gone, std::chrono::seconds(2), std::chrono::milliseconds(10)));
 }
 

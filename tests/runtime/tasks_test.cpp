@@ -7,6 +7,7 @@
 #include "runtime/task_group.hpp"
 #include "support/eventually.hpp"
 #include "support/https_fake.hpp"
+#include "support/processes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,14 +35,7 @@ T on_strand(runtime::Runtime& rt, Task<T> task) {
   return runtime::spawn(rt.executor(), std::move(task)).wait_blocking();
 }
 
-// Gone, or dead and waiting for its new parent to reap it (a zombie).
-bool process_gone(int pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
-}
+using test_support::process_gone;
 
 TEST(CancelToken, SourcesChildrenAndFlags) {
   CancelToken never;
