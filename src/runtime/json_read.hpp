@@ -103,6 +103,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/error.hpp"
+#include "runtime/json_traits.hpp"
 
 namespace runtime::json {
 
@@ -392,14 +393,8 @@ struct Field {
 };
 
 namespace read_detail {
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
+using traits::is_optional;
+using traits::is_vector;
 template <class M>
 struct member_traits;
 template <class R, class T>

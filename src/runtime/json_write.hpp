@@ -50,6 +50,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/json_traits.hpp"
+
 namespace runtime::json {
 
 enum class Style { compact, indented };
@@ -142,18 +144,9 @@ std::string indented_text(const T& v) {
 }
 
 namespace detail {
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct is_span : std::false_type {};
-template <class T, std::size_t N>
-struct is_span<std::span<T, N>> : std::true_type {};
+using traits::is_optional;
+using traits::is_span;
+using traits::is_vector;
 }  // namespace detail
 
 template <class T>
