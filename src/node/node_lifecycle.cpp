@@ -7,6 +7,7 @@
 
 #include "config/config.hpp"
 #include "deviceauth/deviceauth.hpp"
+#include "runtime/spawn.hpp"
 #include "runtime/text.hpp"
 #include "zundra/zundra.hpp"
 
@@ -29,6 +30,12 @@ runtime::Task<void> guarded(runtime::Task<void> loop) {
     co_await std::move(loop);
   } catch (...) {
   }
+}
+
+// Runs `task` on `ex` and waits for its end.
+runtime::Task<void> run_on(runtime::Executor ex, runtime::Task<void> task) {
+  auto handle = runtime::spawn(std::move(ex), std::move(task));
+  co_await handle.join();
 }
 
 runtime::Task<void> start_agent(const App& app, agent::NodeConfig config, work_gate::DeviceWorkGate gate,
@@ -152,7 +159,9 @@ runtime::Task<void> run_node(App app, agent::NodeConfig config, work_gate::Devic
   using namespace boost::asio::experimental::awaitable_operators;
   // Both run to their own end: neither waits for nor ends the other.
   auto agent_loop = guarded(start_agent(app, std::move(config), gate, stop));
-  auto supervisor_loop = guarded(start_supervisor(app, std::move(supervisor), gate, stop));
+  auto supervising = start_supervisor(app, std::move(supervisor), gate, stop);
+  auto supervisor_loop = guarded(app.housekeeping ? run_on(*app.housekeeping, std::move(supervising))
+                                                  : std::move(supervising));
   co_await (std::move(agent_loop) && std::move(supervisor_loop));
   app.node->set_running(false);
   emit_json(*app.shell, "node:status", {{"connected", false}, {"message", "stopped"}, {"running", false}});

@@ -103,6 +103,9 @@ struct App : core::Services {
   work_gate::DeviceWorkGate gate;
   zundra_supervisor::ZundraSupervisorState supervisor;
   runtime::Executor executor;  // the async run time's workers: task commands and the node task
+  // Where the companion supervisor's loops run (the run time's housekeeping thread); none: on
+  // `executor`.
+  std::optional<runtime::Executor> housekeeping;
   std::shared_ptr<const NodeServices> services = std::make_shared<NodeServices>();
 };
 

@@ -168,6 +168,7 @@ void run(int argc, char** argv) {
   auto* runtime = new runtime::Runtime();
   auto app = std::make_shared<App>();
   app->executor = runtime->executor();
+  app->housekeeping = runtime->housekeeping_executor();
   app->config_dir = config::find_config_dir();
   app->engine = std::make_shared<const zivodov::Engine>(zivodov::Engine::from_environment());
   // The node task runs the relay agent; the companion supervisor is its module's own loop.

@@ -24,8 +24,12 @@ Runtime::~Runtime() {
 
 Executor Runtime::executor() { return pool_.get_executor(); }
 
+Executor Runtime::housekeeping_executor() { return housekeeping_.get_executor(); }
+
 void Runtime::stop() {
+  housekeeping_.stop();
   pool_.stop();
+  housekeeping_.join();
   pool_.join();
 }
 
@@ -34,9 +38,60 @@ std::atomic<int>& detail::blocking_handoffs() {
   return count;
 }
 
-boost::asio::thread_pool& blocking_pool() {
+BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(1, max_threads)) {}
+
+BlockingPool::~BlockingPool() {
+  std::deque<std::move_only_function<void()>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    dropped.swap(jobs_);
+    for (Idle* idle : idle_) {
+      idle->woken = true;
+      idle->wake.notify_one();
+    }
+    idle_.clear();
+  }
+  for (auto& thread : threads_) thread.join();
+}
+
+void BlockingPool::post(std::move_only_function<void()> job) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  jobs_.push_back(std::move(job));
+  if (!idle_.empty()) {
+    Idle* idle = idle_.back();
+    idle_.pop_back();
+    idle->woken = true;
+    idle->wake.notify_one();
+  } else if (threads_.size() < max_threads_) {
+    threads_.emplace_back([this] { work(); });
+  }
+}
+
+void BlockingPool::work() {
+  Idle self;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (stopping_) return;
+    if (!jobs_.empty()) {
+      std::move_only_function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // what the job holds goes before the lock is taken again
+      lock.lock();
+      continue;
+    }
+    self.woken = false;
+    idle_.push_back(&self);
+    self.wake.wait(lock, [&self] { return self.woken; });
+  }
+}
+
+BlockingPool& blocking_pool() {
   // Blocking work waits on the network or the disk, not the CPU, so the pool is generous.
-  static boost::asio::thread_pool pool(16);
+  static BlockingPool pool(16);
   return pool;
 }
 

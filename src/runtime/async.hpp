@@ -28,13 +28,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace runtime {
 
@@ -73,6 +79,11 @@ public:
 
   Executor executor();
 
+  // One thread of its own for the low-rate housekeeping loops (a pass every few seconds). On the
+  // workers, each pass handed its steps from thread to thread and woke most of the idle pool; on
+  // one thread they run in turn without waking anyone else.
+  Executor housekeeping_executor();
+
   // Runs `task` to its end from a thread outside the pool and returns its value; an exception
   // thrown by the task is rethrown here. For main(), tests and the shell's bridge.
   template <class T>
@@ -93,10 +104,41 @@ public:
 
 private:
   boost::asio::thread_pool pool_;
+  boost::asio::thread_pool housekeeping_{1};
 };
 
-// The process-wide blocking pool (started on first use).
-boost::asio::thread_pool& blocking_pool();
+// Threads for blocking work. A thread is started only when a job finds none idle, up to the
+// limit; beyond it jobs wait in order. An idle thread waits on a condition of its own, and the one
+// that went idle last takes the next job: the occasional blocking step of a quiet program lands
+// on a thread whose caches and allocator are warm, and the other threads stay asleep (a shared
+// condition woke them in turn, each time on cold caches).
+class BlockingPool {
+public:
+  explicit BlockingPool(std::size_t max_threads);
+  // Drops the jobs still queued, waits for those running and joins the threads.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  void post(std::move_only_function<void()> job);
+
+private:
+  struct Idle {
+    std::condition_variable wake;
+    bool woken = false;
+  };
+  void work();
+
+  std::mutex mu_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  std::vector<Idle*> idle_;  // the last to go idle at the back
+  std::vector<std::thread> threads_;
+  const std::size_t max_threads_;
+  bool stopping_ = false;
+};
+
+// The process-wide blocking pool.
+BlockingPool& blocking_pool();
 
 namespace detail {
 // Hand-backs from the blocking pool that are still inside a post to a caller's executor. A Runtime
@@ -114,7 +156,7 @@ Task<std::invoke_result_t<F>> blocking(F fn) {
   using R = std::invoke_result_t<F>;
   using V = detail::ValueOf<R>;
   auto initiate = [](auto handler, F f) {
-    boost::asio::post(blocking_pool(), [h = std::move(handler), work = std::optional<F>(std::move(f))]() mutable {
+    blocking_pool().post([h = std::move(handler), work = std::optional<F>(std::move(f))]() mutable {
       std::exception_ptr error;
       std::optional<V> value;
       try {

@@ -127,6 +127,15 @@ struct Outgoing {
   bool flushing = false;         // a write to the transport is in flight
   std::uint64_t flushes = 0;     // writes to the transport started
   std::uint64_t frame_left = 0;  // bytes of the current frame Beast has still to hand over
+  // The write-stall watch while it waits for a write (it sets no timer then); the next write
+  // wakes it.
+  Timer* parked_watch = nullptr;
+
+  void start_flush() {
+    flushing = true;
+    ++flushes;
+    if (parked_watch != nullptr) std::exchange(parked_watch, nullptr)->cancel();
+  }
 };
 
 constexpr std::size_t kGatherBytes = 64 * 1024;
@@ -233,8 +242,7 @@ private:
           if (out.bytes.empty() && !(out.hold && !control)) {
             // Nothing gathered: straight through, without a copy.
             step = 2;
-            out.flushing = true;
-            ++out.flushes;
+            out.start_flush();
             asio::async_write(s.next_, buffers, std::move(self));
             return;
           }
@@ -256,8 +264,7 @@ private:
             return;
           }
           step = 2;
-          out.flushing = true;
-          ++out.flushes;
+          out.start_flush();
           asio::async_write(s.next_, asio::buffer(out.bytes), std::move(self));
           return;
         }
@@ -344,8 +351,7 @@ private:
           asio::post(s.next_.get_executor(), std::move(self));
           return;
         }
-        out.flushing = true;
-        ++out.flushes;
+        out.start_flush();
         asio::async_write(s.next_, asio::buffer(out.bytes), std::move(self));
         return;
       }
@@ -392,8 +398,10 @@ PoolExecutor pool_of(const Executor& ex) {
   if (const auto* pool = ex.target<PoolExecutor>()) return *pool;
   if (const auto* strand = ex.target<asio::strand<PoolExecutor>>()) return strand->get_inner_executor();
   if (const auto* strand = ex.target<asio::strand<Executor>>()) return pool_of(strand->get_inner_executor());
-  // Not on a thread pool (no caller of this program): the blocking pool carries the connection.
-  return blocking_pool().get_executor();
+  // Not on a thread pool (no caller of this program): a small pool of its own carries the
+  // connection.
+  static asio::thread_pool fallback(2);
+  return fallback.get_executor();
 }
 
 }  // namespace
@@ -524,7 +532,8 @@ std::string stall_text(const detail::State& st) {
 
 // Watches the connection's writes for as long as it is open: when a write to the transport is in
 // flight and the peer acknowledges no byte for the whole limit, the connection is dropped (which
-// ends the write).
+// ends the write). While no write is in flight it sets no timer and waits for the next one, so an
+// idle connection costs nothing.
 StrandTask<void> watch_writes(std::shared_ptr<detail::State> st) {
   using clock = std::chrono::steady_clock;
   const auto limit = st->write_stall_limit;
@@ -534,10 +543,16 @@ StrandTask<void> watch_writes(std::shared_ptr<detail::State> st) {
   std::uint64_t flushes = 0;
   auto last_progress = clock::now();
   for (;;) {
-    st->watchdog.expires_after(tick);
+    Outgoing& out = st->outgoing();
+    if (out.flushing) {
+      st->watchdog.expires_after(tick);
+    } else {
+      st->watchdog.expires_at(Timer::time_point::max());
+      out.parked_watch = &st->watchdog;
+    }
     (void)co_await st->watchdog.async_wait(on_strand_tuple);
+    out.parked_watch = nullptr;
     if (!st->socket().is_open()) co_return;
-    const Outgoing& out = st->outgoing();
     const auto now_acked = tcp_bytes_acked(st->fd());
     if (!out.flushing || now_acked != acked || out.flushes != flushes) {
       acked = now_acked;

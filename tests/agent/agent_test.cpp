@@ -589,12 +589,13 @@ TEST_F(AgentTest, ManyProducersShareTheOneWriter) {
 // ---- Hung and hostile relays ---------------------------------------------------------------------
 
 // A relay on loopback that accepts TCP and then misbehaves: it never answers the upgrade, or it
-// answers it, sends the frames it is given and never reads again. Its receive buffer is kept small
-// so that what the node writes backs up quickly.
+// answers it, sends the frames it is given (after `quiet` without a word) and never reads again.
+// Its receive buffer is kept small so that what the node writes backs up quickly.
 class RawRelay {
 public:
   enum class Mode { silent, never_reads };
-  explicit RawRelay(Mode mode, std::vector<std::string> frames = {}) : mode_(mode), frames_(std::move(frames)) {
+  explicit RawRelay(Mode mode, std::vector<std::string> frames = {}, std::chrono::milliseconds quiet = {})
+      : mode_(mode), frames_(std::move(frames)), quiet_(quiet) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int small = 4096;
     ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -686,7 +687,8 @@ private:
                 "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                 "Sec-WebSocket-Accept: " +
                     accept_key(key) + "\r\n\r\n");
-      writers_.emplace_back([fd, frames = frames_] {
+      writers_.emplace_back([fd, frames = frames_, quiet = quiet_] {
+        std::this_thread::sleep_for(quiet);
         for (const auto& f : frames) write_all(fd, text_frame(f));
       });
     }
@@ -694,6 +696,7 @@ private:
 
   Mode mode_;
   std::vector<std::string> frames_;
+  std::chrono::milliseconds quiet_;
   int listener_ = -1;
   unsigned short port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -768,6 +771,18 @@ TEST_F(HostileRelayTest, ARelayThatNeverReadsIsDroppedWhenWritesStall) {
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   clock->advance(3s);
   ASSERT_TRUE(relay.wait_connections(2));
+}
+
+// The same after the connection has been idle for longer than the limit: the write that backs up
+// comes after a stretch with nothing in flight.
+TEST_F(HostileRelayTest, AStallAfterAnIdleStretchIsDroppedToo) {
+  RawRelay relay(RawRelay::Mode::never_reads, flood(400), 2000ms);
+  start_with(limited(relay.url(), {.write_stall = 1000ms, .outbound_bytes = std::size_t{1} << 40}));
+  ASSERT_TRUE(relay.wait_connections(1));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(count_status("reconnecting in 3s"), 0u) << "an idle connection was taken for a stalled one";
+  ASSERT_TRUE(wait_log("error", "connection ended: WebSocket send failed: the peer took no data for 1 s"));
+  EXPECT_TRUE(relay.closed_by_node(0));
 }
 
 TEST_F(HostileRelayTest, ARelayThatNeverReadsIsDroppedWhenTheQueueIsFull) {
