@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -36,7 +37,8 @@ struct LoopProbe {
   int agents_running = 0;
   int supervisors_started = 0;
   int supervisors_running = 0;
-  bool agent_ends_at_once = false;  // an agent that ends by itself (a rejected session)
+  std::thread::id supervisor_thread;  // where the last supervisor started
+  bool agent_ends_at_once = false;    // an agent that ends by itself (a rejected session)
 
   template <class Pred>
   bool wait(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -68,6 +70,7 @@ inline runtime::Task<void> probe_supervisor(std::shared_ptr<LoopProbe> probe, no
   probe->update([](LoopProbe& p) {
     ++p.supervisors_started;
     ++p.supervisors_running;
+    p.supervisor_thread = std::this_thread::get_id();
   });
   co_await stop.wait_for([](bool v) { return v; });
   probe->update([](LoopProbe& p) { --p.supervisors_running; });

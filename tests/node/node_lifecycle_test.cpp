@@ -1,6 +1,12 @@
 // The node's start, stop, drain and resume, driven through the page's commands.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "node/node_fixture.hpp"
 
 namespace {
@@ -58,6 +64,28 @@ TEST(UserAuthError, AnErrorLosesItsPrefixOnlyWhenItIsOfASignInKind) {
 }
 
 class NodeLifecycle : public node_test::NodeFixture {};
+
+// With a housekeeping executor, the supervisor runs there (off the workers) and a stop still ends
+// both loops before "stopped".
+TEST_F(NodeLifecycle, TheSupervisorRunsOnTheHousekeepingThreadAndStopsWithTheNode) {
+  app_.housekeeping = rt_.housekeeping_executor();
+  std::promise<std::thread::id> housekeeping;
+  boost::asio::post(*app_.housekeeping, [&housekeeping] { housekeeping.set_value(std::this_thread::get_id()); });
+  const std::thread::id housekeeping_thread = housekeeping.get_future().get();
+  sign_in();
+  EXPECT_EQ(call("start_node", R"({"deviceName": "Desk", "models": []})").reply, ok("null"));
+  ASSERT_TRUE(probe_->wait([&] { return probe_->agents_running == 1 && probe_->supervisors_running == 1; }));
+  {
+    std::lock_guard lock(probe_->mutex);
+    EXPECT_EQ(probe_->supervisor_thread, housekeeping_thread);
+  }
+  shell_->clear();
+  EXPECT_EQ(call("stop_node").reply, ok("null"));
+  ASSERT_TRUE(wait_stopped());
+  EXPECT_EQ(probe_->agents_running, 0);
+  EXPECT_EQ(probe_->supervisors_running, 0);
+  EXPECT_EQ(event_list(), (Events{{"node:zundra-status", kStopDraining}, {"node:status", kStopped}}));
+}
 
 TEST_F(NodeLifecycle, StartsTheLoopsWithItsSettingsAndStopsThemWithTheEventsInOrder) {
   sign_in();
