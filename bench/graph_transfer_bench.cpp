@@ -134,21 +134,15 @@ void report(const char* what, const std::vector<Sample>& ours, const std::vector
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::vector<double> o, t, r, oc, tc, os, ts, oi, ti, oh, th, on, tn;
+  // The median of one figure over a side's samples.
+  auto med = [&median](const std::vector<Sample>& side, double Sample::*figure) {
+    std::vector<double> v;
+    for (const Sample& s : side) v.push_back(s.*figure);
+    return median(std::move(v));
+  };
+  std::vector<double> r;
   long o_peak = 0, t_peak = 0, o_rise = 0;
   for (std::size_t i = 0; i < ours.size(); ++i) {
-    o.push_back(ours[i].seconds);
-    t.push_back(theirs[i].seconds);
-    oc.push_back(ours[i].cpu);
-    tc.push_back(theirs[i].cpu);
-    os.push_back(ours[i].sink_cpu);
-    ts.push_back(theirs[i].sink_cpu);
-    oi.push_back(ours[i].sink_idle);
-    ti.push_back(theirs[i].sink_idle);
-    oh.push_back(ours[i].sink_head);
-    th.push_back(theirs[i].sink_head);
-    on.push_back(ours[i].sink_requests);
-    tn.push_back(theirs[i].sink_requests);
     r.push_back(theirs[i].seconds / ours[i].seconds);
     o_peak = std::max(o_peak, ours[i].peak_kib);
     o_rise = std::max(o_rise, ours[i].rise_kib);
@@ -158,18 +152,21 @@ void report(const char* what, const std::vector<Sample>& ours, const std::vector
   fmt::print(
       "{:<22} ours {:7.0f} MiB/s (peak {:6} KiB)   tool {:7.0f} MiB/s (peak {:6} KiB)   ratio {:.2f} "
       "median of {} pairs, {:.2f} to {:.2f} (target {:.2f})\n",
-      what, mib / median(o), o_peak, mib / median(t), t_peak, median(r), r.size(),
+      what, mib / med(ours, &Sample::seconds), o_peak, mib / med(theirs, &Sample::seconds), t_peak, median(r), r.size(),
       *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()), target);
   if (g_sink > 0)
     fmt::print(
         "{:<22} cpu s: ours {:.2f} (sink {:.2f})   tool {:.2f} (sink {:.2f})   seconds: ours {:.3f} tool {:.3f}"
         "   ours' peak rise {} KiB, first peak {} KiB\n",
-        "", median(oc), median(os), median(tc), median(ts), median(o), median(t), o_rise, ours.front().peak_kib);
-  if (median(on) > 0)
+        "", med(ours, &Sample::cpu), med(ours, &Sample::sink_cpu), med(theirs, &Sample::cpu),
+        med(theirs, &Sample::sink_cpu), med(ours, &Sample::seconds), med(theirs, &Sample::seconds), o_rise,
+        ours.front().peak_kib);
+  if (med(ours, &Sample::sink_requests) > 0)
     fmt::print(
         "{:<22} sink: ours {:.0f} requests, idle between them {:.3f} s, heads {:.3f} s   tool {:.0f} requests, "
         "idle {:.3f} s, heads {:.3f} s\n",
-        "", median(on), median(oi), median(oh), median(tn), median(ti), median(th));
+        "", med(ours, &Sample::sink_requests), med(ours, &Sample::sink_idle), med(ours, &Sample::sink_head),
+        med(theirs, &Sample::sink_requests), med(theirs, &Sample::sink_idle), med(theirs, &Sample::sink_head));
 }
 }  // namespace
 

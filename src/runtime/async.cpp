@@ -69,6 +69,11 @@ void BlockingPool::post(std::move_only_function<void()> job) {
   }
 }
 
+std::size_t BlockingPool::idle_threads() {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
 void BlockingPool::work() {
   Idle self;
   std::unique_lock lock(mu_);

@@ -122,6 +122,9 @@ public:
 
   void post(std::move_only_function<void()> job);
 
+  // Threads waiting for a job now.
+  std::size_t idle_threads();
+
 private:
   struct Idle {
     std::condition_variable wake;

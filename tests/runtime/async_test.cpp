@@ -51,8 +51,9 @@ TEST(BlockingPool, AQuietPoolKeepsUsingTheThreadThatIdledLast) {
     auto id = ran.get_future();
     pool.post([&ran] { ran.set_value(std::this_thread::get_id()); });
     threads.insert(id.get());
-    // Let the thread go back to its wait before the next job comes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The thread goes back to its wait before the next job comes.
+    for (int spin = 0; spin < 5000 && pool.idle_threads() == 0; ++spin)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(threads.size(), 1u);
 }
@@ -112,18 +113,26 @@ TEST(BlockingPool, EndingWaitsForTheRunningJobAndDropsTheQueued) {
   std::atomic<bool> queued_ran{false};
   auto dropped = std::make_shared<int>(0);
   std::weak_ptr<int> watch = dropped;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread releaser;  // lets the running job end while the pool is being ended
   {
     runtime::BlockingPool pool(1);
     std::promise<void> started;
     auto running = started.get_future();
-    pool.post([&] {
+    pool.post([&, released] {
       started.set_value();
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      released.wait();
       finished = true;
     });
     running.wait();
     pool.post([&queued_ran, keep = std::move(dropped)] { queued_ran = true; });
+    releaser = std::thread([&release] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      release.set_value();
+    });
   }
+  releaser.join();
   EXPECT_TRUE(finished.load());
   EXPECT_FALSE(queued_ran.load());
   EXPECT_TRUE(watch.expired()) << "the dropped job's state was kept";

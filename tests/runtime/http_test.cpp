@@ -319,12 +319,15 @@ TEST_F(HttpTest, OnlyTheFirstLineOfAnAnswerIsItsStatus) {
       {200, "HTTP/1.1 99999999999999999999999: big"},
   };
   for (const auto& c : cases) {
-    fake.push("GET", "/f",
-              {.status = c.status,
-               .body = "payload",
-               .content_type = "application/octet-stream",
-               .headers = injected(c.line),
-               .declared_length = 7});
+    const auto answer = [&] {
+      fake.push("GET", "/f",
+                {.status = c.status,
+                 .body = "payload",
+                 .content_type = "application/octet-stream",
+                 .headers = injected(c.line),
+                 .declared_length = 7});
+    };
+    answer();
     Request r = Request::get(fake.origin() + "/f");
     r.download_file = dir / "f.bin";
     auto res = send(r);
@@ -336,12 +339,7 @@ TEST_F(HttpTest, OnlyTheFirstLineOfAnAnswerIsItsStatus) {
     EXPECT_EQ(res->body, c.status == 200 ? "" : "payload") << c.line;
     std::filesystem::remove(dir / "f.bin");
 
-    fake.push("GET", "/f",
-              {.status = c.status,
-               .body = "payload",
-               .content_type = "application/octet-stream",
-               .headers = injected(c.line),
-               .declared_length = 7});
+    answer();
     Request streamed = Request::get(fake.origin() + "/f");
     long seen = 0;
     streamed.on_head = [&](const Response& head) {
