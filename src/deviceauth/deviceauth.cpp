@@ -446,10 +446,8 @@ Task<Result<void>> poll(std::string device_code, std::uint64_t interval, std::ui
     auto response = co_await client.send(std::move(request));
     if (!response) co_return runtime::fail(response.error().message());
     auto decoded = decode_token_response(response->body);
-    if (!decoded) {
-      co_return runtime::fail(
-          fmt::format("unexpected token response: {}", redact_reply(decoded.error().message(), {device_code})));
-    }
+    // The reader's own message would quote the reply; the page gets the HTTP client's wording.
+    if (!decoded) co_return runtime::fail("unexpected token response: error decoding response body");
     reply = std::move(*decoded);
     if (reply.access_token) break;
     if (!reply.error) {

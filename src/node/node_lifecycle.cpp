@@ -68,7 +68,8 @@ runtime::Result<Started> claim_and_prepare(const App& app, const std::filesystem
   config::NodePreferences prefs = config::load_preferences(app);
   prefs.deviceName = device_name;
   prefs.models = models;
-  prefs.relayUrl = relay_url ? std::move(*relay_url) : std::string(config::default_relay_url());
+  std::string agent_url = relay_url ? std::move(*relay_url) : std::string(config::default_relay_url());
+  prefs.relayUrl = agent_url;
   auto saved = config::save_preferences(app, std::move(prefs));
   if (!saved) return runtime::fail(saved.error().message());
 
@@ -83,9 +84,9 @@ runtime::Result<Started> claim_and_prepare(const App& app, const std::filesystem
   app.node->set_running(true);
   app.gate.resume();
 
-  // The agent connects with the URL as saved: blanks or a trailing "/" that validation let
-  // through would otherwise break every connection attempt.
-  agent::NodeConfig config{saved->relayUrl, token, std::move(device_name), std::move(device_id), std::move(models)};
+  // The agent gets the URL as given; only the saved copy is normalized.
+  agent::NodeConfig config{std::move(agent_url), token, std::move(device_name), std::move(device_id),
+                           std::move(models)};
   return Started{std::move(config), std::move(stop)};
 }
 

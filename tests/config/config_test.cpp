@@ -276,7 +276,11 @@ TEST_F(ConfigFiles, PrivateWriteReplacesWithMode0600AndCreatesParents) {
   ASSERT_TRUE(config::atomic_write_private(target, "first"));
   EXPECT_EQ(read_file(target), "first");
   fs::permissions(target, fs::perms(0644));
-  ASSERT_TRUE(config::atomic_write_private(target, "second"));
+  // The stored credentials go through this writer too: 0600 also under a umask of 0277.
+  const mode_t umask_before = ::umask(0277);
+  const auto second = config::atomic_write_private(target, "second");
+  ::umask(umask_before);
+  ASSERT_TRUE(second);
   EXPECT_EQ(read_file(target), "second");
   EXPECT_EQ(mode_of(target), 0600u);
   // Only the target is left in the folder.

@@ -181,7 +181,11 @@ TEST_F(DeviceAuthFiles, WritesTheIndentedFormPrivately) {
                .token_type = "Bearer",
                .expires_in = 3600,
                .obtained_at_epoch_seconds = std::nullopt};
-  ASSERT_TRUE(deviceauth::save(nested, set));
+  // 0600 whatever the umask: a creation mode alone would give 0400 under 0277.
+  const mode_t umask_before = ::umask(0277);
+  const auto saved = deviceauth::save(nested, set);
+  ::umask(umask_before);
+  ASSERT_TRUE(saved);
   EXPECT_EQ(read_file(nested),
             "{\n"
             "  \"access_token\": \"at\\\"1\",\n"
@@ -727,10 +731,9 @@ TEST_F(DeviceAuthPoll, FinalFailures) {
        "device authorization failed: expired_token too late"},
       {{.body = R"({"token_type":"Bearer"})"}, "token endpoint returned 200 OK with neither a token nor an error"},
       {{.status = 502, .body = "<html>bad gateway</html>", .content_type = "text/html"},
-       "unexpected token response: syntax error while parsing value - invalid literal; last read: '<' at line 1 "
-       "column 1"},
-      {{.body = R"({"access_token":"a","expires_in":-3})"},
-       "unexpected token response: invalid value: integer `-3`, expected u64 at line 1 column 35"},
+       "unexpected token response: error decoding response body"},
+      {{.body = R"({"access_token":"a","expires_in":-3})"}, "unexpected token response: error decoding response body"},
+      {{.body = R"({"access_token":"a")"}, "unexpected token response: error decoding response body"},
   };
   for (const auto& c : cases) {
     fake.push("POST", "/oauth/token", c.reply);

@@ -98,8 +98,8 @@ TEST_F(NodeLifecycle, StartsTheLoopsWithItsSettingsAndStopsThemWithTheEventsInOr
   ASSERT_TRUE(probe_->wait([&] { return probe_->agents_running == 1 && probe_->supervisors_running == 1; }));
 
   agent::NodeConfig config = probe_->agent_configs.at(0);
-  // The agent connects with the URL as saved, not the raw one.
-  EXPECT_EQ(config.relay_url, "wss://relay.test/agent");
+  // The agent gets the URL unchanged; the saved copy is normalized.
+  EXPECT_EQ(config.relay_url, "  wss://relay.test/agent//  ");
   EXPECT_EQ(config.token_path, auth_file());
   EXPECT_EQ(config.device_name, " Desk ");
   EXPECT_EQ(config.models, (std::vector<std::string>{"b", " a", "b"}));
