@@ -18,11 +18,14 @@ using core::kVersion;
 // The whole program's start; never returns.
 [[noreturn]] void run(int argc, char** argv);
 
-// The shell's set-up hook, on the main thread once the window "main" exists (the program itself
-// runs the login start earlier, and the hook only hides the window). Only a start with
-// the exact argument "--background" (in any position) hides the window, and when the saved
-// preferences have both launchAtLogin and resumeZundraProjects set, starts the node in the
-// background. Always succeeds.
+// What the first copy does before the shell is built, so that the relay connection never waits
+// for GTK and the window: a start with the exact argument "--background" (in any position) whose
+// saved preferences have both launchAtLogin and resumeZundraProjects set starts the node in the
+// background; then the work folders that earlier runs left behind are swept.
+void prepare_start(const App& app, std::span<const std::string> args);
+
+// The shell's set-up hook, on the main thread once the window "main" exists, after
+// prepare_start: a start with "--background" hides the window. Always succeeds.
 bool setup_app(const App& app, std::span<const std::string> args);
 
 // The window events the program handles; everything else is ignored.

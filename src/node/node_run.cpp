@@ -8,6 +8,7 @@
 
 #include "agent/node_agent.hpp"
 #include "config/config.hpp"
+#include "graph/graph.hpp"
 #include "node/linux_startup.hpp"
 #include "node/node.hpp"
 #include "runtime/workdir.hpp"
@@ -107,21 +108,17 @@ bool background_start(std::span<const std::string> args) {
   return background;
 }
 
-// The part of the set-up that needs no window: the login start, and stale work folders.
-void prepare_start(const App& app, std::span<const std::string> args) {
-  if (background_start(args)) {
-    config::NodePreferences prefs = config::load_preferences(app);
-    if (prefs.launchAtLogin && prefs.resumeZundraProjects)
-      runtime::spawn_detached(app.executor, auto_start_node(app, prefs.relayUrl, prefs.deviceName, prefs.models));
+// The job folders the node's jobs work in (below the work folder), the executor downloads (beside
+// the executor, one folder per release below the runtime folder) and the graph asset cache's
+// downloads.
+void sweep_leftovers(const App& app) {
+  for (std::string_view jobs : {"asr", "generation", "graphs", "tools"}) runtime::sweep_stale_job_folders(jobs);
+  if (auto releases = config::runtime_dir(app)) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(*releases, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_directory(ec) && !it->is_symlink(ec)) runtime::sweep_stale_downloads(it->path());
   }
-  // Transcription folders of jobs that a previous run never finished; after the login start, which
-  // must not wait for them. A folder of this run is never taken (its marker names this process).
-  runtime::sweep_stale_job_folders("asr");
-}
-
-// The part that needs the window: a start in the background hides it.
-void setup_window(const App& app, std::span<const std::string> args) {
-  if (background_start(args) && app.shell) (void)app.shell->hide_main_window();
+  runtime::sweep_stale_downloads(graph::asset_cache_root());
 }
 
 std::string current_dir() {
@@ -132,9 +129,19 @@ std::string current_dir() {
 
 }  // namespace
 
+void prepare_start(const App& app, std::span<const std::string> args) {
+  if (background_start(args)) {
+    config::NodePreferences prefs = config::load_preferences(app);
+    if (prefs.launchAtLogin && prefs.resumeZundraProjects)
+      runtime::spawn_detached(app.executor, auto_start_node(app, prefs.relayUrl, prefs.deviceName, prefs.models));
+  }
+  // What earlier runs left behind when they ended mid-job; after the login start, which must not
+  // wait for it. Nothing of this run is taken: its markers and temporary names carry this process.
+  sweep_leftovers(app);
+}
+
 bool setup_app(const App& app, std::span<const std::string> args) {
-  setup_window(app, args);
-  prepare_start(app, args);
+  if (background_start(args) && app.shell) (void)app.shell->hide_main_window();
   return true;
 }
 
@@ -192,7 +199,12 @@ void run(int argc, char** argv) {
   if (!role) {
     std::fprintf(stderr, "vesk.run node: running without the single-instance guard: %s\n",
                  role.error().message().c_str());
-  } else if (*role == shell::InstanceRole::kHandedOver) {
+  } else if (role->role == shell::InstanceRole::kHandedOver) {
+    std::exit(0);
+  } else if (role->role == shell::InstanceRole::kHandOverFailed) {
+    // Going on as a first copy would run two nodes on one device id and one set of files.
+    std::fprintf(stderr, "vesk.run node: another copy is running but could not be reached, ending: %s\n",
+                 role->failure.c_str());
     std::exit(0);
   }
   // The first copy: the login start goes ahead at once, while GTK and the window are built (the
@@ -209,7 +221,7 @@ void run(int argc, char** argv) {
   hooks.dispatch = [app](const std::string& name, const nlohmann::json& call_args, Resolver resolve) {
     return dispatch_command(*app, name, runtime::json::compact(call_args), std::move(resolve));
   };
-  hooks.setup = [app, args] { setup_window(*app, args); };
+  hooks.setup = [app, args] { (void)setup_app(*app, args); };
   hooks.close_requested = [app] { return handle_window_event(*app, WindowEvent::kCloseRequested); };
   (*desktop)->run(std::move(hooks));
   std::exit(0);

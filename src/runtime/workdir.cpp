@@ -10,8 +10,39 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 namespace runtime {
+
+namespace {
+
+// Whether `pid` names another process that has ended: a folder or file of this process, or of
+// one we may not signal, is never taken for stale.
+bool other_process_gone(long pid) {
+  return pid > 0 && pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The writer's process id in a temporary download name, or 0 when `name` is not one.
+long download_writer(std::string_view name) {
+  constexpr std::string_view tag = ".download-";
+  const auto at = name.rfind(tag);
+  if (at == std::string_view::npos || at == 0) return 0;
+  std::string_view rest = name.substr(at + tag.size());
+  const auto dash = rest.find('-');
+  const std::string_view pid_text = rest.substr(0, dash);
+  if (!all_digits(pid_text) || pid_text.size() > 9) return 0;
+  if (dash != std::string_view::npos && !all_digits(rest.substr(dash + 1))) return 0;
+  return std::stol(std::string(pid_text));
+}
+
+}  // namespace
 
 Result<void> ensure_private_dir(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
@@ -83,10 +114,23 @@ std::size_t sweep_stale_job_folders(std::string_view subdir) {
     std::ifstream marker(folder / kJobMarker);
     long pid = 0;
     if (!(marker >> pid) || pid <= 0) continue;
-    if (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    if (!other_process_gone(pid)) continue;
     std::error_code gone;
     std::filesystem::remove_all(folder, gone);
     if (!gone) ++removed;
+  }
+  return removed;
+}
+
+std::size_t sweep_stale_downloads(const std::filesystem::path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& file = it->path();
+    if (!other_process_gone(download_writer(file.filename().string()))) continue;
+    struct stat st;
+    if (::lstat(file.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) continue;
+    if (::unlink(file.c_str()) == 0) ++removed;
   }
   return removed;
 }

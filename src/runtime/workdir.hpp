@@ -37,4 +37,12 @@ void unmark_job_folder(const std::filesystem::path& folder);
 // kept on purpose carry no marker and stay). For the node's start. Returns how many were removed.
 std::size_t sweep_stale_job_folders(std::string_view subdir);
 
+// Downloads write to a temporary name beside their target, "<name>.download-<pid>" or
+// "<name>.download-<pid>-<digits>", and rename it when complete; a process killed meanwhile leaves
+// it behind, as big as what had arrived. Removes such files directly in `folder` whose process is
+// gone (this process's own and those of running processes stay: they may still be written).
+// Regular files and links only, never what a link points to. For the node's start; returns how
+// many were removed.
+std::size_t sweep_stale_downloads(const std::filesystem::path& folder);
+
 }  // namespace runtime

@@ -51,7 +51,7 @@ SingleInstanceNames single_instance_names(std::string_view identifier) {
   return names;
 }
 
-runtime::Result<InstanceRole> claim_single_instance(
+runtime::Result<InstanceClaim> claim_single_instance(
     std::string_view identifier, const std::vector<std::string>& argv, const std::string& cwd,
     std::function<void(std::vector<std::string>, std::string)> on_second_launch) {
   const SingleInstanceNames names = single_instance_names(identifier);
@@ -79,7 +79,7 @@ runtime::Result<InstanceRole> claim_single_instance(
   g_variant_get(reply, "(u)", &result);
   g_variant_unref(reply);
   constexpr guint32 kPrimaryOwner = 1, kAlreadyOwner = 4;
-  if (result == kPrimaryOwner || result == kAlreadyOwner) return InstanceRole::kFirst;
+  if (result == kPrimaryOwner || result == kAlreadyOwner) return InstanceClaim{InstanceRole::kFirst, {}};
 
   // Another copy owns the name: hand our launch over to it.
   g_dbus_connection_unregister_object(bus, registration);
@@ -89,9 +89,9 @@ runtime::Result<InstanceRole> claim_single_instance(
   GVariant* done = g_dbus_connection_call_sync(bus, names.bus_name.c_str(), names.object_path.c_str(), kInterface,
                                                "ExecuteCallback", g_variant_new("(ass)", &args, cwd.c_str()), nullptr,
                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-  if (!done) return runtime::fail("cannot reach the running copy: " + error_text(error));
+  if (!done) return InstanceClaim{InstanceRole::kHandOverFailed, error_text(error)};
   g_variant_unref(done);
-  return InstanceRole::kHandedOver;
+  return InstanceClaim{InstanceRole::kHandedOver, {}};
 }
 
 }  // namespace shell

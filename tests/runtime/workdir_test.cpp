@@ -86,3 +86,38 @@ TEST(WorkDirJobs, StaleJobFoldersAreSweptAtStart) {
   EXPECT_EQ(runtime::sweep_stale_job_folders("missing-" + sub), 0u);
   std::filesystem::remove_all(*parent);
 }
+
+// Only a download's temporary name whose process is gone is removed: not this process's, not a
+// running one's, not a name of another form, not a folder, and a link without its target.
+TEST_F(WorkDir, StaleDownloadsAreSweptByTheirWritersPid) {
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(dead, &status, 0);
+  const std::string d = std::to_string(dead), self = std::to_string(::getpid()), live = std::to_string(::getppid());
+  const fs::path dir = tmp / "cache";
+  fs::create_directories(dir);
+  std::ofstream(tmp / "elsewhere") << "kept";
+  const std::pair<std::string, bool> cases[] = {
+      {"zundra-executor.download-" + d, true},
+      {"ab12.download-" + d + "-1735500000123", true},
+      {"zundra-executor.download-" + self, false},
+      {"ab12.download-" + live + "-1", false},
+      {"zundra-executor", false},
+      {".download-" + d, false},
+      {"ab12.download-" + d + "-", false},
+      {"ab12.download-" + d + "-x1", false},
+      {"ab12.download-x" + d, false},
+      {"ab12.download-" + d + ".part", false},
+  };
+  for (const auto& [name, _] : cases) std::ofstream(dir / name) << "partial";
+  fs::create_directory(dir / ("folder.download-" + d));
+  fs::create_symlink(tmp / "elsewhere", dir / ("link.download-" + d));
+
+  EXPECT_EQ(runtime::sweep_stale_downloads(dir), 3u);
+  for (const auto& [name, removed] : cases) EXPECT_EQ(fs::exists(dir / name), !removed) << name;
+  EXPECT_TRUE(fs::is_directory(dir / ("folder.download-" + d)));
+  EXPECT_FALSE(fs::is_symlink(dir / ("link.download-" + d)));
+  EXPECT_TRUE(fs::exists(tmp / "elsewhere"));
+  EXPECT_EQ(runtime::sweep_stale_downloads(tmp / "missing"), 0u);
+}
