@@ -321,6 +321,14 @@ running)
   gdbus call --session --dest run.vesk.node.SingleInstance --object-path /run/vesk/node \
     --method org.SingleInstance.DBus.ExecuteCallback "['$prog', '--background']" "$work" >/dev/null
   "$x11" wait "$title" viewable 30
+  # A running copy that cannot take the call (stopped here; the bus gives up after its default
+  # 25 s) still keeps the later copy from running as a second node: it says why and ends with 0.
+  kill -STOP "$first"
+  second_launch "$prog"
+  kill -CONT "$first"
+  grep -q '^vesk.run node: another copy is running but could not be reached, ending: ' "$work/second.log" ||
+    { cat "$work/second.log" >&2; fail "no report of the failed hand-over"; }
+  kill -0 "$first" 2>/dev/null || fail "the first copy ended"
   echo "running ok"
   ;;
 page)
