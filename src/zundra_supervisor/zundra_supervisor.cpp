@@ -184,8 +184,7 @@ runtime::Task<void> run_supervisor(core::Services app, ZundraSupervisorState sta
         app.shell->emit("node:zundra-runtime", runtime::json::compact_text(checked->second));
       } catch (...) {
       }
-      remembered = RememberedExecutor{checked->first, checked->second.version, checked->second.sha256,
-                                      checked->second.source == "environment"};
+      remembered = RememberedExecutor{checked->first, checked->second.version, checked->second.source == "environment"};
       last_check = clock->steady_now();
     }
 

@@ -99,7 +99,6 @@ void emit_log(const core::Services& app, std::string_view level, std::string_vie
 struct RememberedExecutor {
   std::filesystem::path path;
   std::string version;
-  std::string sha256;  // empty for the environment override
   bool from_environment = false;
 };
 

@@ -55,7 +55,7 @@ protected:
     return run(zundra_supervisor::run_companion_cycle(app_, app_.supervisor, exe, credentials_file(), record_));
   }
   zundra_supervisor::RememberedExecutor fake_executor() const {
-    return {std::filesystem::path(VESK_SOURCE_DIR) / "tests/fakes/zundra-executor", "9.9.9", "", true};
+    return {std::filesystem::path(VESK_SOURCE_DIR) / "tests/fakes/zundra-executor", "9.9.9", true};
   }
   std::filesystem::path workdir() const { return dir_ / "config" / "zundra-work"; }
 
@@ -109,7 +109,7 @@ TEST_F(Cycle, AnInstalledExecutorRunsOnlyFromBelowTheRuntimeFolder) {
   write_file(installed, bytes);
   std::filesystem::permissions(installed, std::filesystem::perms::owner_all);
   // Verified at its download, it is not hashed again before a run.
-  zundra_supervisor::RememberedExecutor exe{installed, "1", "digest-of-the-download", false};
+  zundra_supervisor::RememberedExecutor exe{installed, "1", false};
   ASSERT_TRUE(cycle(exe));
 
   const auto outside = dir_ / "outside-executor";
