@@ -132,11 +132,10 @@ runtime::Task<runtime::Result<void>> start_node(App app, std::string device_name
 
 runtime::Task<void> stop_node(App app) {
   app.gate.begin_drain();
-  // A running executor is asked to end, so that the permit below always comes.
-  app.supervisor.request_cycle_stop();
   emit_zundra_status(app, "draining", "Stopping after current work");
   {
-    // Returns once the job holding the gate has released it.
+    // Returns once the job holding the gate has released it: a running executor is waited for,
+    // never ended.
     auto permit = co_await app.gate.acquire("node-control", "stop-after-current");
     if (auto sender = app.node->take_stop_sender()) sender->send(true);
     // Dropping the permit while the gate is closed leaves it drained by "node-control".

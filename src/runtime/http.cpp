@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -95,9 +96,10 @@ struct Transfer {
   long current_status = 0;  // of the answer whose headers are arriving
   bool in_headers = false;
   CURL* handle = nullptr;
-  bool at_status_line = true;  // the next header line starts an answer
-  int download_fd = -1;        // open download file, or -1
-  bool body_to_file = false;   // decided at the first body byte
+  bool at_status_line = true;    // the next header line starts an answer
+  bool final_head_done = false;  // the whole head of a non-interim answer arrived
+  int download_fd = -1;          // open download file, or -1
+  bool body_to_file = false;     // decided at the first body byte
   bool body_decided = false;
   std::optional<std::string> local_error;     // set by a callback that aborted the transfer
   ErrorKind local_kind = ErrorKind::general;  // what `local_error` means to the caller
@@ -119,12 +121,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // The end of one answer's head: the next line, if any, is the status line of another (trailer
     // lines after a body are not: see body_decided).
     t->at_status_line = true;
+    if (t->current_status >= 200) t->final_head_done = true;
     return n;
   }
   if (t->at_status_line && !t->body_decided) {
     // A new answer begins (an interim 1xx, a redirect, or the final one): forget the last. Only
     // this first line is a status line; a later header line that looks like one is not.
     t->at_status_line = false;
+    t->final_head_done = false;
     t->response.headers.clear();
     t->response.reason.clear();
     long code = 0;
@@ -351,7 +355,7 @@ std::string status_text(long status) {
     case 200: phrase = "OK"; break;
     case 201: phrase = "Created"; break;
     case 202: phrase = "Accepted"; break;
-    case 203: phrase = "Non Authoritative Information"; break;
+    case 203: phrase = "Non-Authoritative Information"; break;
     case 204: phrase = "No Content"; break;
     case 205: phrase = "Reset Content"; break;
     case 206: phrase = "Partial Content"; break;
@@ -407,7 +411,7 @@ std::string status_text(long status) {
     case 511: phrase = "Network Authentication Required"; break;
     default: break;
   }
-  if (!phrase) return fmt::format("{}", status);
+  if (!phrase) return fmt::format("{} <unknown status code>", status);
   return fmt::format("{} {}", status, phrase);
 }
 
@@ -532,6 +536,16 @@ Result<Response> Client::send_blocking(const Request& request) const {
                    static_cast<long>(std::max<std::int64_t>(1, options_.connect_timeout.count())));
   t.stall_limit = std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(1), options_.stall_timeout);
   if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  // curl reads only the lower-case http_proxy (CGI programs get a request's Proxy header as
+  // HTTP_PROXY); a client that names the upper-case form takes it here.
+  std::string proxy;
+  if (options_.upper_case_http_proxy && !std::getenv("http_proxy") && request.url.size() > 7 &&
+      ascii_iequal(std::string_view(request.url).substr(0, 7), "http://")) {
+    if (const char* upper = std::getenv("HTTP_PROXY"); upper && *upper) {
+      proxy = upper;
+      curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    }
+  }
   if (request.decompress) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
 
   if (request.redirects == Redirects::limited) {
@@ -623,7 +637,7 @@ Result<Response> Client::send_blocking(const Request& request) const {
   if (rc != CURLE_OK) {
     remove_download();
     // A streaming caller hears of an answer whose head arrived even when its body never did.
-    if (request.on_head && !t.body_decided && t.current_status != 0 && !t.local_error) {
+    if (request.on_head && !t.body_decided && t.final_head_done && !t.local_error) {
       t.body_decided = true;
       call_on_head(t, t.current_status);
       t.local_error.reset();

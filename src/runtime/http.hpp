@@ -18,7 +18,8 @@
 //   fail with kind `timed_out`. There is no overall time-out, so long downloads and uploads work.
 // - Header names must be HTTP tokens and header values (and bearer tokens) must not contain CR, LF
 //   or NUL; such a request is refused before anything is sent.
-// - Proxies from the usual environment variables (https_proxy, no_proxy, ...) are honoured.
+// - Proxies from the usual environment variables (https_proxy, no_proxy, ...) are honoured; the
+//   upper-case HTTP_PROXY only with `ClientOptions::upper_case_http_proxy`.
 //
 // Bodies: `Request::body` (bytes in memory, with `content_type`), or `Request::upload_file` (a
 // file streamed from disk, its size announced in Content-Length). The answer's body is kept in
@@ -65,6 +66,8 @@ struct ClientOptions {
   std::chrono::seconds stall_timeout{60};
   // Sent as User-Agent on every request (empty, the default: no User-Agent header).
   std::string user_agent;
+  // Also take an "http://" request's proxy from the upper-case HTTP_PROXY when http_proxy is unset.
+  bool upper_case_http_proxy = false;
 };
 
 // Called during a transfer with the body bytes received so far and the announced length (0 when
@@ -149,7 +152,7 @@ struct Response {
 };
 
 // "{code} {standard reason phrase}", e.g. "400 Bad Request", "200 OK"; for a code without a
-// standard phrase only the number.
+// standard phrase "{code} <unknown status code>".
 std::string status_text(long status);
 
 class Client {

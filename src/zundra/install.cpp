@@ -118,12 +118,10 @@ bool plain_component(std::string_view v) {
          v.find('\0') == std::string_view::npos;
 }
 
-// An installed artifact that may be run: its file is there, lies below the runtime folder and
-// still has the digest it was verified with.
+// An installed artifact that may be run: its file is there and lies below the runtime folder (it
+// was verified when it was downloaded).
 bool usable(const core::Services& app, const std::optional<RuntimeArtifact>& a) {
-  if (!a || !regular_file(a->path) || !inside_runtime_folder(app, a->path)) return false;
-  auto digest = file_sha256(a->path);
-  return digest && *digest == a->sha256;
+  return a && regular_file(a->path) && inside_runtime_folder(app, a->path);
 }
 
 // The download's progress, shared with the transfer thread.
@@ -235,26 +233,6 @@ bool inside_runtime_folder(const core::Services& app, const fs::path& path) {
   return r != real.end();
 }
 
-runtime::Result<std::string> file_sha256(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return runtime::fail(runtime::files::os_error_text(errno));
-  Digest digest = new_digest();
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return runtime::fail(runtime::files::os_error_text(e));
-    }
-    EVP_DigestUpdate(digest.get(), buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return finish_digest(digest.get());
-}
-
 runtime::Task<runtime::Result<std::pair<fs::path, ExecutorRuntimeStatus>>> ensure_runtime(core::Services app,
                                                                                           std::string base_url) {
   using Out = std::pair<fs::path, ExecutorRuntimeStatus>;
@@ -321,12 +299,18 @@ runtime::Task<runtime::Result<std::pair<fs::path, ExecutorRuntimeStatus>>> ensur
   auto opened = co_await runtime::blocking(std::move(open_temp));
   if (opened.first < 0) co_return runtime::fail(runtime::files::os_error_text(opened.second));
   download->fd = opened.first;
-  struct CloseFd {
+  // From here on, every failure removes the temporary file: it is ours, and a later download
+  // would only truncate it.
+  struct TempFile {
     std::shared_ptr<Download> d;
-    ~CloseFd() {
+    fs::path path;
+    bool keep = false;
+    ~TempFile() {
       if (d->fd >= 0) ::close(d->fd);
+      std::error_code ignored;
+      if (!keep) fs::remove(path, ignored);
     }
-  } close_fd{download};
+  } temp_file{download, temp_path};
 
   const std::string path = chosen->download_url.starts_with('/') ? chosen->download_url : "/" + chosen->download_url;
   BodySink sink = [download](std::string_view chunk) { return take_chunk(*download, chunk); };
@@ -339,18 +323,9 @@ runtime::Task<runtime::Result<std::pair<fs::path, ExecutorRuntimeStatus>>> ensur
     if (!verify_only && download->write_error)
       co_return runtime::fail(runtime::files::os_error_text(download->write_error));
   }
-  if (!body && !verify_only) {
-    // A failure before the body (the request itself) keeps its text; one while reading the body
-    // is a decoding failure.
-    std::lock_guard lock(download->mutex);
-    if (download->count == 0) {
-      // Nothing was received: the temporary file is not left behind.
-      std::error_code ignored;
-      fs::remove(temp_path, ignored);
-      co_return runtime::fail(body.error());
-    }
-    co_return runtime::fail("error decoding response body");
-  }
+  // The request's own text: a transport failure before the answer's head, "error decoding
+  // response body" once the head was seen.
+  if (!body && !verify_only) co_return runtime::fail(body.error());
   if (!verify_only) {
     const int fd = download->fd;
     auto sync_file = [fd] { return ::fsync(fd) == 0 ? 0 : errno; };
@@ -362,8 +337,6 @@ runtime::Task<runtime::Result<std::pair<fs::path, ExecutorRuntimeStatus>>> ensur
 
   const std::string digest = finish_digest(download->digest.get());
   if (download->count != chosen->byte_count || digest != chosen->sha256) {
-    std::error_code ignored;
-    fs::remove(temp_path, ignored);
     co_return runtime::fail(
         fmt::format("Zundra executor verification failed: expected {} bytes / {}, received {} bytes / {}",
                     chosen->byte_count, chosen->sha256, download->count, digest));
@@ -375,6 +348,7 @@ runtime::Task<runtime::Result<std::pair<fs::path, ExecutorRuntimeStatus>>> ensur
   };
   auto installed = co_await runtime::blocking(std::move(move_into_place));
   if (installed) co_return runtime::fail(runtime::files::os_error_text(installed));
+  temp_file.keep = true;
 
   RuntimeRecord next;
   next.schema = std::string(kRuntimeSchema);

@@ -3,8 +3,8 @@
 //
 // Every request goes through `node_request`: the base URL is reduced to a bare origin, the
 // account's access token is taken fresh for each call and sent as a bearer token, and every
-// failure becomes one error text. Redirects are followed only within the same origin, so the
-// token never leaves it.
+// failure becomes one error text. Redirects are followed up to 10 in a row (never from https to
+// http); the token is sent on only while they stay on the same host and port.
 //
 // The credential file ("zundra-executor-credentials.json" in the configuration folder) is the
 // only store of the pairings. Every read-change-write of it in this process holds one lock, so
@@ -53,6 +53,10 @@ runtime::Task<runtime::Result<runtime::http::Response>> node_request(core::Servi
 // GET "/api/node/activity?[updated_since={cursor}&]limit=50"; the reply's JSON value.
 runtime::Task<runtime::Result<nlohmann::json>> fetch_activity(core::Services app, std::string base_url,
                                                               std::optional<std::uint64_t> cursor);
+// The same; cancelling the token ends the request in progress.
+runtime::Task<runtime::Result<nlohmann::json>> fetch_activity(core::Services app, std::string base_url,
+                                                              std::optional<std::uint64_t> cursor,
+                                                              runtime::CancelToken cancel);
 
 // GET "/api/node/projects"; the reply's JSON value.
 runtime::Task<runtime::Result<nlohmann::json>> list_projects(core::Services app, std::string base_url);
@@ -173,9 +177,6 @@ std::string runtime_record_text(const RuntimeRecord& record);
 // Whether `path` lies below the runtime folder (links resolved), so that an edited record cannot
 // make the node run a program from elsewhere.
 bool inside_runtime_folder(const core::Services& app, const std::filesystem::path& path);
-
-// The SHA-256 of a file as 64 lower-case hexadecimal digits, read in 1 MiB pieces.
-runtime::Result<std::string> file_sha256(const std::filesystem::path& path);
 
 // The executor to run: ZUNDRA_EXECUTOR_BIN, the installed one, or a verified download of the
 // service's current release.

@@ -1,7 +1,5 @@
 // One executor cycle: the command line, environment and working folder the executor gets, its two
 // output readers and the end of the run.
-#include <signal.h>
-
 #include <fmt/format.h>
 
 #include <system_error>
@@ -45,8 +43,7 @@ std::string replace_credentials(std::string_view line, const zundra::ExecutorCre
   return text;
 }
 
-runtime::Task<void> read_stdout(core::Services app, boost::asio::posix::stream_descriptor* pipe,
-                                zundra::ExecutorCredentials credentials) {
+runtime::Task<void> read_stdout(core::Services app, boost::asio::posix::stream_descriptor* pipe) {
   runtime::process::LineReader lines(*pipe);
   for (;;) {
     auto next = co_await lines.next();
@@ -61,7 +58,8 @@ runtime::Task<void> read_stdout(core::Services app, boost::asio::posix::stream_d
     auto schema = value->is_object() ? value->find("schema") : value->end();
     if (value->is_object() && schema != value->end() && schema->is_string() &&
         schema->get_ref<const std::string&>() == kActivitySchema) {
-      core::emit_json(*app.shell, "node:activity", redact_value(*value, credentials));
+      // The record goes to the user's own page as the executor wrote it.
+      core::emit_json(*app.shell, "node:activity", *value);
     } else {
       emit_log(app, "warn", "Zundra executor emitted an unsupported event");
     }
@@ -78,15 +76,15 @@ runtime::Task<void> read_stderr(core::Services app, boost::asio::posix::stream_d
   }
 }
 
-runtime::Task<bool> stop_requested(runtime::WatchReceiver<bool> rx) {
-  auto v = co_await rx.wait_for([](bool stop) { return stop; });
-  co_return v.has_value();
+runtime::Task<void> readers_end(runtime::JoinHandle<void>* out, runtime::JoinHandle<void>* err) {
+  try {
+    co_await out->wait();
+    co_await err->wait();
+  } catch (...) {
+  }
 }
 
-runtime::Task<runtime::process::ExitStatus> wait_child(runtime::process::Child* child) {
-  co_return co_await child->wait();
-}
-
+runtime::Task<void> grace_over(std::chrono::milliseconds grace) { co_await runtime::sleep(grace); }
 
 }  // namespace
 
@@ -94,39 +92,15 @@ std::string redact(std::string_view line, const zundra::ExecutorCredentials& cre
   return runtime::utf8::first_chars(replace_credentials(line, credentials), kLogChars);
 }
 
-nlohmann::json redact_value(const nlohmann::json& value, const zundra::ExecutorCredentials& credentials) {
-  if (value.is_string()) return replace_credentials(value.get_ref<const std::string&>(), credentials);
-  if (value.is_array()) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& v : value) out.push_back(redact_value(v, credentials));
-    return out;
-  }
-  if (value.is_object()) {
-    nlohmann::json out = nlohmann::json::object();
-    for (auto it = value.begin(); it != value.end(); ++it)
-      out[replace_credentials(it.key(), credentials)] = redact_value(it.value(), credentials);
-    return out;
-  }
-  return value;
-}
-
-runtime::Task<runtime::Result<CycleEnd>> run_companion_cycle(core::Services app, ZundraSupervisorState state,
-                                                             RememberedExecutor executor, fs::path credential_path,
-                                                             zundra::ExecutorCredentials credentials) {
+runtime::Task<runtime::Result<void>> run_companion_cycle(core::Services app, ZundraSupervisorState state,
+                                                         RememberedExecutor executor, fs::path credential_path,
+                                                         zundra::ExecutorCredentials credentials) {
   const std::uint64_t start_index = state.cycle_counter().fetch_add(1);
 
-  // The installed executor must still be the verified file, where it was installed.
-  if (!executor.from_environment) {
-    if (!zundra::inside_runtime_folder(app, executor.path))
-      co_return runtime::fail(fmt::format("Zundra executor is outside the runtime folder: {}",
-                                          runtime::utf8::lossy(executor.path.native())));
-    auto hash = [path = executor.path] { return zundra::file_sha256(path); };
-    auto digest = co_await runtime::blocking(std::move(hash));
-    if (!digest) co_return runtime::fail(digest.error());
-    if (*digest != executor.sha256)
-      co_return runtime::fail(fmt::format("Zundra executor no longer matches its verified digest: {}",
-                                          runtime::utf8::lossy(executor.path.native())));
-  }
+  // An installed executor runs only from below the runtime folder (the record could be edited).
+  if (!executor.from_environment && !zundra::inside_runtime_folder(app, executor.path))
+    co_return runtime::fail(
+        fmt::format("Zundra executor is outside the runtime folder: {}", runtime::utf8::lossy(executor.path.native())));
 
   const fs::path workdir = credential_path.parent_path() / "zundra-work";
   std::error_code ec;
@@ -146,9 +120,6 @@ runtime::Task<runtime::Result<CycleEnd>> run_companion_cycle(core::Services app,
   spec.stderr_mode = runtime::process::Stdio::Pipe;
   spec.kill_on_drop = false;
 
-  auto stop_rx = state.cycle_stop().subscribe();
-  if (stop_rx.borrow()) co_return CycleEnd::stopped;
-
   auto ex = co_await boost::asio::this_coro::executor;
   auto child = runtime::process::spawn(ex, spec);
   if (!child)
@@ -160,41 +131,28 @@ runtime::Task<runtime::Result<CycleEnd>> run_companion_cycle(core::Services app,
   if (!out_pipe) co_return runtime::fail("Zundra executor stdout was unavailable");
   if (!err_pipe) co_return runtime::fail("Zundra executor stderr was unavailable");
 
-  auto out_reader = runtime::spawn(ex, read_stdout(app, out_pipe, credentials));
+  auto out_reader = runtime::spawn(ex, read_stdout(app, out_pipe));
   auto err_reader = runtime::spawn(ex, read_stderr(app, err_pipe, credentials));
 
-  // The exit, unless a node stop comes first: the executor is then asked to end, and killed
-  // after the grace period.
-  bool stopped = false;
-  runtime::process::ExitStatus status;
+  // The executor is never stopped from here: a node stop waits, through the gate, for its end.
+  const runtime::process::ExitStatus status = co_await child->wait();
+
+  // Every line of the cycle reaches the page before its outcome, unless something the executor
+  // left behind keeps its pipes open: then the readers get a short grace, and what is left of the
+  // executor's process group ends with its pipes.
   {
-    auto exited = wait_child(&*child);
-    auto stop = stop_requested(stop_rx);
-    auto first = co_await runtime::select(std::move(exited), std::move(stop));
-    if (first.index() == 0) {
-      status = std::get<0>(first);
-    } else {
-      stopped = true;
-      child->kill_group(SIGTERM);
-      auto ended = co_await child->wait_for(state.stop_grace());
-      if (ended) {
-        status = *ended;
-      } else {
-        child->kill_group(SIGKILL);
-        status = co_await child->wait();
-      }
+    auto ended = readers_end(&out_reader, &err_reader);
+    auto late = grace_over(state.output_grace());
+    auto first = co_await runtime::select(std::move(ended), std::move(late));
+    if (first.index() == 1) {
+      out_reader.abort();
+      err_reader.abort();
+      co_await readers_end(&out_reader, &err_reader);
+      child->close_outputs_and_kill_group();
     }
   }
 
-  // Every line of the cycle reaches the page before its outcome.
-  try {
-    co_await out_reader.wait();
-    co_await err_reader.wait();
-  } catch (...) {
-  }
-
-  if (stopped) co_return CycleEnd::stopped;
-  if (status.success()) co_return CycleEnd::completed;
+  if (status.success()) co_return runtime::Result<void>{};
   if (status.exited) co_return runtime::fail(fmt::format("Zundra executor exited with {}", status.code));
   co_return runtime::fail("Zundra executor exited with a signal");
 }

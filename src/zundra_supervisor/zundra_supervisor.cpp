@@ -84,9 +84,12 @@ runtime::Task<void> reconcile_activity(core::Services app, std::string base_url,
                                        std::shared_ptr<runtime::Clock> clock) {
   std::optional<std::uint64_t> cursor;
   std::string last_error;
+  // The stop ends a request in progress as well as the pause.
+  const runtime::CancelToken stopping(stop);
   for (;;) {
     if (stop_seen(stop)) co_return;
-    auto reply = co_await zundra::fetch_activity(app, base_url, cursor);
+    auto reply = co_await zundra::fetch_activity(app, base_url, cursor, stopping);
+    if (stop_seen(stop)) co_return;
     if (reply) {
       if (reply->is_object()) {
         auto it = reply->find("cursor");
@@ -118,8 +121,6 @@ runtime::Task<void> wait_for_next_cycle(std::uint64_t seconds, runtime::WatchRec
 runtime::Task<void> run_supervisor(core::Services app, ZundraSupervisorState state, work_gate::DeviceWorkGate gate,
                                    runtime::WatchReceiver<bool> stop) {
   state.supervisor_running() = true;
-  // A stop request of an earlier run is over.
-  state.cycle_stop().send(false);
   work_gate::GateReceiver gate_rx = gate.subscribe();
   auto clock = state.clock();
   const config::NodePreferences prefs = config::load_preferences(app);
@@ -183,8 +184,7 @@ runtime::Task<void> run_supervisor(core::Services app, ZundraSupervisorState sta
         app.shell->emit("node:zundra-runtime", runtime::json::compact_text(checked->second));
       } catch (...) {
       }
-      remembered = RememberedExecutor{checked->first, checked->second.version, checked->second.sha256,
-                                      checked->second.source == "environment"};
+      remembered = RememberedExecutor{checked->first, checked->second.version, checked->second.source == "environment"};
       last_check = clock->steady_now();
     }
 
@@ -205,11 +205,8 @@ runtime::Task<void> run_supervisor(core::Services app, ZundraSupervisorState sta
     auto cycle = co_await run_companion_cycle(app, state, *remembered, credential_path, record);
     permit.reset();
     gate_rx.borrow_and_update();
-    if (cycle && *cycle == CycleEnd::completed) {
+    if (cycle) {
       emit_status(app, state, "idle", "Waiting for Zundra work", n);
-      wait_seconds = 3;
-    } else if (cycle) {
-      // Ended by a node stop: no failure, and the stop arrives in the next wait.
       wait_seconds = 3;
     } else {
       const std::string text = cycle.error().message();
@@ -222,7 +219,8 @@ runtime::Task<void> run_supervisor(core::Services app, ZundraSupervisorState sta
     co_await wait_for_next_cycle(wait_seconds, stop, gate_rx, *clock);
   }
 
-  // The poll sees the same stop signal and ends within its current wait.
+  // The poll ends on the same signal at once: its pause wakes, and its request in progress is
+  // cancelled through the token.
   co_await reconciler.wait();
   state.supervisor_running() = false;
   emit_status(app, state, "stopped", "Zundra executor stopped", 0);

@@ -6,9 +6,10 @@
 // work gate (owner "zundra", label "zundra-cycle-{n}"). After a failed cycle it pauses until the
 // page asks for a restart. Beside it a task polls the service's activity list every 5 s.
 //
-// The executor runs only after its digest was checked again and its path found below the runtime
-// folder; a stop of the node asks a running executor to end and kills it after a grace period, so
-// that stopping always returns.
+// The node never ends a running executor: a node stop waits, through the work gate, until the
+// current cycle's executor has exited. Only what it leaves behind is bounded: its output readers
+// get a short grace after its exit, then its pipes are closed and the rest of its process group
+// is ended.
 #pragma once
 
 #include <atomic>
@@ -44,14 +45,10 @@ struct ZundraSupervisorInner {
   std::mutex diagnostics_mutex;
   std::vector<std::string> diagnostic_lines;  // oldest first
 
-  // True from a node stop's request until the next supervisor start: a running executor is
-  // asked to end.
-  runtime::WatchSender<bool> cycle_stop{false};
-
-  // Waits between passes and polls (tests pass a manual clock), and the time a running executor
-  // gets to end after a stop before it is killed. Set before the node starts.
+  // Waits between passes and polls (tests pass a manual clock), and how long the output readers
+  // may read on after the executor's exit. Set before the node starts.
   std::shared_ptr<runtime::Clock> clock = runtime::system_clock();
-  std::chrono::milliseconds stop_grace{std::chrono::seconds(10)};
+  std::chrono::milliseconds output_grace{std::chrono::seconds(2)};
 };
 
 // A shared handle, cheap to copy; every copy sees the same flags, counter and lines. It lives until
@@ -71,14 +68,10 @@ public:
   // Appends one line; past 120 lines the 20 oldest are dropped.
   void push_diagnostic(std::string line) const;
 
-  // Asks a running executor to end (the node is stopping). Any thread.
-  void request_cycle_stop() const { inner_->cycle_stop.send(true); }
-  runtime::WatchSender<bool>& cycle_stop() const noexcept { return inner_->cycle_stop; }
-
   std::shared_ptr<runtime::Clock> clock() const { return inner_->clock; }
   void set_clock(std::shared_ptr<runtime::Clock> clock) const { inner_->clock = std::move(clock); }
-  std::chrono::milliseconds stop_grace() const { return inner_->stop_grace; }
-  void set_stop_grace(std::chrono::milliseconds grace) const { inner_->stop_grace = grace; }
+  std::chrono::milliseconds output_grace() const { return inner_->output_grace; }
+  void set_output_grace(std::chrono::milliseconds grace) const { inner_->output_grace = grace; }
 
 private:
   std::shared_ptr<ZundraSupervisorInner> inner_;
@@ -106,32 +99,25 @@ void emit_log(const core::Services& app, std::string_view level, std::string_vie
 struct RememberedExecutor {
   std::filesystem::path path;
   std::string version;
-  std::string sha256;  // empty for the environment override
   bool from_environment = false;
 };
 
 // `line` with every non-empty pairing credential replaced by "[redacted]", then cut to 2000
 // characters.
 std::string redact(std::string_view line, const zundra::ExecutorCredentials& credentials);
-// Every credential replaced in each string (and key) of an activity record.
-nlohmann::json redact_value(const nlohmann::json& value, const zundra::ExecutorCredentials& credentials);
-
-enum class CycleEnd { completed, stopped };
-
-// One run of the executor while the caller holds the work-gate permit: its activity lines go out
-// as "node:activity", other output lines as warnings, its error lines redacted as "node:log"
-// errors. `completed` after exit status 0, `stopped` when a node stop ended it; otherwise the
-// failure text.
-runtime::Task<runtime::Result<CycleEnd>> run_companion_cycle(core::Services app, ZundraSupervisorState state,
-                                                             RememberedExecutor executor,
-                                                             std::filesystem::path credential_path,
-                                                             zundra::ExecutorCredentials credentials);
+// One run of the executor while the caller holds the work-gate permit, to the executor's own end:
+// its activity lines go out as "node:activity", other output lines as warnings, its error lines
+// redacted as "node:log" errors. Nothing after exit status 0; otherwise the failure text.
+runtime::Task<runtime::Result<void>> run_companion_cycle(core::Services app, ZundraSupervisorState state,
+                                                         RememberedExecutor executor,
+                                                         std::filesystem::path credential_path,
+                                                         zundra::ExecutorCredentials credentials);
 
 // ---- activity reconciliation -------------------------------------------------------------------
 
 // Polls the service's activity list every 5 s, following its cursor, and emits each reply as
 // "node:activity-snapshot"; each new failure text is logged once as a warning. Ends when the stop
-// signal is true.
+// signal is true, a request in progress included (the signal cancels it).
 runtime::Task<void> reconcile_activity(core::Services app, std::string base_url, runtime::WatchReceiver<bool> stop,
                                        std::shared_ptr<runtime::Clock> clock);
 

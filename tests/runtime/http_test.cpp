@@ -99,7 +99,9 @@ TEST(HttpStatusText, StandardPhrases) {
   EXPECT_EQ(runtime::http::status_text(403), "403 Forbidden");
   EXPECT_EQ(runtime::http::status_text(500), "500 Internal Server Error");
   EXPECT_EQ(runtime::http::status_text(502), "502 Bad Gateway");
-  EXPECT_EQ(runtime::http::status_text(599), "599");
+  EXPECT_EQ(runtime::http::status_text(203), "203 Non-Authoritative Information");
+  EXPECT_EQ(runtime::http::status_text(520), "520 <unknown status code>");
+  EXPECT_EQ(runtime::http::status_text(599), "599 <unknown status code>");
 }
 
 TEST_F(HttpTest, HeadersAndBearerAreSent) {

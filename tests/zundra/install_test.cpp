@@ -8,6 +8,7 @@
 
 namespace {
 
+using test_support::ScriptedResponse;
 using zundra_test::read_file;
 using zundra_test::write_file;
 
@@ -106,10 +107,13 @@ TEST_F(Install, FallsBackToTheInstalledExecutorOnlyWhenTheReleaseRequestFails) {
       {{"schema", "zundra.executor.release.v2"}, {"version", "1"}, {"artifacts", nlohmann::json::array()}});
   EXPECT_EQ(ensure().error().message(), "Zundra executor release manifest has an unsupported schema");
 
-  // The recorded file changed on disk: it is no longer the verified executor, so no fallback.
+  // The installed file was verified at its download and is not hashed again; only a missing file
+  // rules it out.
   fake_.set_release(nullptr);
-  write_file(runtime_dir() / "1.0.0" / "zundra-executor", "tampered");
-  EXPECT_EQ(ensure().error().message(), "Zundra request failed (404 Not Found): no release");
+  write_file(runtime_dir() / "1.0.0" / "zundra-executor", "changed");
+  auto unhashed = ensure();
+  ASSERT_TRUE(unhashed) << unhashed.error().message();
+  EXPECT_EQ(unhashed->second.sha256, zundra_test::ZundraFake::sha256_hex("exe"));
   std::filesystem::remove(runtime_dir() / "1.0.0" / "zundra-executor");
   EXPECT_EQ(ensure().error().message(), "Zundra request failed (404 Not Found): no release");
 }
@@ -241,6 +245,59 @@ TEST_F(Install, ManifestAndVerificationFailures) {
   auto ok = ensure();
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(fake_.https.requests().back().target, "/plain");
+}
+
+TEST_F(Install, ARedirectToStorageElsewhereInstallsWithoutTheToken) {
+  const std::string bytes = "#!/bin/sh\nexit 0\n";
+  test_support::HttpsFake storage(zundra_test::pki().loopback);
+  storage.push("GET", "/blob", {.status = 200, .body = bytes, .content_type = "application/octet-stream"});
+  fake_.set_release(fake_.release_for("4", bytes));
+  fake_.https.push("GET", "/downloads/4/zundra-executor",
+                   {.status = 302, .headers = {{"Location", storage.localhost_origin() + "/blob"}}});
+  auto r = ensure();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->second.source, "downloaded");
+  EXPECT_EQ(read_file(r->first), bytes);
+  ASSERT_EQ(storage.request_count(), 1u);
+  EXPECT_FALSE(storage.requests()[0].header("authorization"));
+}
+
+TEST_F(Install, DownloadFailuresLeaveNoTemporaryFile) {
+  const std::string bytes = "0123456789";
+  const std::string digest = zundra_test::ZundraFake::sha256_hex(bytes);
+  const std::string temp = "zundra-executor.download-" + std::to_string(::getpid());
+  auto manifest = [&](std::uint64_t byte_count) {
+    auto m = fake_.release_for("5", bytes);
+    m["artifacts"][0]["byte_count"] = byte_count;
+    return m;
+  };
+  const std::string url = origin() + "/downloads/5/zundra-executor";
+  struct Case {
+    std::uint64_t byte_count;
+    ScriptedResponse answer;
+    std::string text;
+  } cases[] = {
+      // No answer at all: the transport's text.
+      {10, {.drop = true}, "error sending request for url (" + url + ")"},
+      // The head arrived, then the body broke off, before or after its first byte.
+      {10, {.body = "", .declared_length = 10}, "error decoding response body"},
+      {10, {.body = "0123", .declared_length = 10}, "error decoding response body"},
+      // A body that runs on past its count, a byte per chunk: stopped at the first byte too many.
+      {12,
+       {.body = bytes, .declared_length = 100, .zero_fill = 5, .drip = std::chrono::milliseconds(50)},
+       "Zundra executor verification failed: expected 12 bytes / " + digest + ", received 13 bytes / " +
+           zundra_test::ZundraFake::sha256_hex(bytes + std::string(2, '\0'))},
+  };
+  for (auto& c : cases) {
+    fake_.set_release(manifest(c.byte_count));
+    c.answer.content_type = "application/octet-stream";
+    fake_.https.push("GET", "/downloads/5/zundra-executor", c.answer);
+    auto r = ensure();
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.text);
+    EXPECT_FALSE(std::filesystem::exists(runtime_dir() / "5" / temp)) << c.text;
+    EXPECT_FALSE(std::filesystem::exists(runtime_dir() / "5" / "zundra-executor")) << c.text;
+  }
 }
 
 TEST_F(Install, AnUnreadableRecordCountsAsEmpty) {

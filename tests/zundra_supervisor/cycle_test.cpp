@@ -3,6 +3,8 @@
 
 #include <stdlib.h>
 
+#include "support/eventually.hpp"
+#include "support/processes.hpp"
 #include "support/scoped_env.hpp"
 #include "zundra/zundra_fixture.hpp"
 #include "zundra_supervisor/zundra_supervisor.hpp"
@@ -32,14 +34,6 @@ TEST(Redact, ReplacesEveryCredentialThenCuts) {
   std::string wide;
   for (int i = 0; i < 2100; ++i) wide += "\xC3\xA9";
   EXPECT_EQ(zundra_supervisor::redact(wide, creds), wide.substr(0, 4000));
-
-  nlohmann::json record = {{"schema", "zundra.executor.activity.v1"},
-                           {"detail", "token s3cret"},
-                           {"list", {"ab", 1, {{"s3cret", "ab"}}}}};
-  EXPECT_EQ(zundra_supervisor::redact_value(record, creds),
-            (nlohmann::json{{"schema", "zundra.executor.activity.v1"},
-                            {"detail", "token [redacted]"},
-                            {"list", {"[redacted]", 1, {{"[redacted]", "[redacted]"}}}}}));
 }
 
 TEST(SupervisorStatus, CompactInKeyOrder) {
@@ -57,11 +51,11 @@ protected:
     write_file(credentials_file(), zundra::credentials_file_text(record_));
   }
 
-  runtime::Result<zundra_supervisor::CycleEnd> cycle(zundra_supervisor::RememberedExecutor exe) {
+  runtime::Result<void> cycle(zundra_supervisor::RememberedExecutor exe) {
     return run(zundra_supervisor::run_companion_cycle(app_, app_.supervisor, exe, credentials_file(), record_));
   }
   zundra_supervisor::RememberedExecutor fake_executor() const {
-    return {std::filesystem::path(VESK_SOURCE_DIR) / "tests/fakes/zundra-executor", "9.9.9", "", true};
+    return {std::filesystem::path(VESK_SOURCE_DIR) / "tests/fakes/zundra-executor", "9.9.9", true};
   }
   std::filesystem::path workdir() const { return dir_ / "config" / "zundra-work"; }
 
@@ -73,16 +67,16 @@ TEST_F(Cycle, RunsTheExecutorWithItsContractAndRelaysItsOutput) {
   app_.supervisor.cycle_counter() = 7;
   auto r = cycle(fake_executor());
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(*r, zundra_supervisor::CycleEnd::completed);
   EXPECT_EQ(app_.supervisor.cycle_counter(), 8u);
   EXPECT_EQ(read_file(workdir() / "cycle-7.txt"),
             "index=7\nversion=9.9.9\ncredentials=" + credentials_file().string() + "\nengine=/opt/engine/vesk.run\n");
 
-  // Every line reached the page before the cycle ended, in order per stream.
+  // Every line reached the page before the cycle ended, in order per stream; an activity record
+  // as the executor wrote it, a credential in it included.
   auto activity = shell_->events("node:activity");
   ASSERT_EQ(activity.size(), 1u);
   EXPECT_EQ(activity[0].json,
-            (nlohmann::json{{"schema", "zundra.executor.activity.v1"}, {"index", 7}, {"detail", "token [redacted]"}}));
+            (nlohmann::json{{"schema", "zundra.executor.activity.v1"}, {"index", 7}, {"detail", "token pair-secret"}}));
   std::vector<nlohmann::json> logs;
   for (const auto& e : shell_->events("node:log")) logs.push_back(e.json);
   auto has = [&](const nlohmann::json& j) { return std::find(logs.begin(), logs.end(), j) != logs.end(); };
@@ -92,7 +86,8 @@ TEST_F(Cycle, RunsTheExecutorWithItsContractAndRelaysItsOutput) {
   for (const auto& l : logs)
     malformed += l == nlohmann::json{{"level", "warn"}, {"message", "Zundra executor emitted malformed activity data"}};
   EXPECT_EQ(malformed, 2);  // "not json", and the line that was not UTF-8 (read on, not ended)
-  for (const auto& e : shell_->events()) EXPECT_EQ(e.payload.find("pair-secret"), std::string::npos) << e.payload;
+  for (const auto& e : shell_->events("node:log"))
+    EXPECT_EQ(e.payload.find("pair-secret"), std::string::npos) << e.payload;
 }
 
 TEST_F(Cycle, FailuresAreTexts) {
@@ -108,17 +103,14 @@ TEST_F(Cycle, FailuresAreTexts) {
   EXPECT_TRUE(not_started.error().is(runtime::ErrorKind::not_found));
 }
 
-TEST_F(Cycle, AnInstalledExecutorRunsOnlyWithItsDigestAndBelowTheRuntimeFolder) {
+TEST_F(Cycle, AnInstalledExecutorRunsOnlyFromBelowTheRuntimeFolder) {
   const std::string bytes = read_file(fake_executor().path);
   const auto installed = dir_ / "config" / "runtime" / "1" / "zundra-executor";
   write_file(installed, bytes);
   std::filesystem::permissions(installed, std::filesystem::perms::owner_all);
-  zundra_supervisor::RememberedExecutor exe{installed, "1", zundra_test::ZundraFake::sha256_hex(bytes), false};
+  // Verified at its download, it is not hashed again before a run.
+  zundra_supervisor::RememberedExecutor exe{installed, "1", false};
   ASSERT_TRUE(cycle(exe));
-
-  write_file(installed, bytes + "\necho injected\n");
-  EXPECT_EQ(cycle(exe).error().message(),
-            "Zundra executor no longer matches its verified digest: " + installed.string());
 
   const auto outside = dir_ / "outside-executor";
   write_file(outside, bytes);
@@ -126,26 +118,17 @@ TEST_F(Cycle, AnInstalledExecutorRunsOnlyWithItsDigestAndBelowTheRuntimeFolder) 
   EXPECT_EQ(cycle(exe).error().message(), "Zundra executor is outside the runtime folder: " + outside.string());
 }
 
-TEST_F(Cycle, AStopRequestEndsTheExecutorAndKillsItAfterTheGrace) {
-  for (std::string file : {"hang", "hang-ignore-term"}) {
-    write_file(workdir() / file, "");
-    app_.supervisor.cycle_stop().send(false);
-    app_.supervisor.set_stop_grace(std::chrono::milliseconds(300));
-    auto result = std::async(std::launch::async, [this] { return cycle(fake_executor()); });
-    ASSERT_TRUE(shell_->wait_for([](const auto& events) {
-      for (const auto& e : events)
-        if (e.name == "node:activity") return true;
-      return false;
-    })) << file;
-    app_.supervisor.request_cycle_stop();
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready) << file;
-    auto r = result.get();
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(*r, zundra_supervisor::CycleEnd::stopped);
-    std::filesystem::remove(workdir() / file);
-    shell_->clear();
-  }
-  EXPECT_TRUE(shell_->events().empty());
+TEST_F(Cycle, WhatTheExecutorLeavesOnItsPipesHoldsTheCycleOnlyForTheGrace) {
+  write_file(workdir() / "leave-child", "");
+  app_.supervisor.set_output_grace(std::chrono::milliseconds(300));
+  auto result = std::async(std::launch::async, [this] { return cycle(fake_executor()); });
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = result.get();
+  ASSERT_TRUE(r) << r.error().message();
+  // The lines written before the exit were relayed, and the process left behind was ended.
+  EXPECT_EQ(shell_->events("node:activity").size(), 1u);
+  const pid_t left = std::stoi(read_file(workdir() / "left-child.pid"));
+  EXPECT_TRUE(test_support::eventually([&] { return test_support::process_gone(left); }));
 }
 
 class Reconcile : public zundra_test::ZundraFixture {};

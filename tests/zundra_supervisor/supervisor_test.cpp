@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include "support/eventually.hpp"
+#include "support/processes.hpp"
 #include "support/scoped_env.hpp"
 #include "zundra/zundra_fixture.hpp"
 #include "zundra_supervisor/ticking_clock.hpp"
@@ -32,7 +34,6 @@ protected:
     env_.unset("ZUNDRA_EXECUTOR_BIN");
     app_.engine = std::make_shared<const zivodov::Engine>(zivodov::Engine().set_program("/opt/engine/vesk.run"));
     app_.supervisor.set_clock(clock_);
-    app_.supervisor.set_stop_grace(std::chrono::seconds(5));
   }
   ~Supervisor() override {
     if (running_.valid()) {
@@ -146,7 +147,7 @@ TEST_F(Supervisor, CyclesPauseAfterAFailureAndResumeAfterARestart) {
   auto activity = shell_->events("node:activity");
   EXPECT_EQ(activity[0].json["index"], 0);
   EXPECT_EQ(activity[1].json["index"], 1);
-  EXPECT_EQ(activity[0].json["detail"], "token [redacted]");
+  EXPECT_EQ(activity[0].json["detail"], "token secret-1");
   EXPECT_TRUE(std::filesystem::exists(workdir() / "cycle-0.txt"));
   EXPECT_NE(read_file(workdir() / "cycle-0.txt").find("version=1.2.3"), std::string::npos);
 
@@ -188,29 +189,102 @@ TEST_F(Supervisor, CyclesPauseAfterAFailureAndResumeAfterARestart) {
   ASSERT_TRUE(wait_stopped());
 }
 
-TEST_F(Supervisor, StoppingTheNodeMidCycleEndsTheExecutorAndReturns) {
+TEST_F(Supervisor, AStopWaitsForTheExecutorsOwnEndAndNotForWhatItLeavesBehind) {
   serve_fake_executor();
   write_pairings({"enabled"});
   app_.supervisor.cycle_counter() = 40;
-  write_file(workdir() / "hang-ignore-term", "");
-  app_.supervisor.set_stop_grace(std::chrono::milliseconds(300));
+  app_.supervisor.set_output_grace(std::chrono::milliseconds(300));
+  write_file(workdir() / "hold", "");
+  write_file(workdir() / "leave-child", "");
   start();
   ASSERT_TRUE(wait_events("node:activity", 1));
   EXPECT_EQ(app_.gate.current(), (work_gate::WorkGateState{"zundra", "zundra-cycle-40", true, true}));
 
-  // The node's stop: it returns although the executor ignores the request to end.
   app_.node->store_stop_sender(std::move(stop_));
   stop_ = runtime::WatchSender<bool>(false);
   auto stopped = std::async(std::launch::async, [this] { rt_.block_on(node::stop_node(app_)); });
-  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // The executor runs on for as long as it needs.
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
+
+  // Its own end ends the stop, although the process it left keeps its pipes open for 30 s.
+  write_file(workdir() / "release", "");
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ASSERT_TRUE(wait_stopped());
   running_ = {};
-  auto statuses = shell_->events("node:zundra-status");
-  EXPECT_EQ(status_of(statuses.back()), (Status{false, "stopped", "Zundra executor stopped", 0}));
-  // Ended by the stop, the cycle is no failure.
+  auto activity = shell_->events("node:activity");
+  ASSERT_EQ(activity.size(), 2u);
+  EXPECT_EQ(activity[1].json["detail"], "released");
+  EXPECT_EQ(status_of(shell_->events("node:zundra-status").back()),
+            (Status{false, "stopped", "Zundra executor stopped", 0}));
+  // No failure: nothing asked the executor to end.
   for (const auto& e : shell_->events("node:log"))
-    EXPECT_EQ(e.json["message"].get<std::string>().find("Zundra executor exited"), std::string::npos) << e.payload;
+    EXPECT_EQ(e.json["message"].get<std::string>().find("exited with"), std::string::npos) << e.payload;
   EXPECT_FALSE(app_.supervisor.paused_after_failure());
+  const pid_t left = std::stoi(read_file(workdir() / "left-child.pid"));
+  EXPECT_TRUE(test_support::eventually([&] { return test_support::process_gone(left); }));
+}
+
+TEST_F(Supervisor, TheInstallationIsCheckedAgainAfterAnHour) {
+  serve_fake_executor();
+  write_pairings({"enabled"});
+  // The activity poll fails at once and sleeps: with the supervisor's pause, two sleepers.
+  write_file(dir_ / "config" / "node-config.json", R"({"zundraUrl": "not a url"})");
+  clock_->pause(true);
+  start();
+  ASSERT_TRUE(wait_events("node:zundra-runtime", 1));
+  ASSERT_TRUE(wait_status({true, "idle", "Waiting for Zundra work", 1}));
+  ASSERT_TRUE(test_support::eventually([&] { return clock_->sleepers() == 2; }));
+  // A pass within the hour runs the remembered executor without a check.
+  shell_->clear();
+  clock_->advance(std::chrono::seconds(3599));
+  ASSERT_TRUE(wait_status({true, "idle", "Waiting for Zundra work", 1}));
+  ASSERT_TRUE(test_support::eventually([&] { return clock_->sleepers() == 2; }));
+  EXPECT_EQ(shell_->events("node:activity").size(), 1u);
+  EXPECT_TRUE(shell_->events("node:zundra-runtime").empty());
+  // The first pass after it checks again.
+  clock_->advance(std::chrono::seconds(3));
+  ASSERT_TRUE(wait_events("node:zundra-runtime", 1));
+  EXPECT_EQ(shell_->events("node:zundra-runtime")[0].json["source"], "installed");
+  clock_->pause(false);
+}
+
+TEST_F(Supervisor, AGateClosedWhileItWaitsForThePermitIsGivenBackAtOnce) {
+  serve_fake_executor();
+  write_pairings({"enabled"});
+  app_.supervisor.cycle_counter() = 5;
+  std::optional<work_gate::WorkPermit> held;
+  held.emplace(rt_.block_on(app_.gate.acquire("relay", "job-1")));
+  start();
+  ASSERT_TRUE(wait_events("node:zundra-runtime", 1));
+  ASSERT_TRUE(test_support::eventually([&] { return app_.gate.waiting() == 1; }));
+  app_.gate.begin_drain();
+  shell_->clear();
+  held.reset();
+  ASSERT_TRUE(wait_status({true, "draining", "Finishing active work; no new Zundra jobs will be claimed", 1}));
+  auto statuses = shell_->events("node:zundra-status");
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(status_of(statuses.front()).phase, "draining");
+  EXPECT_TRUE(shell_->events("node:activity").empty());
+  EXPECT_EQ(app_.supervisor.cycle_counter().load(), 5u);
+  EXPECT_FALSE(std::filesystem::exists(workdir() / "cycle-5.txt"));
+  EXPECT_NE(app_.gate.current().source, "zundra");
+}
+
+TEST_F(Supervisor, AStopDuringASlowActivityRequestEndsAtOnce) {
+  fake_.set_release(nullptr);
+  write_file(dir_ / "config" / "node-config.json", nlohmann::json{{"zundraUrl", origin()}}.dump());
+  fake_.https.push("GET", "/api/node/activity", test_support::ScriptedResponse{.stall = true});
+  start();
+  ASSERT_TRUE(test_support::eventually([&] {
+    for (const auto& r : fake_.https.requests())
+      if (r.path == "/api/node/activity") return true;
+    return false;
+  }));
+  const auto asked = std::chrono::steady_clock::now();
+  stop_.send(true);
+  ASSERT_TRUE(wait_status({false, "stopped", "Zundra executor stopped", 0}));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  ASSERT_TRUE(wait_stopped());
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ public:
   runtime::Task<void> sleep_for(runtime::Duration d) override { return manual_.sleep_for(d); }
   void pause(bool p) { paused_ = p; }
   void advance(runtime::Duration d) { manual_.advance(d); }
+  std::size_t sleepers() const { return manual_.sleepers(); }
 
 private:
   runtime::ManualClock manual_;
