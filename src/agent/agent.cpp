@@ -371,7 +371,8 @@ runtime::Task<void> run_agent(AgentServices app, NodeConfig config, StopReceiver
         emit_log(app, "error", *reason);
         break;
       }
-      emit_log(app, "error", "connection ended: " + text);
+      // A stop ends the attempt where it stands (the upgrade, say); that is no failure to report.
+      if (!stop_requested(stop)) emit_log(app, "error", "connection ended: " + text);
     }
     if (stop_requested(stop)) break;
     emit_status(app, false, true, "reconnecting in 3s");

@@ -35,12 +35,14 @@ runtime::Task<runtime::Result<void>> job_frame(const ConnectionContext& ctx, std
   auto permit = co_await ctx.gate.acquire("relay", label);
   emit(ctx.app, "node:job", started);
   JobOutcome outcome = co_await std::move(work);
-  if (auto queued = queue_message(ctx.outbound, outcome.message); !queued) co_return runtime::fail(queued.error());
+  // The queue is closed only by the teardown's flush limit (a lost connection still takes frames):
+  // the message is dropped, but the page still learns how the job ended.
+  auto queued = queue_message(ctx.outbound, outcome.message);
   nlohmann::json finished{{"job_id", started["job_id"]},
                           {"kind", started["kind"]},
                           {"state", outcome.success ? "done" : "failed"}};
   emit(ctx.app, "node:job", finished);
-  co_return runtime::Result<void>{};
+  co_return queued;
 }
 
 runtime::Task<runtime::Result<void>> on_auth_result(const ConnectionContext& ctx, const ServerMessage::AuthResult& m) {

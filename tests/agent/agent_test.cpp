@@ -465,6 +465,23 @@ TEST_F(AgentTest, RelayClosingMidJobReconnectsThreeSecondsAfterTheJobEnds) {
   EXPECT_EQ(count_status("connecting"), 2u);
 }
 
+// A job still waiting for the gate when the flush limit closes the queue: its message is dropped,
+// but the page still learns how the job ended.
+TEST_F(AgentTest, AJobThatOutlastsTheFlushLimitStillReportsItsEnd) {
+  std::optional<work_gate::WorkPermit> cycle(rt.block_on(take_gate(gate, "zundra", "zundra-cycle-1")));
+  RelayFake relay;
+  auto c = config(relay.url());
+  c.limits.flush = 300ms;
+  agent_task = runtime::spawn(rt.executor(), agent::run_agent(app(), c, stop->subscribe(), gate));
+  ASSERT_TRUE(relay.wait_for_frames(0, 3));  // auth, busy update, ping
+  relay.send_text(0, R"({"type":"chat_request","chat_id":"c1","messages":[]})");
+  relay.close(0);
+  ASSERT_TRUE(wait_status("reconnecting in 3s"));  // the limit has passed; the job still waits
+  cycle.reset();
+  ASSERT_TRUE(shell->wait_for_event("node:job", json{{"job_id", "c1"}, {"kind", "text"}, {"state", "failed"}}));
+  EXPECT_TRUE(wait_log("error", "channel closed"));
+}
+
 TEST_F(AgentTest, RejectedSessionEndsTheAgentAndDeletesTheSessionFile) {
   RelayFake relay;
   relay.set_upgrade_status(401);
@@ -744,6 +761,9 @@ TEST_F(HostileRelayTest, StopEndsAnUpgradeThatIsNeverAnswered) {
   ASSERT_TRUE(wait_status("connecting"));
   EXPECT_LT(time_to_stop(), 5s);
   EXPECT_EQ(count_status("reconnecting in 3s"), 0u);
+  // The stop ended the attempt; no failure is reported for it.
+  for (const auto& e : shell->events("node:log"))
+    EXPECT_EQ(e.json.value("message", "").find("connection ended"), std::string::npos) << e.payload;
 }
 
 TEST_F(HostileRelayTest, AnUnansweredUpgradeFailsAfterItsLimitAndIsRetried) {

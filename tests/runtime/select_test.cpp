@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -100,3 +102,37 @@ TEST(Select, CancellingTheCallerCancelsBothBranches) {
 }
 
 }  // namespace
+
+// Aborts that land at every point of a select's life: before its branches start, while it is
+// parked, while a branch finishes, while it settles the loser. Run under the sanitizers.
+runtime::Task<int> park_in_select(runtime::Semaphore sem, runtime::Duration nap) {
+  auto r = co_await runtime::select(sem.acquire(), runtime::sleep(nap));
+  co_return static_cast<int>(r.index());
+}
+
+runtime::Task<int> nested_select(runtime::Semaphore sem, runtime::Duration nap) {
+  auto r = co_await runtime::select(park_in_select(sem, nap), runtime::sleep(nap));
+  co_return static_cast<int>(r.index());
+}
+
+TEST(Select, AbortAtAnyMomentLeavesNoBranchBehind) {
+  runtime::Runtime rt(4);
+  runtime::Semaphore sem(1);  // won and given back at once, or waited for behind a neighbour
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int> micros(0, 300);
+  for (int i = 0; i < 3000; ++i) {
+    const auto nap = std::chrono::microseconds(micros(random));
+    auto h = i % 2 ? runtime::spawn(rt.executor(), park_in_select(sem, nap))
+                   : runtime::spawn(rt.executor(), nested_select(sem, nap));
+    std::this_thread::sleep_for(std::chrono::microseconds(micros(random)));
+    h.abort();
+    if (i % 5 == 0) h.abort();  // a second abort while the first is being settled
+    try {
+      const int index = h.wait_blocking();
+      EXPECT_TRUE(index == 0 || index == 1);
+    } catch (const boost::system::system_error&) {
+    }
+  }
+  EXPECT_EQ(sem.waiting(), 0u);
+  EXPECT_EQ(sem.available(), 1u);
+}
