@@ -108,13 +108,15 @@ runtime::Task<runtime::Result<void>> on_model_plan(const ConnectionContext& ctx,
   auto cancel = ctx.model_plans.register_job(m.plan_id);
   if (!cancel) co_return runtime::fail(cancel.error());
   auto ex = co_await boost::asio::this_coro::executor;
-  ctx.tasks.spawn(ex, run_model_plan_job(ctx.app, m, ctx.outbound, ctx.gate, std::move(*cancel), ctx.model_plans));
+  ctx.tasks.spawn(ex, run_model_plan_job(ctx.app, m, ctx.outbound, ctx.gate, std::move(*cancel), ctx.model_plans,
+                                         ctx.tasks.source().token()));
   co_return runtime::Result<void>{};
 }
 
 runtime::Task<runtime::Result<void>> on_inventory_request(const ConnectionContext& ctx,
                                                           const ServerMessage::InventoryRequest&) {
-  Inventory inv = co_await inventory_of(ctx.app, ctx.models);
+  // The connection's end ends the collection too.
+  Inventory inv = co_await inventory_of(ctx.app, ctx.models, ctx.tasks.source().token());
   AgentMessage message{AgentMessage::InventoryUpdate{std::move(inv.capabilities), std::move(inv.system),
                                                      std::move(inv.runtime), std::move(inv.capacity)}};
   co_return queue_message(ctx.outbound, message);
@@ -158,7 +160,6 @@ runtime::Task<runtime::Result<void>> on_embed_cancel(const ConnectionContext& ct
 }
 
 runtime::Task<runtime::Result<void>> on_tool_cancel(const ConnectionContext& ctx, const ServerMessage::ToolCancel& m) {
-  ctx.tool_runs.cancel(m.tool_id);
   emit_log(ctx.app, "info", fmt::format("tool cancel requested for {}", m.tool_id));
   co_return runtime::Result<void>{};
 }
