@@ -115,6 +115,17 @@ runtime::Task<int> nested_select(runtime::Semaphore sem, runtime::Duration nap) 
   co_return static_cast<int>(r.index());
 }
 
+runtime::Task<int> timed_select(runtime::Semaphore sem, runtime::Duration nap) {
+  auto r = co_await runtime::with_timeout(nap, park_in_select(sem, nap));
+  co_return r ? *r : 2;
+}
+
+// Aborts the task from a worker of the pool, as a task's owner inside the node does.
+runtime::Task<void> abort_after(runtime::JoinHandle<int> h, runtime::Duration nap) {
+  co_await runtime::sleep(nap);
+  h.abort();
+}
+
 TEST(Select, AbortAtAnyMomentLeavesNoBranchBehind) {
   runtime::Runtime rt(4);
   runtime::Semaphore sem(1);  // won and given back at once, or waited for behind a neighbour
@@ -122,14 +133,20 @@ TEST(Select, AbortAtAnyMomentLeavesNoBranchBehind) {
   std::uniform_int_distribution<int> micros(0, 300);
   for (int i = 0; i < 3000; ++i) {
     const auto nap = std::chrono::microseconds(micros(random));
-    auto h = i % 2 ? runtime::spawn(rt.executor(), park_in_select(sem, nap))
-                   : runtime::spawn(rt.executor(), nested_select(sem, nap));
-    std::this_thread::sleep_for(std::chrono::microseconds(micros(random)));
-    h.abort();
+    auto h = i % 3 == 0   ? runtime::spawn(rt.executor(), park_in_select(sem, nap))
+             : i % 3 == 1 ? runtime::spawn(rt.executor(), nested_select(sem, nap))
+                          : runtime::spawn(rt.executor(), timed_select(sem, nap));
+    const auto delay = std::chrono::microseconds(micros(random));
+    if (i % 4 == 0) {
+      runtime::spawn(rt.executor(), abort_after(h, delay));
+    } else {
+      std::this_thread::sleep_for(delay);
+      h.abort();
+    }
     if (i % 5 == 0) h.abort();  // a second abort while the first is being settled
     try {
       const int index = h.wait_blocking();
-      EXPECT_TRUE(index == 0 || index == 1);
+      EXPECT_TRUE(index >= 0 && index <= 2);
     } catch (const boost::system::system_error&) {
     }
   }
