@@ -3,6 +3,7 @@
 #include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/sync.hpp"
+#include "runtime/watch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -120,6 +121,15 @@ runtime::Task<int> timed_select(runtime::Semaphore sem, runtime::Duration nap) {
   co_return r ? *r : 2;
 }
 
+runtime::Task<void> next_change(runtime::WatchReceiver<bool>* rx) { (void)co_await rx->changed(); }
+
+// A branch that borrows the caller's receiver, as the node's loops do.
+runtime::Task<int> watch_select(runtime::WatchSender<bool> tx, runtime::Duration nap) {
+  auto rx = tx.subscribe();
+  auto r = co_await runtime::select(runtime::sleep(nap), next_change(&rx));
+  co_return static_cast<int>(r.index());
+}
+
 // Aborts the task from a worker of the pool, as a task's owner inside the node does.
 runtime::Task<void> abort_after(runtime::JoinHandle<int> h, runtime::Duration nap) {
   co_await runtime::sleep(nap);
@@ -129,15 +139,18 @@ runtime::Task<void> abort_after(runtime::JoinHandle<int> h, runtime::Duration na
 TEST(Select, AbortAtAnyMomentLeavesNoBranchBehind) {
   runtime::Runtime rt(4);
   runtime::Semaphore sem(1);  // won and given back at once, or waited for behind a neighbour
+  runtime::WatchSender<bool> flag(false);
   std::mt19937 random(12345);
   std::uniform_int_distribution<int> micros(0, 300);
   for (int i = 0; i < 3000; ++i) {
     const auto nap = std::chrono::microseconds(micros(random));
-    auto h = i % 3 == 0   ? runtime::spawn(rt.executor(), park_in_select(sem, nap))
-             : i % 3 == 1 ? runtime::spawn(rt.executor(), nested_select(sem, nap))
-                          : runtime::spawn(rt.executor(), timed_select(sem, nap));
+    auto h = i % 4 == 0   ? runtime::spawn(rt.executor(), park_in_select(sem, nap))
+             : i % 4 == 1 ? runtime::spawn(rt.executor(), nested_select(sem, nap))
+             : i % 4 == 2 ? runtime::spawn(rt.executor(), timed_select(sem, nap))
+                          : runtime::spawn(rt.executor(), watch_select(flag, nap));
+    if (i % 8 == 3) flag.send(i % 16 == 3);
     const auto delay = std::chrono::microseconds(micros(random));
-    if (i % 4 == 0) {
+    if (i % 5 == 0) {
       runtime::spawn(rt.executor(), abort_after(h, delay));
     } else {
       std::this_thread::sleep_for(delay);
