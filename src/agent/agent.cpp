@@ -229,6 +229,11 @@ runtime::Task<void> until_stop(StopReceiver stop) {
   }
 }
 
+runtime::Task<void> cancel_on_stop(StopReceiver stop, runtime::CancelSource source) {
+  co_await until_stop(std::move(stop));
+  source.cancel();
+}
+
 // Ends a connection attempt: on stop, or when the upgrade takes longer than `limit`.
 runtime::Task<std::string> stop_or_time_limit(StopReceiver stop, std::shared_ptr<runtime::Clock> clock,
                                               std::chrono::milliseconds limit) {
@@ -280,7 +285,13 @@ runtime::Task<runtime::Result<void>> connect_and_serve(const AgentServices& app,
   auto [outbound, queue] = runtime::unbounded_queue<Frame>();
   std::optional<OutboundSender> own_sender(std::move(outbound));
 
-  Inventory inventory = co_await inventory_of(app, config.models);
+  // A stop ends the collection at once (the engine's runs are killed); the read loop then sees it.
+  runtime::CancelSource stopping;
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto stop_watch = runtime::spawn(ex, cancel_on_stop(stop, stopping));
+  Inventory inventory = co_await inventory_of(app, config.models, stopping.token());
+  stop_watch.abort();
+  co_await join_quietly(std::move(stop_watch));
   // Subscribed before either look at the gate: a publication after the first look (a release
   // between the hello and the second look included) wakes the watcher, so the relay never keeps
   // an outdated "busy".
@@ -305,7 +316,6 @@ runtime::Task<runtime::Result<void>> connect_and_serve(const AgentServices& app,
       co_return runtime::fail(queued.error());
   }
 
-  auto ex = co_await boost::asio::this_coro::executor;
   // The writer and the read loop run on the connection's own strand, so frames go to and come from
   // the socket without a thread switch.
   const auto strand = connected->writer.strand();
@@ -322,7 +332,7 @@ runtime::Task<runtime::Result<void>> connect_and_serve(const AgentServices& app,
       ConnectionContext{config.models, app, *own_sender, CancelRegistry("graph job", tasks.source()),
                         CancelRegistry("model plan", tasks.source()), gate,
                         std::make_shared<asr_stream::LiveAsrSessions>(gate, *own_sender, app.clock, app.engine),
-                        CancelRegistry("tool run"), tasks});
+                        tasks});
   auto reading = runtime::spawn_on_strand(strand, read_loop(*ctx, std::move(connected->reader), stop, ex));
   auto result = co_await join_to_end(std::move(reading));
 
@@ -371,7 +381,8 @@ runtime::Task<void> run_agent(AgentServices app, NodeConfig config, StopReceiver
         emit_log(app, "error", *reason);
         break;
       }
-      emit_log(app, "error", "connection ended: " + text);
+      // A stop ends the attempt where it stands (the upgrade, say); that is no failure to report.
+      if (!stop_requested(stop)) emit_log(app, "error", "connection ended: " + text);
     }
     if (stop_requested(stop)) break;
     emit_status(app, false, true, "reconnecting in 3s");

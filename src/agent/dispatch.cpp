@@ -35,12 +35,14 @@ runtime::Task<runtime::Result<void>> job_frame(const ConnectionContext& ctx, std
   auto permit = co_await ctx.gate.acquire("relay", label);
   emit(ctx.app, "node:job", started);
   JobOutcome outcome = co_await std::move(work);
-  if (auto queued = queue_message(ctx.outbound, outcome.message); !queued) co_return runtime::fail(queued.error());
+  // The queue is closed only by the teardown's flush limit (a lost connection still takes frames):
+  // the message is dropped, but the page still learns how the job ended.
+  auto queued = queue_message(ctx.outbound, outcome.message);
   nlohmann::json finished{{"job_id", started["job_id"]},
                           {"kind", started["kind"]},
                           {"state", outcome.success ? "done" : "failed"}};
   emit(ctx.app, "node:job", finished);
-  co_return runtime::Result<void>{};
+  co_return queued;
 }
 
 runtime::Task<runtime::Result<void>> on_auth_result(const ConnectionContext& ctx, const ServerMessage::AuthResult& m) {
@@ -106,13 +108,15 @@ runtime::Task<runtime::Result<void>> on_model_plan(const ConnectionContext& ctx,
   auto cancel = ctx.model_plans.register_job(m.plan_id);
   if (!cancel) co_return runtime::fail(cancel.error());
   auto ex = co_await boost::asio::this_coro::executor;
-  ctx.tasks.spawn(ex, run_model_plan_job(ctx.app, m, ctx.outbound, ctx.gate, std::move(*cancel), ctx.model_plans));
+  ctx.tasks.spawn(ex, run_model_plan_job(ctx.app, m, ctx.outbound, ctx.gate, std::move(*cancel), ctx.model_plans,
+                                         ctx.tasks.source().token()));
   co_return runtime::Result<void>{};
 }
 
 runtime::Task<runtime::Result<void>> on_inventory_request(const ConnectionContext& ctx,
                                                           const ServerMessage::InventoryRequest&) {
-  Inventory inv = co_await inventory_of(ctx.app, ctx.models);
+  // The connection's end ends the collection too.
+  Inventory inv = co_await inventory_of(ctx.app, ctx.models, ctx.tasks.source().token());
   AgentMessage message{AgentMessage::InventoryUpdate{std::move(inv.capabilities), std::move(inv.system),
                                                      std::move(inv.runtime), std::move(inv.capacity)}};
   co_return queue_message(ctx.outbound, message);
@@ -156,7 +160,6 @@ runtime::Task<runtime::Result<void>> on_embed_cancel(const ConnectionContext& ct
 }
 
 runtime::Task<runtime::Result<void>> on_tool_cancel(const ConnectionContext& ctx, const ServerMessage::ToolCancel& m) {
-  ctx.tool_runs.cancel(m.tool_id);
   emit_log(ctx.app, "info", fmt::format("tool cancel requested for {}", m.tool_id));
   co_return runtime::Result<void>{};
 }

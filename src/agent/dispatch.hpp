@@ -37,8 +37,11 @@ runtime::Task<JobOutcome> run_tool(const ConnectionContext& ctx, const protocol:
 runtime::Task<void> run_graph_job(AgentServices app, protocol::ServerMessage::GraphRequest request,
                                   OutboundSender outbound, work_gate::DeviceWorkGate gate, runtime::CancelToken cancel,
                                   CancelRegistry registry);
+// `ended` is the connection's own token: the end of the connection also ends a model plan's
+// preflight and its closing look at the installed models, and a plan still waiting for the gate.
 runtime::Task<void> run_model_plan_job(AgentServices app, protocol::ServerMessage::ModelPlanRequest request,
                                        OutboundSender outbound, work_gate::DeviceWorkGate gate,
-                                       runtime::CancelToken cancel, CancelRegistry registry);
+                                       runtime::CancelToken cancel, CancelRegistry registry,
+                                       runtime::CancelToken ended);
 
 }  // namespace agent

@@ -9,6 +9,8 @@
 
 #include "graph/graph.hpp"
 #include "plugins/discovery.hpp"
+#include "runtime/select.hpp"
+#include "runtime/spawn.hpp"
 #include "runtime/utf8.hpp"
 #include "zivodov/inventory.hpp"
 
@@ -36,16 +38,55 @@ std::optional<std::string> host_name() {
 
 namespace {
 
+// How long a source may still take once the collection is over: the engine's own sources end
+// their runs at once and keep what they learnt; a source that is still busy gives its fallback.
+constexpr auto kLateGrace = std::chrono::milliseconds(250);
+
+runtime::Task<void> late_by(runtime::CancelToken late, runtime::Duration grace) {
+  co_await late.wait();
+  co_await runtime::sleep(grace);
+}
+
+// `source`, or `fallback` once `late` is cancelled and `grace` has passed.
+template <class T>
+runtime::Task<T> unless_late(runtime::Task<T> source, runtime::CancelToken late, runtime::Duration grace, T fallback) {
+  auto first = co_await runtime::select(std::move(source), late_by(std::move(late), grace));
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  co_return std::move(fallback);
+}
+
+// Ends the collection: once `bound` has passed or `stop` is cancelled.
+runtime::Task<void> end_collection(runtime::CancelSource late, runtime::CancelToken stop, runtime::Duration bound) {
+  (void)co_await runtime::sleep(bound, std::move(stop));
+  late.cancel();
+}
+
 runtime::Task<Inventory> collect_together(const zivodov::Engine& engine, std::vector<std::string> models,
-                                          hardware::Machine machine) {
+                                          hardware::Machine machine, runtime::CancelToken late) {
   using namespace boost::asio::experimental::awaitable_operators;
-  // All six run at once (each waits on its own child programs); the call ends with the slowest.
-  auto capabilities = zivodov::capability_models(engine, std::move(models));
-  auto plugins = discover_plugins_source();
-  auto installation = zivodov::runtime_inventory(engine);
-  auto system = hardware::collect_system_info(std::move(machine));
-  auto graph = graph_probe_source(engine);
-  auto streaming = zivodov::asr_streaming_capabilities(engine);
+  // A source that is late gives what a source that failed gives: the configured ids, no plug-in,
+  // an inventory that failed, the fixed host values, no graph worker, no live transcription.
+  auto configured = zivodov::configured_capability_models(models);
+  zivodov::RuntimeInventory failed;
+  failed.status = protocol::ModelInventoryStatus::failed;
+  failed.diagnostic = protocol::RuntimeDiagnostic::inventory_commands_failed;
+  protocol::AgentSystemInfo host;
+  host.platform = "linux";
+  host.architecture = "x86_64";
+  using Plugins = std::vector<protocol::PluginCapability>;
+  using Worker = std::optional<protocol::GraphWorkerCapabilities>;
+  using Streaming = std::optional<protocol::AsrStreamingCapabilities>;
+  const runtime::Duration none{0};
+
+  // All six run at once (each waits on its own child programs); the call ends with the slowest,
+  // or when the collection is over.
+  auto capabilities = unless_late(zivodov::capability_models(engine, std::move(models), late), late, kLateGrace,
+                                  std::move(configured));
+  auto plugins = unless_late(discover_plugins_source(), late, none, Plugins{});
+  auto installation = unless_late(zivodov::runtime_inventory(engine, late), late, kLateGrace, std::move(failed));
+  auto system = unless_late(hardware::collect_system_info(std::move(machine)), late, none, std::move(host));
+  auto graph = unless_late(graph_probe_source(engine), late, none, Worker{});
+  auto streaming = unless_late(zivodov::asr_streaming_capabilities(engine, late), late, kLateGrace, Streaming{});
   auto [model_ids, plugin_list, runtime_inv, system_info, graph_worker,
         asr] = co_await (std::move(capabilities) && std::move(plugins) && std::move(installation) &&
                          std::move(system) && std::move(graph) && std::move(streaming));
@@ -70,17 +111,31 @@ runtime::Task<Inventory> collect_together(const zivodov::Engine& engine, std::ve
 
 runtime::Task<Inventory> collect_inventory(const zivodov::Engine& engine, std::vector<std::string> models,
                                            hardware::Machine machine) {
+  co_return co_await collect_inventory(engine, std::move(models), std::move(machine), runtime::CancelToken(),
+                                       kInventoryLimit);
+}
+
+runtime::Task<Inventory> collect_inventory(const zivodov::Engine& engine, std::vector<std::string> models,
+                                           hardware::Machine machine, runtime::CancelToken stop,
+                                           std::chrono::milliseconds limit) {
   // The branches of the parallel wait may finish on different worker threads; on a strand they
   // never finish at the same time, which the wait's own bookkeeping needs.
   auto ex = co_await boost::asio::this_coro::executor;
+  runtime::CancelSource late;
+  auto ending = runtime::spawn(ex, end_collection(late, std::move(stop), limit));
   auto strand = boost::asio::make_strand(ex);
-  auto together = collect_together(engine, std::move(models), std::move(machine));
-  co_return co_await boost::asio::co_spawn(strand, std::move(together), boost::asio::use_awaitable);
+  auto together = collect_together(engine, std::move(models), std::move(machine), late.token());
+  Inventory inventory = co_await boost::asio::co_spawn(strand, std::move(together), boost::asio::use_awaitable);
+  ending.abort();
+  co_await ending.wait();
+  co_return inventory;
 }
 
-runtime::Task<Inventory> inventory_of(const AgentServices& app, std::vector<std::string> models) {
+runtime::Task<Inventory> inventory_of(const AgentServices& app, std::vector<std::string> models,
+                                      runtime::CancelToken stop) {
   if (app.inventory) co_return co_await app.inventory(std::move(models));
-  co_return co_await collect_inventory(zivodov::Engine::of(app.engine), std::move(models), app.machine);
+  co_return co_await collect_inventory(zivodov::Engine::of(app.engine), std::move(models), app.machine, std::move(stop),
+                                       app.inventory_limit);
 }
 
 std::string rfc3339_utc(runtime::SystemTime t) { return hardware::rfc3339_utc(t); }

@@ -49,6 +49,9 @@ struct Inventory {
   protocol::AgentCapacity capacity;
 };
 
+// The bound of one inventory collection.
+inline constexpr std::chrono::milliseconds kInventoryLimit{15000};
+
 // What the agent is given: the node's services handle (the frontend, the time source, the account
 // service that renews the session and names its domain when the relay refuses it, ...) and the
 // settings only the agent reads. Cheap to copy; copies share the shell and the clock.
@@ -61,6 +64,8 @@ struct AgentServices : core::Services {
   std::string relay_host = VESK_RELAY_HOST;
   // Where the host description and telemetry read the machine (tests pass fixture trees).
   hardware::Machine machine;
+  // How long the whole inventory may take (an engine that hangs must not hold up the hello).
+  std::chrono::milliseconds inventory_limit = kInventoryLimit;
   // The inventory source; empty means `collect_inventory`.
   std::function<runtime::Task<Inventory>(std::vector<std::string>)> inventory;
   // Test seam: runs right after the hello is queued, before the second look at the gate.
@@ -78,7 +83,7 @@ void emit_status(const AgentServices& app, bool connected, bool running, std::st
 // "channel closed" when the connection's writer has ended.
 runtime::Result<void> queue_message(const OutboundSender& outbound, const protocol::AgentMessage& message);
 
-// Cancel tokens of running jobs (graph jobs, model plans, tool runs) of one connection, by id.
+// Cancel tokens of running jobs (graph jobs, model plans) of one connection, by id.
 // Copies share the same map. The lock is held for one map operation at a time, never across a wait.
 class CancelRegistry {
 public:
@@ -118,7 +123,6 @@ struct ConnectionContext {
   CancelRegistry model_plans{"model plan"};
   work_gate::DeviceWorkGate gate;
   std::shared_ptr<asr_stream::LiveAsrSessions> live;
-  CancelRegistry tool_runs{"tool run"};
   // The connection's per-message tasks and the job tasks they start.
   runtime::TaskGroup tasks;
 };

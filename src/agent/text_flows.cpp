@@ -57,16 +57,8 @@ runtime::Task<JobOutcome> run_tool(const ConnectionContext& ctx, const ServerMes
   (void)queue_message(ctx.outbound, progress);
   plugins::ToolRunSettings settings;
   settings.http = ctx.app.downloads;
-  // "tool_cancel" stops the plug-in (its process group is killed); a repeated id runs without one.
-  auto cancel = ctx.tool_runs.register_job(tool.tool_id);
-  struct Unregister {
-    const CancelRegistry* runs;
-    std::string id;
-    ~Unregister() {
-      if (runs) runs->remove(id);
-    }
-  } unregister{cancel ? &ctx.tool_runs : nullptr, tool.tool_id};
-  if (cancel) settings.cancel = cancel->flag();
+  // Nothing cancels a running tool run ("tool_cancel" is only logged); the plug-in's own time
+  // limit still ends one that hangs.
   auto out = co_await plugins::run_tool(tool.tool_id, tool.upload_url_base, tool.request, std::move(settings));
   if (!out)
     co_return JobOutcome{AgentMessage{AgentMessage::ToolError{tool.tool_id, tool.owner_user_id, out.error().message()}},

@@ -50,8 +50,14 @@ runtime::Task<void> session_task(std::string session_id, runtime::process::Child
   sessions->sessions.erase(id);
 }
 
+// The first failure stands: frames that arrive before the runner acts would otherwise report a
+// later symptom (a gap in the sequence) of the fault that came first.
 void fail_session(ActiveSession& session, std::string code, std::string message) {
-  session.control.send(SessionControl{SessionControl::Fail{std::move(code), std::move(message)}});
+  session.control.modify_if([&](SessionControl& control) {
+    if (std::holds_alternative<SessionControl::Fail>(control.value)) return false;
+    control.value = SessionControl::Fail{std::move(code), std::move(message)};
+    return true;
+  });
 }
 
 }  // namespace

@@ -90,8 +90,9 @@ std::optional<std::string> linux_thermal_state(const std::filesystem::path& fold
   double highest = 0;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    auto value = finite(read_decimal_file(it->path() / "temp"));
-    if (!value) continue;
+    // An infinite reading is still a number (and the hottest possible); only NaN is no reading.
+    auto value = read_decimal_file(it->path() / "temp");
+    if (!value || std::isnan(*value)) continue;
     double v = *value;
     if (v > 1000) v /= 1000;  // millidegrees
     highest = std::max(highest, v);
@@ -105,7 +106,8 @@ std::optional<std::string> linux_thermal_state(const std::filesystem::path& fold
 std::optional<std::string> linux_thermal_state() { return linux_thermal_state("/sys/class/thermal"); }
 
 std::optional<double> normalized_load_average(double load, std::optional<std::uint32_t> processors) {
-  if (!processors || *processors == 0 || !std::isfinite(load)) return std::nullopt;
+  // An infinite load clamps like any other value out of range; only NaN has no place in it.
+  if (!processors || *processors == 0 || std::isnan(load)) return std::nullopt;
   return std::clamp(load / static_cast<double>(*processors) * 100.0, 0.0, 100.0);
 }
 

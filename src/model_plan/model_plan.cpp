@@ -131,10 +131,12 @@ namespace {
 
 struct Preflight {
   std::optional<std::string> start_error;  // could not start or collect
+  bool ended = false;                      // cut short by the end of the connection
   proc::Output output;
 };
 
-runtime::Task<Preflight> run_preflight(const zivodov::Engine& engine, std::string program, std::string model_id) {
+runtime::Task<Preflight> run_preflight(const zivodov::Engine& engine, std::string program, std::string model_id,
+                                       runtime::CancelToken ended) {
   proc::Spec spec;
   spec.program = std::move(program);
   spec.args = {"model", "pull", std::move(model_id), "--preflight", "--json"};
@@ -149,10 +151,13 @@ runtime::Task<Preflight> run_preflight(const zivodov::Engine& engine, std::strin
     co_return p;
   }
   const auto limit = engine.preflight_time_limit();
-  auto collecting = proc::collect(*child);
+  proc::CollectOptions options;
+  auto collecting = proc::collect(*child, options, std::move(ended));
   auto out = co_await runtime::with_timeout(limit, std::move(collecting));
   if (!out) {
     p.start_error = fmt::format("no answer within {} s", limit.count() / 1000.0);
+  } else if (!*out && (*out).error().is(runtime::ErrorKind::cancelled)) {
+    p.ended = true;
   } else if (!*out) {
     p.start_error = (*out).error().message();
   } else {
@@ -167,11 +172,20 @@ runtime::Task<std::vector<protocol::ModelPlanApplyResult>> execute(const zivodov
                                                                    std::vector<std::string> model_ids,
                                                                    bool accept_licenses, CancelFlag cancel,
                                                                    ProgressSender progress) {
+  co_return co_await execute(engine, std::move(model_ids), accept_licenses, std::move(cancel), std::move(progress),
+                             runtime::CancelToken());
+}
+
+runtime::Task<std::vector<protocol::ModelPlanApplyResult>> execute(const zivodov::Engine& engine,
+                                                                   std::vector<std::string> model_ids,
+                                                                   bool accept_licenses, CancelFlag cancel,
+                                                                   ProgressSender progress,
+                                                                   runtime::CancelToken ended) {
   std::vector<protocol::ModelPlanApplyResult> results;
   const std::string program = co_await zivodov::resolve_vesk_run_binary(engine);
   for (std::size_t i = 0; i < model_ids.size(); ++i) {
     const std::string& id = model_ids[i];
-    if (cancel.borrow()) {
+    if (cancel.borrow() || ended.cancelled()) {
       for (std::size_t k = i; k < model_ids.size(); ++k)
         results.push_back(result_of(model_ids[k], "cancelled", std::string(kPlanCancelled)));
       break;
@@ -181,7 +195,12 @@ runtime::Task<std::vector<protocol::ModelPlanApplyResult>> execute(const zivodov
       continue;
     }
     send_progress(progress, id, "preflighting");
-    Preflight pre = co_await run_preflight(engine, program, id);
+    Preflight pre = co_await run_preflight(engine, program, id, ended);
+    if (pre.ended) {
+      send_progress(progress, id, "cancelled");
+      results.push_back(result_of(id, "cancelled", std::string(kPullCancelled)));
+      continue;  // the next turn finds the plan over
+    }
     if (pre.start_error) {
       std::string text = fmt::format(fmt::runtime(kPreflightNotStarted), *pre.start_error);
       send_progress(progress, id, "failed", text);

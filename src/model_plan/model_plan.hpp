@@ -13,6 +13,7 @@
 
 #include "protocol/records.hpp"
 #include "runtime/async.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/error.hpp"
 #include "runtime/process.hpp"
 #include "runtime/queue.hpp"
@@ -71,5 +72,11 @@ runtime::Task<std::vector<protocol::ModelPlanApplyResult>> execute(const zivodov
                                                                    std::vector<std::string> model_ids,
                                                                    bool accept_licenses, CancelFlag cancel,
                                                                    ProgressSender progress);
+// The same, and the end of the connection or a stop (`ended`) ends a preflight too: its engine
+// is killed and the model, like every model after it, is "cancelled".
+runtime::Task<std::vector<protocol::ModelPlanApplyResult>> execute(const zivodov::Engine& engine,
+                                                                   std::vector<std::string> model_ids,
+                                                                   bool accept_licenses, CancelFlag cancel,
+                                                                   ProgressSender progress, runtime::CancelToken ended);
 
 }  // namespace model_plan

@@ -68,10 +68,15 @@ bool reached(const runtime::Result<proc::Output>& run) {
   return run.has_value() || !run.error().is(runtime::ErrorKind::not_found);
 }
 
-runtime::Task<runtime::Result<proc::Output>> run_words(const Engine& engine, std::string a, std::string b) {
+runtime::Task<runtime::Result<proc::Output>> run_words(const Engine& engine, std::string a, std::string b,
+                                                       runtime::CancelToken cancel) {
   std::vector<std::string> args{std::move(a)};
   if (!b.empty()) args.push_back(std::move(b));
-  co_return co_await probe_output(engine, std::move(args));
+  co_return co_await probe_output(engine, std::move(args), std::move(cancel));
+}
+
+runtime::Result<proc::Output> cancelled_run() {
+  return runtime::fail(runtime::ErrorKind::cancelled, std::string(runtime::kCancelled));
 }
 
 }  // namespace
@@ -89,12 +94,21 @@ runtime::Result<void> read_json(json::Value& in, InstalledModel& out, const json
 }
 
 runtime::Task<runtime::Result<proc::Output>> probe_output(const Engine& engine, std::vector<std::string> arguments) {
+  co_return co_await probe_output(engine, std::move(arguments), runtime::CancelToken());
+}
+
+runtime::Task<runtime::Result<proc::Output>> probe_output(const Engine& engine, std::vector<std::string> arguments,
+                                                          runtime::CancelToken cancel) {
+  if (cancel.cancelled()) co_return cancelled_run();
   proc::Spec spec = co_await engine_spec(engine, std::move(arguments));
+  if (cancel.cancelled()) co_return cancelled_run();
   spec.stdout_mode = proc::Stdio::Pipe;
   spec.stderr_mode = proc::Stdio::Pipe;
+  spec.kill_on_drop = true;  // a probe whose wait is abandoned does not run on
   auto child = proc::spawn(co_await boost::asio::this_coro::executor, spec);
   if (!child) co_return runtime::fail(child.error().to_error());
-  auto collecting = proc::collect(*child);
+  proc::CollectOptions options;
+  auto collecting = proc::collect(*child, options, std::move(cancel));
   const auto limit = engine.probe_time_limit();
   auto out = co_await runtime::with_timeout(limit, std::move(collecting));
   if (!out) {
@@ -222,23 +236,34 @@ std::optional<protocol::AsrStreamingCapabilities> parse_asr_streaming_capabiliti
   return protocol::AsrStreamingCapabilities{{1}, {std::string(kStreamingFormat)}, 1};
 }
 
-runtime::Task<std::vector<std::string>> capability_models_from(const Engine& engine) {
-  auto status = co_await run_words(engine, "status", "--json");
+namespace {
+runtime::Task<std::vector<std::string>> capability_models_from(const Engine& engine, runtime::CancelToken cancel) {
+  auto status = co_await run_words(engine, "status", "--json", cancel);
   if (auto text = succeeded_output(status)) {
     auto ids = parse_status_capability_models(*text);
     if (!ids.empty()) co_return ids;
   }
-  auto table = co_await run_words(engine, "model", "list");
+  auto table = co_await run_words(engine, "model", "list", cancel);
   if (auto text = succeeded_output(table)) {
     auto ids = parse_model_list_capability_models(*text);
     if (!ids.empty()) co_return ids;
   }
   co_return std::vector<std::string>{};
 }
+}  // namespace
+
+runtime::Task<std::vector<std::string>> capability_models_from(const Engine& engine) {
+  co_return co_await capability_models_from(engine, runtime::CancelToken());
+}
 
 runtime::Task<std::vector<std::string>> capability_models(const Engine& engine, std::vector<std::string> configured) {
+  co_return co_await capability_models(engine, std::move(configured), runtime::CancelToken());
+}
+
+runtime::Task<std::vector<std::string>> capability_models(const Engine& engine, std::vector<std::string> configured,
+                                                          runtime::CancelToken cancel) {
   auto ids = configured_capability_models(configured);
-  if (ids.empty()) ids = co_await capability_models_from(engine);
+  if (ids.empty()) ids = co_await capability_models_from(engine, cancel);
   std::vector<std::string> out;
   for (auto& id : ids) push_unique(out, std::move(id));
 
@@ -254,7 +279,7 @@ runtime::Task<std::vector<std::string>> capability_models(const Engine& engine, 
   };
   for (const auto& probe : probes) {
     std::vector<std::string> args{probe.kind, probe.action, "--help"};
-    auto run = co_await probe_output(engine, std::move(args));
+    auto run = co_await probe_output(engine, std::move(args), cancel);
     if (!run || !run->status.success()) continue;
     for (const char* word : probe.adds) push_unique(out, word);
   }
@@ -262,12 +287,16 @@ runtime::Task<std::vector<std::string>> capability_models(const Engine& engine, 
 }
 
 runtime::Task<RuntimeInventory> runtime_inventory(const Engine& engine) {
+  co_return co_await runtime_inventory(engine, runtime::CancelToken());
+}
+
+runtime::Task<RuntimeInventory> runtime_inventory(const Engine& engine, runtime::CancelToken cancel) {
   using protocol::ModelInventoryStatus;
   using protocol::RuntimeDiagnostic;
   RuntimeInventory inv;
   std::optional<RuntimeDiagnostic> version_diag;
   {
-    auto run = co_await run_words(engine, "--version", "");
+    auto run = co_await run_words(engine, "--version", "", cancel);
     if (!run) {
       version_diag = run.error().is(runtime::ErrorKind::not_found) ? RuntimeDiagnostic::vesk_run_not_found
                                                                    : RuntimeDiagnostic::version_command_unavailable;
@@ -283,13 +312,13 @@ runtime::Task<RuntimeInventory> runtime_inventory(const Engine& engine) {
   bool engine_reached = false;
   std::optional<std::vector<std::string>> found;
   {
-    auto status = co_await run_words(engine, "status", "--json");
+    auto status = co_await run_words(engine, "status", "--json", cancel);
     engine_reached = reached(status);
     if (auto text = succeeded_output(status))
       if (auto models = decode_status_inventory(*text)) found = installed_model_ids(*models);
   }
   if (!found) {
-    auto table = co_await run_words(engine, "model", "list");
+    auto table = co_await run_words(engine, "model", "list", cancel);
     engine_reached = engine_reached || reached(table);
     if (auto text = succeeded_output(table))
       if (auto models = model_list_inventory(*text)) found = installed_model_ids(*models);
@@ -313,17 +342,26 @@ runtime::Task<RuntimeInventory> runtime_inventory(const Engine& engine) {
 }
 
 runtime::Task<std::optional<protocol::AsrStreamingCapabilities>> asr_streaming_capabilities(const Engine& engine) {
-  auto status = co_await run_words(engine, "status", "--json");
+  co_return co_await asr_streaming_capabilities(engine, runtime::CancelToken());
+}
+
+runtime::Task<std::optional<protocol::AsrStreamingCapabilities>> asr_streaming_capabilities(
+    const Engine& engine, runtime::CancelToken cancel) {
+  auto status = co_await run_words(engine, "status", "--json", cancel);
   auto text = succeeded_output(status);
   if (!text) co_return std::nullopt;
   co_return parse_asr_streaming_capabilities(*text);
 }
 
 runtime::Task<std::vector<std::string>> installed_models(const Engine& engine) {
-  auto status = co_await run_words(engine, "status", "--json");
+  co_return co_await installed_models(engine, runtime::CancelToken());
+}
+
+runtime::Task<std::vector<std::string>> installed_models(const Engine& engine, runtime::CancelToken cancel) {
+  auto status = co_await run_words(engine, "status", "--json", cancel);
   if (auto text = succeeded_output(status))
     if (auto models = decode_status_inventory(*text)) co_return installed_model_ids(*models);
-  auto table = co_await run_words(engine, "model", "list");
+  auto table = co_await run_words(engine, "model", "list", cancel);
   if (auto text = succeeded_output(table))
     if (auto models = model_list_inventory(*text)) co_return installed_model_ids(*models);
   co_return std::vector<std::string>{};

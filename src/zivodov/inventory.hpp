@@ -17,6 +17,7 @@
 
 #include "protocol/records.hpp"
 #include "runtime/async.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/process.hpp"
 #include "zivodov/engine.hpp"
 
@@ -52,6 +53,11 @@ struct RuntimeInventory {
 // missing program), a read failure or an overrun (kind timed_out) is an error.
 runtime::Task<runtime::Result<runtime::process::Output>> probe_output(const Engine& engine,
                                                                       std::vector<std::string> arguments);
+// The same, unless `cancel` comes first: the run is not started, or it is killed with its group,
+// and the result is an error of kind cancelled (for the operations below: a run that failed).
+runtime::Task<runtime::Result<runtime::process::Output>> probe_output(const Engine& engine,
+                                                                      std::vector<std::string> arguments,
+                                                                      runtime::CancelToken cancel);
 
 // --- list rules ---
 // Appends `model` unless its id is blank or already present (the first occurrence wins).
@@ -82,6 +88,15 @@ runtime::Task<std::vector<std::string>> capability_models_from(const Engine& eng
 runtime::Task<RuntimeInventory> runtime_inventory(const Engine& engine);
 runtime::Task<std::optional<protocol::AsrStreamingCapabilities>> asr_streaming_capabilities(const Engine& engine);
 runtime::Task<std::vector<std::string>> installed_models(const Engine& engine);
+// The same operations ended early by `cancel` (a stop, the end of the connection, the bound of
+// the whole inventory): the runs not made yet count as failed, the one running is killed, and
+// what was learnt before stays in the result.
+runtime::Task<std::vector<std::string>> capability_models(const Engine& engine, std::vector<std::string> configured,
+                                                          runtime::CancelToken cancel);
+runtime::Task<RuntimeInventory> runtime_inventory(const Engine& engine, runtime::CancelToken cancel);
+runtime::Task<std::optional<protocol::AsrStreamingCapabilities>> asr_streaming_capabilities(
+    const Engine& engine, runtime::CancelToken cancel);
+runtime::Task<std::vector<std::string>> installed_models(const Engine& engine, runtime::CancelToken cancel);
 // The capability list for no configured ids.
 runtime::Task<std::vector<std::string>> list_models(const Engine& engine);
 

@@ -465,6 +465,23 @@ TEST_F(AgentTest, RelayClosingMidJobReconnectsThreeSecondsAfterTheJobEnds) {
   EXPECT_EQ(count_status("connecting"), 2u);
 }
 
+// A job still waiting for the gate when the flush limit closes the queue: its message is dropped,
+// but the page still learns how the job ended.
+TEST_F(AgentTest, AJobThatOutlastsTheFlushLimitStillReportsItsEnd) {
+  std::optional<work_gate::WorkPermit> cycle(rt.block_on(take_gate(gate, "zundra", "zundra-cycle-1")));
+  RelayFake relay;
+  auto c = config(relay.url());
+  c.limits.flush = 300ms;
+  agent_task = runtime::spawn(rt.executor(), agent::run_agent(app(), c, stop->subscribe(), gate));
+  ASSERT_TRUE(relay.wait_for_frames(0, 3));  // auth, busy update, ping
+  relay.send_text(0, R"({"type":"chat_request","chat_id":"c1","messages":[]})");
+  relay.close(0);
+  ASSERT_TRUE(wait_status("reconnecting in 3s"));  // the limit has passed; the job still waits
+  cycle.reset();
+  ASSERT_TRUE(shell->wait_for_event("node:job", json{{"job_id", "c1"}, {"kind", "text"}, {"state", "failed"}}));
+  EXPECT_TRUE(wait_log("error", "channel closed"));
+}
+
 TEST_F(AgentTest, RejectedSessionEndsTheAgentAndDeletesTheSessionFile) {
   RelayFake relay;
   relay.set_upgrade_status(401);
@@ -570,6 +587,49 @@ TEST_F(AgentTest, StopDuringTheWaitEndsAtOnceAndAGoneStopSenderCountsAsStop) {
   EXPECT_TRUE(live.wait_ended(0));
   EXPECT_EQ(count_status("reconnecting in 3s"), 0u);
   agent_task = {};
+}
+
+// An engine that never answers: the hello waits for the inventory's bound, not for every run's
+// own limit, and a stop ends the collection, a hanging preflight and its hold of the gate at once.
+TEST_F(AgentTest, AHungEngineHoldsNeitherTheHelloNorAStopNorTheGate) {
+  engine->set_program(VESK_SOURCE_DIR "/tests/fakes/vesk.run");
+  engine->set_env("FAKE_ENGINE_HANG", "--version status model image text music video speech");
+  RelayFake relay;
+  auto a = app();
+  a.inventory_limit = 1000ms;  // every engine run alone may take 10 s
+  const auto since = [](auto start) { return std::chrono::steady_clock::now() - start; };
+  const auto began = std::chrono::steady_clock::now();
+  agent_task = runtime::spawn(rt.executor(), agent::run_agent(a, config(relay.url()), stop->subscribe(), gate));
+  ASSERT_TRUE(relay.wait_for_frames(0, 1));
+  EXPECT_LT(since(began), 3s);
+  const auto auth = parse(relay.texts(0)[0]);
+  EXPECT_EQ(auth["runtime"], (json{{"installed_models", json::array()},
+                                   {"inventory_status", "failed"},
+                                   {"diagnostic", "inventory_commands_failed"}}));
+  EXPECT_EQ(auth["capabilities"]["models"], json::array());
+
+  relay.send_text(0, R"({"type":"model_plan_request","plan_id":"p","attempt":1,"model_ids":["m-a"]})");
+  ASSERT_TRUE(relay.wait_for_texts(0, [](const auto& t) { return !of_type(t, "model_plan_event").empty(); }));
+  std::this_thread::sleep_for(200ms);  // the preflight is started and hangs
+  EXPECT_TRUE(gate.current().busy);
+  const auto stopping = std::chrono::steady_clock::now();
+  stop->send(true);
+  ASSERT_TRUE(agent_ends());
+  EXPECT_LT(since(stopping), 2s);
+  EXPECT_FALSE(gate.current().busy);
+
+  // A stop while the hello's inventory is still collected.
+  shell->clear();
+  stop.emplace(false);
+  a.inventory_limit = std::chrono::minutes(5);
+  agent_task = runtime::spawn(rt.executor(), agent::run_agent(a, config(relay.url()), stop->subscribe(), gate));
+  ASSERT_TRUE(relay.wait_for_connections(2));
+  std::this_thread::sleep_for(300ms);
+  const auto stopping_again = std::chrono::steady_clock::now();
+  stop->send(true);
+  ASSERT_TRUE(agent_ends());
+  EXPECT_LT(since(stopping_again), 2s);
+  EXPECT_FALSE(gate.current().busy);
 }
 
 TEST_F(AgentTest, ManyProducersShareTheOneWriter) {
@@ -744,6 +804,9 @@ TEST_F(HostileRelayTest, StopEndsAnUpgradeThatIsNeverAnswered) {
   ASSERT_TRUE(wait_status("connecting"));
   EXPECT_LT(time_to_stop(), 5s);
   EXPECT_EQ(count_status("reconnecting in 3s"), 0u);
+  // The stop ended the attempt; no failure is reported for it.
+  for (const auto& e : shell->events("node:log"))
+    EXPECT_EQ(e.json.value("message", "").find("connection ended"), std::string::npos) << e.payload;
 }
 
 TEST_F(HostileRelayTest, AnUnansweredUpgradeFailsAfterItsLimitAndIsRetried) {

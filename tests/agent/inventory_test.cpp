@@ -179,6 +179,21 @@ TEST_F(InventoryTest, AuthAndInventoryUpdateCarryTheWholeInventory) {
   task.wait_blocking();
 }
 
+// Sources that hang end with the collection's bound, not each after its own limit: what answered
+// in time is kept, the rest reads as a failed source.
+TEST_F(InventoryTest, HungSourcesEndWithTheBoundAndTheOthersAreKept) {
+  engine->set_env("FAKE_ENGINE_HANG", "status model");
+  const auto began = std::chrono::steady_clock::now();
+  auto inv = rt.block_on(agent::collect_inventory(*engine, {"text-chat-local"}, machine, {}, 1000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);  // one engine run alone may take 10 s
+  EXPECT_EQ(inv.capabilities.models, (std::vector<std::string>{"text-chat-local", "image", "text"}));
+  EXPECT_FALSE(inv.capabilities.asr_streaming);
+  EXPECT_EQ(inv.runtime.vesk_run_version, "vesk.run 1.4.0");
+  EXPECT_EQ(inv.runtime.inventory_status, protocol::ModelInventoryStatus::failed);
+  EXPECT_EQ(inv.runtime.diagnostic, protocol::RuntimeDiagnostic::inventory_commands_failed);
+  EXPECT_EQ(inv.system.os_version, "6.1.0-fixture");
+}
+
 TEST_F(InventoryTest, NoEngineStillAnswers) {
   engine->set_program((dir / "absent").string());
   ::unsetenv("FAKE_NVIDIA_SMI_OUT");

@@ -84,7 +84,7 @@ struct PlanFlowTest : ::testing::Test {
     auto flag = registry.register_job(request.plan_id);
     EXPECT_TRUE(flag);
     return runtime::spawn(rt.executor(), agent::run_model_plan_job(app(), std::move(request), std::move(outbound), gate,
-                                                                   std::move(*flag), registry));
+                                                                   std::move(*flag), registry, runtime::CancelToken()));
   }
   static std::vector<json> drain(agent::OutboundReceiver& rx) {
     std::vector<json> out;

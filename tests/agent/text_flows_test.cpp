@@ -11,11 +11,9 @@
 
 #include "runtime/spawn.hpp"
 #include "flow_fixture.hpp"
-#include "support/eventually.hpp"
 #include "support/https_fake.hpp"
 #include "support/relay_fake.hpp"
 #include "support/shell_recorder.hpp"
-#include "support/processes.hpp"
 
 namespace {
 
@@ -211,47 +209,29 @@ TEST_F(TextFlows, ToolRequestRunsThePluginAndAnswersWithItsUploadedArtifacts) {
   EXPECT_EQ(jobs[1].json["state"], "done");
 }
 
-TEST_F(TextFlows, ToolCancelKillsThePluginsProcessGroup) {
+// Nothing cancels a running tool run: the cancel is logged and the run reports as usual.
+TEST_F(TextFlows, ToolCancelIsOnlyLoggedAndTheRunReportsItsResult) {
   ::setenv("VESK_FAKE_PLUGIN_BIN", VESK_SOURCE_DIR "/tests/fakes/vesk-fake-plugin", 1);
+  audio.push("POST", "/up/t3/notes.md", {.body = R"({"url":"https://cdn/notes.md"})"});
   start();
-  relay.send_text(
-      0,
-      R"({"type":"tool_request","tool_id":"t3","owner_user_id":"o","upload_url_base":"https://127.0.0.1:1/u","request":{"plugin":"vesk-fake-plugin","command":"hang"}})");
-  // The fake writes its own pid and its child's into the run folder once it runs.
-  std::filesystem::path run_dir;
-  for (int i = 0; i < 500 && run_dir.empty(); ++i) {
+  relay.send_text(0, R"({"type":"tool_request","tool_id":"t3","owner_user_id":"o","upload_url_base":")" +
+                         audio.origin() + R"(/up/t3","request":{"plugin":"vesk-fake-plugin","command":"slow"}})");
+  // The fake writes its pid into the run folder once it runs.
+  bool running = false;
+  for (int i = 0; i < 500 && !running; ++i) {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dir / "tmp", ec))
-      if (std::filesystem::exists(e.path() / "tools/t3/child.pid")) run_dir = e.path() / "tools/t3";
-    if (run_dir.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      running = running || std::filesystem::exists(e.path() / "tools/t3/plugin.pid");
+    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_FALSE(run_dir.empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const auto read_pid = [](const std::filesystem::path& p) {
-    std::ifstream in(p);
-    int pid = 0;
-    in >> pid;
-    return pid;
-  };
-  const int plugin = read_pid(run_dir / "plugin.pid"), child = read_pid(run_dir / "child.pid");
-  ASSERT_GT(plugin, 0);
-  ASSERT_GT(child, 0);
-
+  ASSERT_TRUE(running);
   relay.send_text(0, R"({"type":"tool_cancel","tool_id":"t3"})");
-  const bool answered = wait_answer_then_online("tool_error");
+  EXPECT_TRUE(shell->wait_for_event("node:log", json{{"level", "info"}, {"message", "tool cancel requested for t3"}}));
+  const bool answered = wait_answer_then_online("tool_result");
   ::unsetenv("VESK_FAKE_PLUGIN_BIN");
   ASSERT_TRUE(answered);
-  EXPECT_EQ(first("tool_error"), (json{{"type", "tool_error"},
-                                       {"tool_id", "t3"},
-                                       {"owner_user_id", "o"},
-                                       {"error", "plugin vesk-fake-plugin hang was cancelled"}}));
-  // Both are gone (a zombie not yet reaped by its new parent counts as gone).
-  const auto gone = [](int pid) {
-    return bool(test_support::eventually([pid] { return test_support::process_gone(pid); }, std::chrono::seconds(3),
-                                         std::chrono::milliseconds(10)));
-  };
-  EXPECT_TRUE(gone(plugin));
-  EXPECT_TRUE(gone(child));
+  EXPECT_EQ(first("tool_result")["artifacts"][0]["url"], "https://cdn/notes.md");
+  EXPECT_EQ(shell->events("node:job").back().json["state"], "done");
 }
 
 }  // namespace

@@ -198,6 +198,7 @@ TEST_F(Registry, AFrameOutOfSequenceFailsTheSession) {
       {{0}, "expected audio frame 1, received 0", 0},
       {{1, 2, 4}, "expected audio frame 3, received 4", 2},
       {{1, 1}, "expected audio frame 2, received 1", 1},
+      {{1, 3, 5}, "expected audio frame 2, received 3", 1},  // the first failure stands
   };
   for (const auto& c : cases) {
     auto hand = enter();
@@ -232,6 +233,11 @@ TEST_F(Registry, TheFiftyFirstFrameOrTheByteBudgetFailsTheSessionAndIsNotCounted
     EXPECT_EQ(hand.control.current(), (SessionControl{SessionControl::Fail{"backpressure_exceeded",
                                                                            "node audio queue exceeded five seconds"}}));
     EXPECT_EQ(hand.queued_bytes->load(), 160000u);
+    EXPECT_EQ(hand.audio.size(), 25u);
+    // The gap the dropped frame leaves is no second failure: the first one is reported.
+    feed(frame(kId, 27, 2));
+    EXPECT_EQ(hand.control.current(), (SessionControl{SessionControl::Fail{"backpressure_exceeded",
+                                                                           "node audio queue exceeded five seconds"}}));
     EXPECT_EQ(hand.audio.size(), 25u);
     // Up to the budget exactly still fits.
     feed(frame(kId, 26, 163840 - 160000));

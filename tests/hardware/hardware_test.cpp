@@ -129,7 +129,8 @@ TEST(HardwareRules, LoadIsNormalisedAndClamped) {
   EXPECT_EQ(hardware::normalized_load_average(-1.0, 4u), 0.0);
   EXPECT_EQ(hardware::normalized_load_average(1.0, std::nullopt), std::nullopt);
   EXPECT_EQ(hardware::normalized_load_average(std::nan(""), 4u), std::nullopt);
-  EXPECT_EQ(hardware::normalized_load_average(HUGE_VAL, 4u), std::nullopt);
+  EXPECT_EQ(hardware::normalized_load_average(HUGE_VAL, 4u), 100.0);
+  EXPECT_EQ(hardware::normalized_load_average(-HUGE_VAL, 4u), 0.0);
 }
 
 TEST_F(HardwareTest, PowerSupplies) {
@@ -181,7 +182,9 @@ TEST_F(HardwareTest, ThermalZones) {
       {{"-", "hot"}, "nominal"},
       {{"69999"}, "nominal"},
       {{"nan", "80000"}, "serious"},
-      {{"inf"}, "nominal"},
+      {{"inf"}, "critical"},
+      {{"45000", "Infinity"}, "critical"},
+      {{"-inf"}, "nominal"},
   };
   int n = 0;
   for (const auto& c : cases) {

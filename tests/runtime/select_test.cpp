@@ -3,10 +3,13 @@
 #include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/sync.hpp"
+#include "runtime/watch.hpp"
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -100,3 +103,66 @@ TEST(Select, CancellingTheCallerCancelsBothBranches) {
 }
 
 }  // namespace
+
+// Aborts that land at every point of a select's life: before its branches start, while it is
+// parked, while a branch finishes, while it settles the loser. Run under the sanitizers.
+runtime::Task<int> park_in_select(runtime::Semaphore sem, runtime::Duration nap) {
+  auto r = co_await runtime::select(sem.acquire(), runtime::sleep(nap));
+  co_return static_cast<int>(r.index());
+}
+
+runtime::Task<int> nested_select(runtime::Semaphore sem, runtime::Duration nap) {
+  auto r = co_await runtime::select(park_in_select(sem, nap), runtime::sleep(nap));
+  co_return static_cast<int>(r.index());
+}
+
+runtime::Task<int> timed_select(runtime::Semaphore sem, runtime::Duration nap) {
+  auto r = co_await runtime::with_timeout(nap, park_in_select(sem, nap));
+  co_return r ? *r : 2;
+}
+
+runtime::Task<void> next_change(runtime::WatchReceiver<bool>* rx) { (void)co_await rx->changed(); }
+
+// A branch that borrows the caller's receiver, as the node's loops do.
+runtime::Task<int> watch_select(runtime::WatchSender<bool> tx, runtime::Duration nap) {
+  auto rx = tx.subscribe();
+  auto r = co_await runtime::select(runtime::sleep(nap), next_change(&rx));
+  co_return static_cast<int>(r.index());
+}
+
+// Aborts the task from a worker of the pool, as a task's owner inside the node does.
+runtime::Task<void> abort_after(runtime::JoinHandle<int> h, runtime::Duration nap) {
+  co_await runtime::sleep(nap);
+  h.abort();
+}
+
+TEST(Select, AbortAtAnyMomentLeavesNoBranchBehind) {
+  runtime::Runtime rt(4);
+  runtime::Semaphore sem(1);  // won and given back at once, or waited for behind a neighbour
+  runtime::WatchSender<bool> flag(false);
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int> micros(0, 300);
+  for (int i = 0; i < 3000; ++i) {
+    const auto nap = std::chrono::microseconds(micros(random));
+    auto h = i % 4 == 0   ? runtime::spawn(rt.executor(), park_in_select(sem, nap))
+             : i % 4 == 1 ? runtime::spawn(rt.executor(), nested_select(sem, nap))
+             : i % 4 == 2 ? runtime::spawn(rt.executor(), timed_select(sem, nap))
+                          : runtime::spawn(rt.executor(), watch_select(flag, nap));
+    if (i % 8 == 3) flag.send(i % 16 == 3);
+    const auto delay = std::chrono::microseconds(micros(random));
+    if (i % 5 == 0) {
+      runtime::spawn(rt.executor(), abort_after(h, delay));
+    } else {
+      std::this_thread::sleep_for(delay);
+      h.abort();
+    }
+    if (i % 5 == 0) h.abort();  // a second abort while the first is being settled
+    try {
+      const int index = h.wait_blocking();
+      EXPECT_TRUE(index >= 0 && index <= 2);
+    } catch (const boost::system::system_error&) {
+    }
+  }
+  EXPECT_EQ(sem.waiting(), 0u);
+  EXPECT_EQ(sem.available(), 1u);
+}

@@ -1,6 +1,7 @@
 #include "agent/flows/model_plan.hpp"
 
 #include "agent/dispatch.hpp"
+#include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
 #include "zivodov/inventory.hpp"
 
@@ -20,10 +21,18 @@ runtime::Task<void> forward_model_plan_progress(std::string plan_id, std::uint32
 
 runtime::Task<void> run_model_plan_job(AgentServices app, protocol::ServerMessage::ModelPlanRequest request,
                                        OutboundSender outbound, work_gate::DeviceWorkGate gate,
-                                       runtime::CancelToken cancel, CancelRegistry registry) {
-  // A closed gate only delays the plan; nothing is reported before the permit is held.
+                                       runtime::CancelToken cancel, CancelRegistry registry,
+                                       runtime::CancelToken ended) {
+  // A closed gate only delays the plan; nothing is reported before the permit is held. A plan
+  // that still waits when its connection ends is dropped: nobody is left to tell.
   std::string label = "model-plan:" + request.plan_id;
-  auto permit = co_await gate.acquire("relay", std::move(label));
+  auto waiting = runtime::select(gate.acquire("relay", std::move(label)), ended.wait());
+  auto first = co_await std::move(waiting);
+  if (first.index() == 1) {
+    registry.remove(request.plan_id);
+    co_return;
+  }
+  auto permit = std::move(std::get<0>(first));
   emit(app, "node:job",
        nlohmann::json{{"job_id", request.plan_id},
                       {"kind", "model-plan"},
@@ -36,14 +45,14 @@ runtime::Task<void> run_model_plan_job(AgentServices app, protocol::ServerMessag
                                                                   std::move(progress_rx), outbound));
   const zivodov::Engine& engine = zivodov::Engine::of(app.engine);
   auto work = model_plan::execute(engine, request.model_ids, request.accept_model_licenses, cancel.flag(),
-                                  std::move(progress_tx));
+                                  std::move(progress_tx), ended);
   auto results = co_await std::move(work);
   // Every event of the plan is queued before its result.
   try {
     co_await forwarder.join();
   } catch (...) {
   }
-  auto installed = co_await zivodov::installed_models(engine);
+  auto installed = co_await zivodov::installed_models(engine, ended);
   registry.remove(request.plan_id);
   protocol::AgentMessage message{protocol::AgentMessage::ModelPlanResult{request.plan_id, request.attempt,
                                                                          std::move(results), std::move(installed)}};
