@@ -37,7 +37,7 @@ done
 # A machine without Node.js: no package, no leftovers of a global npm.
 echo "pinned-node: removing Node.js (inside the namespace only)"
 if dpkg-query -W -f='${Status}' nodejs 2>/dev/null | grep -q "install ok installed"; then
-  dpkg --purge --force-depends nodejs >/dev/null
+  dpkg --purge --force-depends nodejs >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; exit 1; }
 fi
 rm -rf /usr/lib/node_modules /usr/local/lib/node_modules
 rm -f /usr/bin/node /usr/bin/npm /usr/bin/npx /usr/bin/corepack /usr/local/bin/node /usr/local/bin/npm
@@ -57,7 +57,9 @@ fi
 
 cd "$home/clone"
 echo "pinned-node: set-up as with sudo"
-"${clean_env[@]}" HOME=/root SUDO_USER="$user" bash scripts/setup.sh
+# sudo's own PATH for root.
+"${clean_env[@]}" PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root SUDO_USER="$user" \
+  bash scripts/setup.sh
 
 as_user() { "${clean_env[@]}" HOME="$home" USER="$user" LOGNAME="$user" setpriv --reuid="$user" --regid="$user" --init-groups -- "$@"; }
 
