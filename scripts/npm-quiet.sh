@@ -13,7 +13,6 @@ system_ca=/etc/ssl/certs/ca-certificates.crt
 if [ -z "${NODE_EXTRA_CA_CERTS:-}" ] && [ -r "$system_ca" ]; then export NODE_EXTRA_CA_CERTS=$system_ca; fi
 
 logs=$(mktemp -d "${TMPDIR:-/tmp}/npm-logs.XXXXXX")
-trap 'rm -rf "$logs"' EXIT
 "$npm" "$@" --loglevel=error --progress=false --logs-dir="$logs" >"$logs/output" 2>&1 </dev/null
 rc=$?
 # npm can end this way with status 0 while the install is incomplete.
@@ -22,10 +21,11 @@ if [ "$rc" -ne 0 ]; then
   tail -n 40 "$logs/output" >&2
   log=$(ls -t "$logs"/*debug*.log 2>/dev/null | head -n 1)
   if [ -n "$log" ]; then
-    echo "npm failed (exit $rc); the end of its log:" >&2
+    echo "npm failed (exit $rc); the end of its log ($log):" >&2
     grep -v -E ' (silly|timing) ' "$log" | tail -n 25 >&2
   else
     echo "npm failed (exit $rc)" >&2
   fi
+  exit "$rc"
 fi
-exit "$rc"
+rm -rf "$logs"
