@@ -115,7 +115,7 @@ export function NodeConsole() {
   const saveSeq = useRef(0);
   const projectsSeq = useRef(0);
   const loadFailed = useRef(false);
-  // While the field holds an edit that is not saved yet, nothing goes to any Zundra origin.
+  // While the field holds an edit that has not rested yet, nothing goes to any Zundra origin.
   const activeOrigin = preferences.zundraUrl === zundraOrigin ? zundraOrigin : "";
   const latest = useRef({ preferences, signedIn, activeOrigin, logs });
   latest.current = { preferences, signedIn, activeOrigin, logs };
@@ -287,7 +287,7 @@ export function NodeConsole() {
     }
   }, [log, merge]);
 
-  // Reload when the user signs in and when a new Zundra origin has been saved, never per keystroke.
+  // Reload when the user signs in and when a new Zundra origin has rested, never per keystroke.
   useEffect(() => {
     if (signedIn && preferencesLoaded && zundraOrigin !== "") {
       void loadProjects();
