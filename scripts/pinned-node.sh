@@ -2,9 +2,9 @@
 # The path a new user takes on a machine without Node.js: in a private mount namespace whose
 # /usr, /etc and /var are overlays (nothing outside it changes), Node.js is purged, the set-up
 # runs as `sudo bash scripts/setup.sh` would (Debian's npm, then the pinned Node.js and npm
-# installed by an unprivileged user into a fresh clone of this repository), and that user builds
-# the web page and runs its tests with the pinned tools, through the machine's real registry
-# access, with no NODE_EXTRA_CA_CERTS in the environment.
+# installed by an unprivileged user into a fresh clone of this repository's HEAD), and that user
+# builds the web page and runs its tests with the pinned tools, through the machine's real
+# registry access, with no NODE_EXTRA_CA_CERTS in the environment.
 # Needs root. Prints ctest's output (its closing line counts the cases); the exit code is
 # non-zero when anything failed. VESK_PINNED_SECONDS bounds the whole run (default 1200).
 set -euo pipefail
