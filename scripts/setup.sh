@@ -41,8 +41,21 @@ if [ "${#missing[@]}" -gt 0 ]; then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+  # One line per step; apt's own output is shown only when it fails.
+  apt_log=$(mktemp "${TMPDIR:-/tmp}/setup-apt.XXXXXX")
+  trap 'rm -f "$apt_log"' EXIT
+  apt_step() { # apt_step <what> <command...>
+    echo "setup: $1"
+    shift
+    if ! "$@" >"$apt_log" 2>&1 </dev/null; then
+      tail -n 30 "$apt_log" >&2
+      echo "setup: failed: $*" >&2
+      exit 1
+    fi
+  }
+  apt_step "updating the package lists" apt-get update -q
+  apt_step "installing ${#missing[@]} Debian packages: ${missing[*]}" \
+    apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
 bash "$(dirname "$0")/node.sh"

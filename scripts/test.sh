@@ -3,19 +3,21 @@
 #   1. the main build (all GoogleTest suites, the window tests under Xvfb, the frontend tests);
 #   2. an AddressSanitizer/UndefinedBehaviorSanitizer build and a ThreadSanitizer build that run
 #      the suites labelled "sanitize" (and build nothing else);
-#   3. a clang libFuzzer build that runs each fuzzer for a short while.
+#   3. a clang libFuzzer build that runs each fuzzer for a short while;
+#   4. the web page built and tested as a new user on a machine without Node.js would, with the
+#      pinned Node.js and npm that the set-up installs (scripts/pinned-node.sh; needs root).
 # Every stage runs even when an earlier one failed; each prints its wall time, and the last line
 # is the total over all stages, "N passed, M failed" (a test case or a fuzz target counts one, a
 # build that fails counts one failure). The exit code is non-zero when anything failed.
 # VESK_QUICK=1 runs only the main build; VESK_STAGES picks stages by name (a comma-separated list
-# of main, asan, tsan, fuzz; all by default); VESK_JOBS (or CMAKE_BUILD_PARALLEL_LEVEL) sets the
+# of main, asan, tsan, fuzz, pinned; all by default); VESK_JOBS (or CMAKE_BUILD_PARALLEL_LEVEL) sets the
 # parallel jobs; VESK_FUZZ_SECONDS the time per fuzzer (default 20).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=${VESK_JOBS:-${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}}
 
-stages=${VESK_STAGES:-main,asan,tsan,fuzz}
+stages=${VESK_STAGES:-main,asan,tsan,fuzz,pinned}
 if [ "${VESK_QUICK:-0}" = 1 ]; then stages=main; fi
 wanted() { [[ ,$stages, == *,$1,* ]]; }
 
@@ -80,6 +82,24 @@ build() {
   fi
 }
 
+# count_ctest <log> <exit code> <what>: adds the cases that passed and failed in ctest's output
+# to the totals; a run that failed without a failed case, or ran no test, counts one failure.
+count_ctest() {
+  local log=$1 rc=$2 what=$3
+  local line total bad
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+  if [ -n "$line" ]; then
+    bad=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+    total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+    if [ "$rc" -ne 0 ] && [ "$bad" -eq 0 ]; then failed=$((failed + 1)); fi
+  elif [ "$rc" -ne 0 ] || ! grep -q 'tests passed' "$log"; then
+    echo "$what ran no test" >&2
+    failed=$((failed + 1))
+  fi
+}
+
 # run_ctest <dir> [VAR=value...] [--] <ctest args...>: runs ctest with those variables set and
 # adds the cases that passed and failed to the totals.
 run_ctest() {
@@ -90,19 +110,7 @@ run_ctest() {
   local log="$root/$dir/ctest.log"
   env "${vars[@]}" ctest --test-dir "$root/$dir" --output-on-failure --no-tests=error -j "$jobs" --timeout 600 "$@" 2>&1 \
     | tee "$log"
-  local rc=${PIPESTATUS[0]}
-  local line total bad
-  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
-  if [ -n "$line" ]; then
-    bad=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
-    total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
-    passed=$((passed + total - bad))
-    failed=$((failed + bad))
-    if [ "$rc" -ne 0 ] && [ "$bad" -eq 0 ]; then failed=$((failed + 1)); fi
-  elif [ "$rc" -ne 0 ] || ! grep -q 'tests passed' "$log"; then
-    echo "ctest in $dir ran no test" >&2
-    failed=$((failed + 1))
-  fi
+  count_ctest "$log" "${PIPESTATUS[0]}" "ctest in $dir"
 }
 
 stage "set-up"
@@ -149,6 +157,15 @@ fi
 if wanted tsan; then
   stage "thread sanitizer build and tests"
   sanitizer_stage build-tsan thread "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1"
+  end_stage
+fi
+
+if wanted pinned; then
+  stage "web page with the pinned Node.js, as a new user"
+  mkdir -p "$root/build"
+  pinned_log="$root/build/pinned-node.log"
+  bash scripts/pinned-node.sh 2>&1 | tee "$pinned_log"
+  count_ctest "$pinned_log" "${PIPESTATUS[0]}" "the pinned Node.js stage"
   end_stage
 fi
 

@@ -45,6 +45,7 @@ import type {
   ZundraStatus,
 } from "./types";
 import { ActivityView } from "./views/ActivityView";
+import { Notice } from "./views/common";
 import { ModelsView } from "./views/ModelsView";
 import { ProjectsView } from "./views/ProjectsView";
 import { SettingsView } from "./views/SettingsView";
@@ -55,6 +56,9 @@ const TABS: { name: TabName; label: string; Icon: typeof Activity }[] = [
   { name: "models", label: "Models", Icon: Cpu },
   { name: "settings", label: "Settings", Icon: Settings },
 ];
+
+// How the node logs the end of a relay connection, with the reason after it.
+const CONNECTION_ENDED = "connection ended: ";
 
 interface BusyMark {
   token: number;
@@ -91,9 +95,17 @@ export function NodeConsole() {
   const [busy, setBusy] = useState<BusyMark[]>([]);
   const [modelFilter, setModelFilter] = useState("");
   const [projectsError, setProjectsError] = useState("");
+  // Why the last activity refresh or model scan failed; the view shows it instead of "nothing".
+  const [activityError, setActivityError] = useState("");
+  const [modelsError, setModelsError] = useState("");
+  // The last "connection ended: ..." the node logged while it runs unconnected, so that a
+  // refused certificate is visible without opening Diagnostics.
+  const [connectionError, setConnectionError] = useState("");
   // The last save's refusal, shown in Settings until a later save succeeds.
   const [saveError, setSaveError] = useState("");
-  // The Zundra URL as last saved and accepted: the only origin the page sends the session to.
+  // The Zundra URL once it is a usable origin and has stayed unchanged for the save delay: the
+  // only origin the page sends the session to. A refused save does not hold it back, since the
+  // backend checks every base URL again.
   const [zundraOrigin, setZundraOrigin] = useState("");
   // drain_node closes the gate until resume_node or the next start, even when the supervisor
   // answers the drain with "idle" at once; the page keeps offering Resume for that long.
@@ -103,7 +115,7 @@ export function NodeConsole() {
   const saveSeq = useRef(0);
   const projectsSeq = useRef(0);
   const loadFailed = useRef(false);
-  // While the field holds an edit that is not saved yet, nothing goes to any Zundra origin.
+  // While the field holds an edit that has not rested yet, nothing goes to any Zundra origin.
   const activeOrigin = preferences.zundraUrl === zundraOrigin ? zundraOrigin : "";
   const latest = useRef({ preferences, signedIn, activeOrigin, logs });
   latest.current = { preferences, signedIn, activeOrigin, logs };
@@ -141,6 +153,7 @@ export function NodeConsole() {
       "node:status": (payload) => {
         const status = { connected: false, running: false, ...asObject(payload) } as NodeStatus;
         setNodeStatus(status);
+        if (status.connected === true || status.running !== true) setConnectionError("");
         if (status.authRequired === true) {
           setSignedIn(false);
           setAuthFlow({ status: "failed", message: asText(status.message) || "Sign in again." });
@@ -156,7 +169,11 @@ export function NodeConsole() {
       "node:activity-snapshot": (payload) => {
         merge(activitiesFromServiceReply(payload, latest.current.activeOrigin) ?? []);
       },
-      "node:log": (payload) => setLogs((l) => appendLog(l, logEntryFrom(payload))),
+      "node:log": (payload) => {
+        const entry = logEntryFrom(payload);
+        setLogs((l) => appendLog(l, entry));
+        if (entry.level === "error" && entry.message.startsWith(CONNECTION_ENDED)) setConnectionError(entry.message);
+      },
     };
     const subscriptions: Promise<Unlisten | undefined>[] = EVENT_NAMES.map((name) =>
       listen(name, (payload) => {
@@ -215,7 +232,6 @@ export function NodeConsole() {
         .then(() => {
           if (seq !== saveSeq.current) return;
           setSaveError("");
-          if (isUsableZundraUrl(config.zundraUrl)) setZundraOrigin(config.zundraUrl);
         })
         .catch((e) => {
           const text = errorText(e);
@@ -225,6 +241,14 @@ export function NodeConsole() {
     }, SAVE_DELAY_MS);
     return () => window.clearTimeout(timer);
   }, [preferences, preferencesLoaded, log]);
+
+  // The origin follows the field once an edit has rested as long as a save waits.
+  useEffect(() => {
+    const url = preferences.zundraUrl;
+    if (!preferencesLoaded || !isUsableZundraUrl(url)) return;
+    const timer = window.setTimeout(() => setZundraOrigin(url), SAVE_DELAY_MS);
+    return () => window.clearTimeout(timer);
+  }, [preferences.zundraUrl, preferencesLoaded]);
 
   const loadProjects = useCallback(async () => {
     const { signedIn: isSignedIn, activeOrigin: baseUrl } = latest.current;
@@ -254,13 +278,16 @@ export function NodeConsole() {
     if (!isSignedIn || baseUrl === "") return;
     try {
       const reply = await commands.refreshZundraActivity(baseUrl);
+      setActivityError("");
       merge(activitiesFromServiceReply(reply, baseUrl) ?? []);
     } catch (e) {
-      log("warn", errorText(e));
+      const text = errorText(e);
+      log("warn", text);
+      setActivityError(text);
     }
   }, [log, merge]);
 
-  // Reload when the user signs in and when a new Zundra origin has been saved, never per keystroke.
+  // Reload when the user signs in and when a new Zundra origin has rested, never per keystroke.
   useEffect(() => {
     if (signedIn && preferencesLoaded && zundraOrigin !== "") {
       void loadProjects();
@@ -281,6 +308,7 @@ export function NodeConsole() {
   const startNode = () =>
     act("start", async () => {
       try {
+        setConnectionError("");
         await commands.startNode(deviceNameForNode(preferences), preferences.models, preferences.relayUrl);
         setGateHeld(false);
       } catch (e) {
@@ -383,13 +411,16 @@ export function NodeConsole() {
     act("models", async () => {
       try {
         const reply = asObject(await commands.discoverModels());
+        setModelsError("");
         editPreferences((p) => ({
           ...p,
           models: stringsFrom(reply.capabilityModels),
           installedModels: stringsFrom(reply.installedModels),
         }));
       } catch (e) {
-        log("error", errorText(e));
+        const text = errorText(e);
+        log("error", text);
+        setModelsError(text);
       }
     });
 
@@ -478,12 +509,14 @@ export function NodeConsole() {
             </button>
           ))}
         </nav>
+        {connectionError !== "" && running && !connected && <Notice kind="error">{connectionError}</Notice>}
         {activeTab === "activity" && (
           <ActivityView
             zundraStatus={zundraStatus}
             runtimeStatus={runtimeStatus}
             activities={activities}
             zundraOrigin={activeOrigin}
+            error={activityError}
             onRefresh={() => void refreshActivity()}
             onOpen={openActivity}
           />
@@ -506,6 +539,7 @@ export function NodeConsole() {
             modelFilter={modelFilter}
             onFilter={setModelFilter}
             scanning={isBusy("models")}
+            error={modelsError}
             running={running}
             onScan={() => void scanModels()}
           />

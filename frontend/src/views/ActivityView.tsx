@@ -19,11 +19,13 @@ interface Props {
   runtimeStatus: RuntimeStatus | undefined;
   activities: ActivityItem[];
   zundraOrigin: string;
+  // Why the last refresh failed, or empty.
+  error: string;
   onRefresh: () => void;
   onOpen: (href: string) => void;
 }
 
-export function ActivityView({ zundraStatus, runtimeStatus, activities, zundraOrigin, onRefresh, onOpen }: Props) {
+export function ActivityView({ zundraStatus, runtimeStatus, activities, zundraOrigin, error, onRefresh, onOpen }: Props) {
   const warning = typeof runtimeStatus?.updateWarning === "string" ? runtimeStatus.updateWarning.trim() : "";
   const subtitle = typeof zundraStatus.message === "string" ? zundraStatus.message : "";
   return (
@@ -39,9 +41,11 @@ export function ActivityView({ zundraStatus, runtimeStatus, activities, zundraOr
         }
       />
       {warning !== "" && <Notice kind="warning">{warning}</Notice>}
+      {error !== "" && <Notice kind="error">Activity not refreshed: {error}</Notice>}
       <div className="activity-list">
         {activities.length === 0 ? (
-          <EmptyState icon={<Activity size={24} aria-hidden="true" />} text="No recent work" />
+          error === "" && 
+<EmptyState icon={<Activity size={24} aria-hidden="true" />} text="No recent work" />
         ) : (
           activities.map((item) => (
             <ActivityCard key={item.id} item={item} zundraOrigin={zundraOrigin} onOpen={onOpen} />

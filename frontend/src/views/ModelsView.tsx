@@ -2,18 +2,20 @@ import { useMemo } from "react";
 import { Cpu, RefreshCw, Search } from "lucide-react";
 import { filterModels } from "../prefs";
 import type { NodePreferences } from "../types";
-import { EmptyState, ViewHeading } from "./common";
+import { EmptyState, Notice, ViewHeading } from "./common";
 
 interface Props {
   preferences: NodePreferences;
   modelFilter: string;
   onFilter: (text: string) => void;
   scanning: boolean;
+  // Why the last scan failed, or empty.
+  error: string;
   running: boolean;
   onScan: () => void;
 }
 
-export function ModelsView({ preferences, modelFilter, onFilter, scanning, running, onScan }: Props) {
+export function ModelsView({ preferences, modelFilter, onFilter, scanning, error, running, onScan }: Props) {
   const installed = preferences.installedModels;
   const shown = useMemo(() => filterModels(installed, modelFilter), [installed, modelFilter]);
   return (
@@ -39,8 +41,9 @@ export function ModelsView({ preferences, modelFilter, onFilter, scanning, runni
           onChange={(e) => onFilter(e.target.value)}
         />
       </label>
+      {error !== "" && <Notice kind="error">Models not scanned: {error}</Notice>}
       {shown.length === 0 ? (
-        <EmptyState icon={<Cpu size={24} aria-hidden="true" />} text="No models found" />
+        error === "" && <EmptyState icon={<Cpu size={24} aria-hidden="true" />} text="No models found" />
       ) : (
         <div className="model-list">
           {shown.map((model, index) => {

@@ -38,7 +38,7 @@ export function ProjectsView({ projects, pairings, projectsError, isBusy, onRefr
       />
       {projectsError !== "" && <Notice kind="error">{projectsError}</Notice>}
       {projects.length === 0 ? (
-        <EmptyState icon={<Film size={24} aria-hidden="true" />} text="No editable projects" />
+        projectsError === "" && <EmptyState icon={<Film size={24} aria-hidden="true" />} text="No editable projects" />
       ) : (
         <div className="project-list">
           {projects.map((project, index) => {

@@ -178,11 +178,12 @@ describe("saving", { concurrency: 4 }, () => {
     }));
 
   // The projects and the activity carry the user's session to the Zundra origin: they are
-  // fetched again only once the new origin has been saved and is a usable origin.
+  // fetched again only once the field has rested for the save delay on a usable origin, whether
+  // or not the save was accepted.
   const urlCases = [
     { name: "a valid new origin reloads once, after its save", typed: "https://zundra2.test", reload: true },
     { name: "an origin with a path does not reload", typed: "https://zundra2.test/app", reload: false },
-    { name: "a refused save does not reload", typed: "https://zundra2.test", reload: false, saveError: "nope" },
+    { name: "a refused save still reloads", typed: "https://zundra2.test", reload: true, saveError: "nope" },
   ];
   for (const { name, typed, reload, saveError } of urlCases) {
     test(name, () =>
@@ -200,9 +201,9 @@ describe("saving", { concurrency: 4 }, () => {
         assert.equal((await mock.calls("zundra_projects")).length, 1, "no reload while typing");
         await runUntilCalled(page, mock, "save_node_config", 2);
         if (reload) {
-          const [, projects] = await mock.waitForCalls("zundra_projects", 2);
-          const [, pairings] = await mock.waitForCalls("zundra_pairings", 2);
-          const [, activity] = await mock.waitForCalls("refresh_zundra_activity", 2);
+          const [, projects] = await runUntilCalled(page, mock, "zundra_projects", 2);
+          const [, pairings] = await runUntilCalled(page, mock, "zundra_pairings", 2);
+          const [, activity] = await runUntilCalled(page, mock, "refresh_zundra_activity", 2);
           for (const call of [projects, pairings, activity]) assert.deepEqual(call.args, { baseUrl: typed });
         }
         await page.clock.runFor(1000);
@@ -213,6 +214,15 @@ describe("saving", { concurrency: 4 }, () => {
     );
   }
 });
+
+test("a refused start-up save still loads the projects and the activity", () =>
+  withConsole(signedInScenario({ replies: { save_node_config: { error: "disk full" } } }), async ({ page, mock }) => {
+    await page.locator("nav.tabs").waitFor();
+    await settleStartupSave(page, mock);
+    const [projects] = await runUntilCalled(page, mock, "zundra_projects");
+    const [activity] = await runUntilCalled(page, mock, "refresh_zundra_activity");
+    for (const call of [projects, activity]) assert.deepEqual(call.args, { baseUrl: "https://zundra.test" });
+  }));
 
 test("an empty or unsaved Zundra URL sends nothing to any origin", () =>
   signedInConsole({}, async ({ page, mock }) => {
@@ -481,6 +491,68 @@ describe("header", { concurrency: 4 }, () => {
           ["Stop after current job", false],
         ]),
       );
+    }));
+});
+
+// A failed request is said in the view, never shown as an empty list; the next success clears it.
+describe("failed requests", { concurrency: 4 }, () => {
+  const cases = [
+    {
+      view: "Activity",
+      command: "refresh_zundra_activity",
+      error: "Zundra request failed (404): not found",
+      notice: "Activity not refreshed: Zundra request failed (404): not found",
+      empty: "No recent work",
+      retry: "Refresh activity",
+      ok: { value: { activities: [] } },
+    },
+    {
+      view: "Models",
+      command: "discover_models",
+      error: "engine program not found",
+      notice: "Models not scanned: engine program not found",
+      empty: "No models found",
+      retry: "Scan",
+      ok: { value: { installedModels: [], capabilityModels: [] } },
+      scan: true,
+    },
+    {
+      view: "Projects",
+      command: "zundra_projects",
+      error: "Zundra request failed (502): bad gateway",
+      notice: "Zundra request failed (502): bad gateway",
+      empty: "No editable projects",
+      retry: "Refresh projects",
+      ok: { value: { projects: [] } },
+    },
+  ];
+  for (const c of cases) {
+    test(`${c.view}: the notice instead of "${c.empty}"`, () =>
+      signedInConsole({ replies: { [c.command]: { error: c.error } } }, async ({ page, mock }) => {
+        await tab(page, c.view);
+        if (c.scan) await button(page, "Scan").click();
+        await runUntilCalled(page, mock, c.command);
+        await page.locator(".view .notice.error", { hasText: c.notice }).waitFor();
+        assert.equal(await page.locator(".empty-state").count(), 0);
+        await mock.setReply(c.command, c.ok);
+        await button(page, c.retry).click();
+        await page.locator(".empty-state", { hasText: c.empty }).waitFor();
+        assert.equal(await page.locator(".notice.error").count(), 0);
+      }));
+  }
+
+  test("a refused relay certificate is named while the node reconnects", () =>
+    signedInConsole({}, async ({ page, mock }) => {
+      const text =
+        "connection ended: TLS handshake with relay.test failed: certificate verify failed " +
+        "(self-signed certificate in certificate chain)";
+      await mock.emit("node:status", { connected: false, running: true, message: "connecting" });
+      await mock.emit("node:log", { level: "error", message: text });
+      await mock.emit("node:status", { connected: false, running: true, message: "reconnecting in 3s" });
+      await page.locator(".notice.error", { hasText: text }).waitFor();
+      assert.equal(await page.locator(".status-line").textContent(), "reconnecting in 3s");
+      await mock.emit("node:status", { connected: true, running: true, message: "online" });
+      await page.locator(".notice.error").waitFor({ state: "detached" });
     }));
 });
 
