@@ -10,13 +10,14 @@
 
 #include "protocol/agent_message.hpp"
 #include "runtime/json_read.hpp"
+#include "runtime/text.hpp"
 #include "runtime/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
   if (line.ends_with('\r')) line.remove_suffix(1);
   if (!runtime::utf8::valid(line)) return 0;
-  if (line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return 0;
+  if (runtime::text::trim(line).empty()) return 0;
   auto event = runtime::json::parse_value(line);
   if (!event) {
     // The reader quotes at most 200 bytes of a value (escaped, so a few times that), however long

@@ -136,11 +136,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   Connection c;
   Model model;
+  bool view = false;
   for (;;) {
     const std::size_t end = rest.find('\xff');
     const std::string_view message = rest.substr(0, end);
     if (message.starts_with("ASR1")) {
-      c.live.accept_binary_view(message);
+      // The connection's reader hands frames over in either form: in place, or as its own buffer.
+      view = !view;
+      if (view) {
+        c.live.accept_binary_view(message);
+      } else {
+        c.live.accept_binary(std::string(message));
+      }
       model.frame(message);
     } else {
       handle_text(c, model, message);
