@@ -44,6 +44,10 @@ fs::path make_run_folder() {
 struct Fixture {
   runtime::Runtime rt{1};
   fs::path run = make_run_folder();
+  ~Fixture() {
+    std::error_code ec;
+    fs::remove_all(run.parent_path(), ec);
+  }
 };
 
 Fixture& fixture() {

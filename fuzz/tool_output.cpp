@@ -47,9 +47,18 @@ fs::path make_run_folder() {
   return run;
 }
 
+// Made once per process and removed with it.
+struct RunFolder {
+  fs::path run = make_run_folder();
+  ~RunFolder() {
+    std::error_code ec;
+    fs::remove_all(run.parent_path(), ec);
+  }
+};
+
 const fs::path& run_folder() {
-  static const fs::path run = make_run_folder();
-  return run;
+  static const RunFolder folder;
+  return folder.run;
 }
 
 }  // namespace
