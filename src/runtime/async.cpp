@@ -41,7 +41,7 @@ std::atomic<int>& detail::blocking_handoffs() {
 BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(1, max_threads)) {}
 
 BlockingPool::~BlockingPool() {
-  std::deque<std::move_only_function<void()>> dropped;
+  std::deque<BlockingJob> dropped;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -55,7 +55,7 @@ BlockingPool::~BlockingPool() {
   for (auto& thread : threads_) thread.join();
 }
 
-void BlockingPool::post(std::move_only_function<void()> job) {
+void BlockingPool::post(BlockingJob job) {
   std::lock_guard lock(mu_);
   if (stopping_) return;
   jobs_.push_back(std::move(job));
@@ -80,7 +80,7 @@ void BlockingPool::work() {
   for (;;) {
     if (stopping_) return;
     if (!jobs_.empty()) {
-      std::move_only_function<void()> job = std::move(jobs_.front());
+      BlockingJob job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
       job();

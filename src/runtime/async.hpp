@@ -33,6 +33,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -107,6 +108,41 @@ private:
   boost::asio::thread_pool housekeeping_{1};
 };
 
+// One job of the blocking pool: a callable that may own move-only state. libc++ 16 (the fuzzing
+// build) has no std::move_only_function, so it gets a small equivalent.
+#if defined(__cpp_lib_move_only_function)
+using BlockingJob = std::move_only_function<void()>;
+#else
+class BlockingJob {
+public:
+  BlockingJob() = default;
+  BlockingJob(std::nullptr_t) noexcept {}
+  template <class F>
+  requires(!std::is_same_v<std::decay_t<F>, BlockingJob> && std::is_invocable_v<std::decay_t<F>&>) BlockingJob(F&& f)
+      : impl_(std::make_unique<Model<std::decay_t<F>>>(std::forward<F>(f))) {}
+  BlockingJob& operator=(std::nullptr_t) noexcept {
+    impl_.reset();
+    return *this;
+  }
+  void operator()() { impl_->call(); }
+  explicit operator bool() const noexcept { return impl_ != nullptr; }
+
+private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void call() = 0;
+  };
+  template <class F>
+  struct Model final : Base {
+    template <class G>
+    explicit Model(G&& g) : f(std::forward<G>(g)) {}
+    void call() override { f(); }
+    F f;
+  };
+  std::unique_ptr<Base> impl_;
+};
+#endif
+
 // Threads for blocking work. A thread is started only when a job finds none idle, up to the
 // limit; beyond it jobs wait in order. An idle thread waits on a condition of its own, and the one
 // that went idle last takes the next job: the occasional blocking step of a quiet program lands
@@ -120,7 +156,7 @@ public:
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  void post(std::move_only_function<void()> job);
+  void post(BlockingJob job);
 
   // Threads waiting for a job now.
   std::size_t idle_threads();
@@ -133,7 +169,7 @@ private:
   void work();
 
   std::mutex mu_;
-  std::deque<std::move_only_function<void()>> jobs_;
+  std::deque<BlockingJob> jobs_;
   std::vector<Idle*> idle_;  // the last to go idle at the back
   std::vector<std::thread> threads_;
   const std::size_t max_threads_;

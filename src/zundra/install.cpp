@@ -166,6 +166,13 @@ runtime::Result<void> read_json(json::Value& in, ReleaseArtifact& out, const jso
   return release_artifact_record().read(out, in, cx);
 }
 
+runtime::Result<RuntimeRecord> decode_runtime_record(std::string_view bytes) {
+  return json::decode(bytes, runtime_record());
+}
+runtime::Result<ReleaseManifest> decode_release_manifest(std::string_view body) {
+  return json::decode(body, manifest_record());
+}
+
 void write_json(json::Writer& w, const RuntimeArtifact& a) {
   w.begin_object();
   w.member("version", a.version);
@@ -205,7 +212,7 @@ RuntimeRecord load_runtime_record(const core::Services& app) {
   if (!path) return {};
   auto bytes = runtime::files::read_whole(*path);
   if (!bytes) return {};
-  auto record = json::decode(*bytes, runtime_record());
+  auto record = decode_runtime_record(*bytes);
   if (!record || record->schema != kRuntimeSchema) return {};
   return std::move(*record);
 }
@@ -254,7 +261,7 @@ runtime::Task<runtime::Result<std::pair<fs::path, ExecutorRuntimeStatus>>> ensur
     }
     co_return runtime::fail(release.error());
   }
-  auto manifest = json::decode(release->body, manifest_record());
+  auto manifest = decode_release_manifest(release->body);
   if (!manifest) co_return runtime::fail("error decoding response body");
   if (manifest->schema != kReleaseSchema)
     co_return runtime::fail("Zundra executor release manifest has an unsupported schema");

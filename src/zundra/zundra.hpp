@@ -163,6 +163,9 @@ struct ExecutorRuntimeStatus {
 
 runtime::Result<void> read_json(runtime::json::Value& in, RuntimeArtifact& out, const runtime::json::Context& cx);
 runtime::Result<void> read_json(runtime::json::Value& in, ReleaseArtifact& out, const runtime::json::Context& cx);
+// "runtime.json" as stored (any schema), and the service's release manifest.
+runtime::Result<RuntimeRecord> decode_runtime_record(std::string_view bytes);
+runtime::Result<ReleaseManifest> decode_release_manifest(std::string_view body);
 void write_json(runtime::json::Writer& w, const RuntimeArtifact& a);
 void write_json(runtime::json::Writer& w, const RuntimeRecord& r);
 void write_json(runtime::json::Writer& w, const ExecutorRuntimeStatus& s);
