@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <version>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -724,11 +725,16 @@ private:
       if (v > limit) return false;
       return h_.number_integer(v == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(v));
     }
+#if defined(__cpp_lib_to_chars)
     double d = 0;
     const auto [end, ec] = std::from_chars(start, p_, d);
     if (ec != std::errc() || end != p_) return false;
     static const std::string no_text;
     return h_.number_float(d, no_text);
+#else
+    // A library without a floating-point from_chars: the tokenizer reads texts with fractions.
+    return false;
+#endif
   }
 
   const char* p_;
