@@ -2,6 +2,10 @@
 // URL from the same loopback HTTPS server, in one run: several pairs, the order alternating (node
 // first, then curl first), and the median of the pairs' ratios; and the node's peak memory for a
 // small and a large input (it must not grow with the file).
+//
+// curl is a whole process (start, library loading, TLS handshake, the download); the node's
+// download is a call inside this process. So each pair also runs the node's download as a whole
+// process (this program started again as `--once URL CA FOLDER`), and both ratios are printed.
 #include "support/https_fake.hpp"
 #include "zivodov/asr_input.hpp"
 
@@ -14,6 +18,7 @@
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -43,7 +48,15 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--once") {
+    std::ifstream in(argv[3]);
+    runtime::http::ClientOptions options;
+    options.trust_anchors_pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    runtime::Runtime rt;
+    runtime::http::Client client(options);
+    return rt.block_on(zivodov::download_asr_input(argv[2], argv[4], client)) ? 0 : 1;
+  }
   const std::uint64_t large = 256ull << 20, small = 16ull << 20;
   test_support::TestPki pki;
   test_support::HttpsFake fake(pki.loopback);
@@ -104,21 +117,38 @@ int main() {
     }
     return s;
   };
-  // Single runs swing widely on a shared machine: alternate which side goes first and take medians.
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string once = self + " --once " + fake.origin() + "/large.wav " + ca.string() + " " +
+                           (dir / "once").string();
+  auto time_process = [&] {
+    fs::remove_all(dir / "once");
+    fs::create_directories(dir / "once");
+    auto t = Clock::now();
+    int rc = std::system(once.c_str());
+    double s = seconds_since(t);
+    if (rc != 0) {
+      std::fprintf(stderr, "the download as a process failed\n");
+      std::exit(1);
+    }
+    return s;
+  };
+  // Single runs swing widely on a shared machine: rotate the order and take medians.
   constexpr int kPairs = 7;
-  std::vector<double> node_times, curl_times, ratios;
+  std::vector<double> node_times, curl_times, process_times, ratios, process_ratios;
   for (int i = 0; i < kPairs; ++i) {
-    double node_s = 0, curl_s = 0;
-    if (i % 2 == 0) {
-      node_s = time_node();
-      curl_s = time_curl();
-    } else {
-      curl_s = time_curl();
-      node_s = time_node();
+    double node_s = 0, curl_s = 0, process_s = 0;
+    for (int k = 0; k < 3; ++k) {
+      switch ((i + k) % 3) {
+        case 0: node_s = time_node(); break;
+        case 1: process_s = time_process(); break;
+        default: curl_s = time_curl(); break;
+      }
     }
     node_times.push_back(node_s);
     curl_times.push_back(curl_s);
+    process_times.push_back(process_s);
     ratios.push_back(curl_s / node_s);
+    process_ratios.push_back(curl_s / process_s);
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -126,12 +156,17 @@ int main() {
   };
   const double node_s = median(node_times), curl_s = median(curl_times);
   const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+  const auto [plo, phi] = std::minmax_element(process_ratios.begin(), process_ratios.end());
 
   double mib = static_cast<double>(large) / (1 << 20);
   std::printf("256 MiB over loopback HTTPS, %d pairs in alternating order (medians)\n", kPairs);
   std::printf("  node download   %7.2f s  %8.1f MiB/s\n", node_s, mib / node_s);
   std::printf("  curl -o         %7.2f s  %8.1f MiB/s\n", curl_s, mib / curl_s);
-  std::printf("  ratio node/curl %7.2f median of the pairs, %.2f to %.2f (target >= 0.9)\n", median(ratios), *lo, *hi);
+  std::printf("  node as a process %5.2f s  %8.1f MiB/s\n", median(process_times), mib / median(process_times));
+  std::printf("  ratio, in-process call vs curl process: %.2f/%.2f/%.2f min/median/max (target >= 0.9)\n", *lo,
+              median(ratios), *hi);
+  std::printf("  ratio, whole process vs curl process:   %.2f/%.2f/%.2f min/median/max\n", *plo, median(process_ratios),
+              *phi);
   std::printf("peak resident memory of the process (includes the loopback server)\n");
   std::printf("  before          %7ld KiB\n", before_small);
   std::printf("  16 MiB input    %7ld KiB\n", peak_small);

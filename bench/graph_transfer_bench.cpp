@@ -1,14 +1,17 @@
-// Graph transfers side by side with the standard tools, in alternating pairs, with peak memory:
+// Graph transfers side by side with the standard tools, in alternating rounds, with peak memory:
 // file identity against `openssl dgst -sha256`, a verified bundle download against `curl -o`, and an
-// artifact upload in parts against `curl -T`.
+// artifact upload (in parts above 8 MiB) against `curl -T`, for each size given.
 //
-//   graph_transfer_bench [folder] [size in MiB, default 1024] [pairs, default 5]
+//   graph_transfer_bench [folder] [sizes in MiB, default 1,64,256] [rounds, default 5]
 //                        [sections, default identity,download,upload; or ours_alone / tool_alone]
 //
-// Each line gives the medians over the pairs (the order alternates within them) and the range of
-// the pairs' ratios; peaks are the largest seen. The transfer lines also give the median CPU time
-// of each client and of the sink while it served that client, so that a sink which saturates, or
-// works harder for one side, shows.
+// The tools are whole processes (start, library loading, TLS handshake, the transfer), ours is a
+// call inside this process, with the program's worker count (one per hardware thread). So each
+// round also runs ours as a whole process: this program started again as `--once SECTION ...`,
+// which makes its runtime and client, does the one transfer and exits. A round runs the three in a
+// rotating order; each line gives the ratios (tool time / ours, above 1 means ours is faster) of
+// every round, and their min/median/max. The CPU lines give each side's user and system time and
+// the sink's while it served that side (a sink that saturates, or works harder for one side, shows).
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -127,84 +130,116 @@ Sample run_ours(F&& f) {
   return {seconds, peak, self_cpu() - cpu_before, process_cpu(g_sink) - sink_before, peak - resident};
 }
 
-// Medians over the pairs: of each side's time and peak, and of the pairs' ratios.
-void report(const char* what, const std::vector<Sample>& ours, const std::vector<Sample>& theirs, double target,
-            std::uint64_t bytes) {
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  // The median of one figure over a side's samples.
-  auto med = [&median](const std::vector<Sample>& side, double Sample::*figure) {
-    std::vector<double> v;
-    for (const Sample& s : side) v.push_back(s.*figure);
-    return median(std::move(v));
-  };
-  std::vector<double> r;
-  long o_peak = 0, t_peak = 0, o_rise = 0;
-  for (std::size_t i = 0; i < ours.size(); ++i) {
-    r.push_back(theirs[i].seconds / ours[i].seconds);
-    o_peak = std::max(o_peak, ours[i].peak_kib);
-    o_rise = std::max(o_rise, ours[i].rise_kib);
-    t_peak = std::max(t_peak, theirs[i].peak_kib);
-  }
-  const double mib = static_cast<double>(bytes) / (1 << 20);
-  fmt::print(
-      "{:<22} ours {:7.0f} MiB/s (peak {:6} KiB)   tool {:7.0f} MiB/s (peak {:6} KiB)   ratio {:.2f} "
-      "median of {} pairs, {:.2f} to {:.2f} (target {:.2f})\n",
-      what, mib / med(ours, &Sample::seconds), o_peak, mib / med(theirs, &Sample::seconds), t_peak, median(r), r.size(),
-      *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()), target);
-  if (g_sink > 0)
-    fmt::print(
-        "{:<22} cpu s: ours {:.2f} (sink {:.2f})   tool {:.2f} (sink {:.2f})   seconds: ours {:.3f} tool {:.3f}"
-        "   ours' peak rise {} KiB, first peak {} KiB\n",
-        "", med(ours, &Sample::cpu), med(ours, &Sample::sink_cpu), med(theirs, &Sample::cpu),
-        med(theirs, &Sample::sink_cpu), med(ours, &Sample::seconds), med(theirs, &Sample::seconds), o_rise,
-        ours.front().peak_kib);
-  if (med(ours, &Sample::sink_requests) > 0)
-    fmt::print(
-        "{:<22} sink: ours {:.0f} requests, idle between them {:.3f} s, heads {:.3f} s   tool {:.0f} requests, "
-        "idle {:.3f} s, heads {:.3f} s\n",
-        "", med(ours, &Sample::sink_requests), med(ours, &Sample::sink_idle), med(ours, &Sample::sink_head),
-        med(theirs, &Sample::sink_requests), med(theirs, &Sample::sink_idle), med(theirs, &Sample::sink_head));
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
+
+// The median of one figure over a side's samples.
+double med(const std::vector<Sample>& side, double Sample::*figure) {
+  std::vector<double> v;
+  for (const Sample& s : side) v.push_back(s.*figure);
+  return median(std::move(v));
+}
+
+// "min/median/max (r1 r2 ...)" of the per-round ratios a[i] / b[i] of one figure.
+std::string ratios(const std::vector<Sample>& a, const std::vector<Sample>& b, double Sample::*figure) {
+  std::vector<double> r;
+  std::string each;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    r.push_back(a[i].*figure / b[i].*figure);
+    each += fmt::format("{}{:.2f}", each.empty() ? "" : " ", r.back());
+  }
+  if (r.empty()) return "-";
+  return fmt::format("{:.2f}/{:.2f}/{:.2f} ({})", *std::min_element(r.begin(), r.end()), median(r),
+                     *std::max_element(r.begin(), r.end()), each);
+}
+
+long largest(const std::vector<Sample>& side, long Sample::*figure) {
+  long out = 0;
+  for (const Sample& s : side) out = std::max(out, s.*figure);
+  return out;
+}
+
+// One section's figures: ours in this process, ours as a whole process, the tool (a process).
+void report(const std::string& what, const std::vector<Sample>& ours, const std::vector<Sample>& whole,
+            const std::vector<Sample>& theirs, double target, std::uint64_t bytes) {
+  const double mib = static_cast<double>(bytes) / (1 << 20);
+  fmt::print("{}\n", what);
+  fmt::print("  MiB/s: ours in-process {:.0f}, ours as a process {:.0f}, tool (a process) {:.0f}\n",
+             mib / med(ours, &Sample::seconds), mib / med(whole, &Sample::seconds),
+             mib / med(theirs, &Sample::seconds));
+  fmt::print("  speed ratio, in-process call vs tool process: {} (target {:.2f})\n",
+             ratios(theirs, ours, &Sample::seconds), target);
+  fmt::print("  speed ratio, whole process vs tool process:   {}\n", ratios(theirs, whole, &Sample::seconds));
+  fmt::print(
+      "  cpu s (median): ours in-process {:.3f}, as a process {:.3f}, tool {:.3f}; sink {:.3f} / {:.3f} / {:.3f}\n",
+      med(ours, &Sample::cpu), med(whole, &Sample::cpu), med(theirs, &Sample::cpu), med(ours, &Sample::sink_cpu),
+      med(whole, &Sample::sink_cpu), med(theirs, &Sample::sink_cpu));
+  fmt::print("  cpu ratio ours / tool, in-process: {}\n", ratios(ours, theirs, &Sample::cpu));
+  fmt::print("  cpu ratio ours / tool, as a process: {}\n", ratios(whole, theirs, &Sample::cpu));
+  fmt::print("  peak KiB: ours in-process {} (rise {}), as a process {}, tool {}\n", largest(ours, &Sample::peak_kib),
+             largest(ours, &Sample::rise_kib), largest(whole, &Sample::peak_kib), largest(theirs, &Sample::peak_kib));
+  if (med(ours, &Sample::sink_requests) > 0)
+    fmt::print("  sink: ours {:.0f} requests, idle between them {:.3f} s, heads {:.3f} s; tool {:.0f} requests\n",
+               med(ours, &Sample::sink_requests), med(ours, &Sample::sink_idle), med(ours, &Sample::sink_head),
+               med(theirs, &Sample::sink_requests));
+}
+
+runtime::http::ClientOptions client_options(const fs::path& ca_file) {
+  std::ifstream in(ca_file);
+  runtime::http::ClientOptions options;
+  options.trust_anchors_pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return options;
+}
+
+// The one transfer of a whole-process run:
+//   --once identity FILE
+//   --once download ORIGIN CA DEST SHA256 SIZE
+//   --once upload ORIGIN CA RUN_DIR SHA256 SIZE
+int run_once(int argc, char** argv) {
+  const std::string section = argc > 2 ? argv[2] : "";
+  runtime::Runtime rt;
+  if (section == "identity" && argc == 4) return rt.block_on(graph::file_identity(argv[3])) ? 0 : 1;
+  if (argc != 8) return 2;
+  auto client = graph::relay_client(client_options(argv[4]));
+  if (!client) return 1;
+  const std::string origin = argv[3];
+  const std::uint64_t size = std::stoull(argv[7]);
+  if (section == "download") {
+    protocol::GraphBundleFile entry{"job.json", origin + "/file", argv[6], size};
+    return rt.block_on(graph::download_verified_file(*client, entry, argv[5])) ? 0 : 1;
+  }
+  if (section == "upload") {
+    protocol::GraphRunArtifact artifact{"artifact", "blob", "artifact.bin", "application/octet-stream", size, argv[6]};
+    return rt.block_on(graph::upload_artifact(*client, origin + "/up", argv[5], artifact)) ? 0 : 1;
+  }
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--once") return run_once(argc, argv);
   const fs::path folder = fs::path(argc > 1 ? argv[1] : "/tmp") / fmt::format("vesk-graph-bench-{}", ::getpid());
-  const std::uint64_t size = (argc > 2 ? std::stoull(argv[2]) : 1024) << 20;
+  std::vector<std::uint64_t> sizes;
+  {
+    std::istringstream list(argc > 2 ? argv[2] : "1,64,256");
+    for (std::string item; std::getline(list, item, ',');) sizes.push_back(std::stoull(item) << 20);
+  }
   const int pairs = argc > 3 ? std::stoi(argv[3]) : 5;
   const std::string sections = argc > 4 ? argv[4] : "identity,download,upload";
   auto wanted = [&](std::string_view section) { return sections.find(section) != std::string::npos; };
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
   fs::create_directories(folder / "run");
   g_rss_file = folder / "tool-rss";
   const fs::path file = folder / "run" / "artifact.bin";
-  {
-    std::vector<char> block(1 << 20);
-    std::mt19937_64 rng(7);
-    for (auto& c : block) c = static_cast<char>(rng());
-    std::ofstream out(file, std::ios::binary);
-    for (std::uint64_t done = 0; done < size; done += block.size()) out.write(block.data(), block.size());
-  }
-  runtime::Runtime rt{4};
+  // The program's runtime: one worker per hardware thread.
+  runtime::Runtime rt;
+  fmt::print("graph transfers, {} rounds each, the runtime's workers: {} (one per hardware thread)\n", pairs,
+             std::max(2u, std::thread::hardware_concurrency()));
 
-  // Identity.
-  std::vector<Sample> ours, theirs;
-  graph::FileIdentity id = *rt.block_on(graph::file_identity(file));
-  for (int i = 0; wanted("identity") && i < pairs; ++i) {
-    auto mine = [&] { id = *rt.block_on(graph::file_identity(file)); };
-    auto tool = [&] { return run_tool({"openssl", "dgst", "-sha256", file.string()}); };
-    if (i % 2 == 0) {
-      ours.push_back(run_ours(mine));
-      theirs.push_back(tool());
-    } else {
-      theirs.push_back(tool());
-      ours.push_back(run_ours(mine));
-    }
-  }
-  if (wanted("identity")) report("file identity", ours, theirs, 0.95, size);
-
-  // The peer: a loopback HTTPS server with a test certificate.
+  // The peer: a loopback HTTPS server with a test certificate, serving `file`.
   test_support::TestPki pki;
   std::ofstream(folder / "cert.pem") << pki.loopback.cert_pem;
   std::ofstream(folder / "key.pem") << pki.loopback.key_pem;
@@ -225,37 +260,9 @@ int main(int argc, char** argv) {
   std::string port;
   std::ifstream(port_file) >> port;
   const std::string origin = "https://127.0.0.1:" + port;
-  runtime::http::ClientOptions options;
-  options.trust_anchors_pem = pki.ca.cert_pem();
-  auto client = *graph::relay_client(options);
+  const std::string ca = (folder / "ca.pem").string();
+  auto client = *graph::relay_client(client_options(ca));
 
-  // Download.
-  ours.clear();
-  theirs.clear();
-  for (int i = 0; wanted("download") && i < pairs; ++i) {
-    auto mine = [&] {
-      fs::remove(folder / "bundle.bin");
-      protocol::GraphBundleFile entry{"job.json", origin + "/file", id.sha256, id.size};
-      auto r = rt.block_on(graph::download_verified_file(client, entry, folder / "bundle.bin"));
-      if (!r) fmt::print(stderr, "download: {}\n", r.error().message());
-    };
-    auto tool = [&] {
-      return run_tool({"curl", "-s", "--cacert", (folder / "ca.pem").string(), "-o", (folder / "curl.bin").string(),
-                       origin + "/file"});
-    };
-    if (i % 2 == 0) {
-      ours.push_back(run_ours(mine));
-      theirs.push_back(tool());
-    } else {
-      theirs.push_back(tool());
-      ours.push_back(run_ours(mine));
-    }
-  }
-  if (wanted("download")) report("verified download", ours, theirs, 0.9, size);
-
-  // Upload in parts.
-  ours.clear();
-  theirs.clear();
   // Takes what the sink saw since the last call into `sample`.
   auto sink_stats = [&](Sample sample) {
     auto r = client.http.send_blocking(runtime::http::Request::get(origin + "/stats"));
@@ -267,45 +274,100 @@ int main(int argc, char** argv) {
     sample.sink_head = stats.value("head_s", 0.0);
     return sample;
   };
-  sink_stats({});
-  protocol::GraphRunArtifact artifact{"artifact", "blob",   "artifact.bin", "application/octet-stream",
-                                      id.size,    id.sha256};
-  for (int i = 0; wanted("upload") && i < pairs; ++i) {
-    auto mine = [&] {
-      auto r = rt.block_on(graph::upload_artifact(client, origin + "/up", folder / "run", artifact));
-      if (!r) fmt::print(stderr, "upload: {}\n", r.error().message());
-    };
-    auto tool = [&] {
-      return run_tool(
-          {"curl", "-s", "--cacert", (folder / "ca.pem").string(), "-T", file.string(), origin + "/up/artifacts/curl"});
-    };
-    if (i % 2 == 0) {
-      ours.push_back(sink_stats(run_ours(mine)));
-      theirs.push_back(sink_stats(tool()));
-    } else {
-      theirs.push_back(sink_stats(tool()));
-      ours.push_back(sink_stats(run_ours(mine)));
+
+  for (const std::uint64_t size : sizes) {
+    {
+      std::vector<char> block(1 << 20);
+      std::mt19937_64 rng(7);
+      for (auto& c : block) c = static_cast<char>(rng());
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      for (std::uint64_t done = 0; done < size; done += block.size()) out.write(block.data(), block.size());
     }
-  }
-  if (wanted("upload")) report("upload in parts", ours, theirs, 0.9, size);
-  // One side alone, for a profiler attached to the client or the sink ("ours_alone", "tool_alone").
-  for (int i = 0; (wanted("ours_alone") || wanted("tool_alone")) && i < pairs; ++i) {
-    Sample s;
-    if (wanted("ours_alone")) {
-      s = run_ours([&] {
+    const std::string mib = std::to_string(size >> 20);
+    graph::FileIdentity id = *rt.block_on(graph::file_identity(file));
+    const std::string sha = id.sha256;
+    const std::string bytes = std::to_string(id.size);
+
+    // Runs the round's three in a rotating order.
+    std::vector<Sample> ours, whole, theirs;
+    auto round = [&](int i, auto&& mine, const std::vector<std::string>& once, const std::vector<std::string>& tool) {
+      for (int k = 0; k < 3; ++k) {
+        switch ((i + k) % 3) {
+          case 0: ours.push_back(sink_stats(run_ours(mine))); break;
+          case 1: whole.push_back(sink_stats(run_tool(once))); break;
+          default: theirs.push_back(sink_stats(run_tool(tool))); break;
+        }
+      }
+    };
+    auto clear = [&] {
+      ours.clear();
+      whole.clear();
+      theirs.clear();
+    };
+    sink_stats({});
+
+    double identity_cpu = 0;
+    for (int i = 0; wanted("identity") && i < pairs; ++i) {
+      round(i, [&] { id = *rt.block_on(graph::file_identity(file)); }, {self, "--once", "identity", file.string()},
+            {"openssl", "dgst", "-sha256", file.string()});
+    }
+    if (wanted("identity")) {
+      report("file identity, " + mib + " MiB, vs openssl dgst -sha256", ours, whole, theirs, 0.95, size);
+      identity_cpu = med(ours, &Sample::cpu);
+    }
+
+    clear();
+    for (int i = 0; wanted("download") && i < pairs; ++i) {
+      auto mine = [&] {
+        fs::remove(folder / "bundle.bin");
+        protocol::GraphBundleFile entry{"job.json", origin + "/file", id.sha256, id.size};
+        auto r = rt.block_on(graph::download_verified_file(client, entry, folder / "bundle.bin"));
+        if (!r) fmt::print(stderr, "download: {}\n", r.error().message());
+      };
+      fs::remove(folder / "once.bin");
+      round(i, mine, {self, "--once", "download", origin, ca, (folder / "once.bin").string(), sha, bytes},
+            {"curl", "-s", "--cacert", ca, "-o", (folder / "curl.bin").string(), origin + "/file"});
+      fs::remove(folder / "once.bin");
+    }
+    if (wanted("download")) report("verified download, " + mib + " MiB, vs curl -o", ours, whole, theirs, 0.9, size);
+
+    clear();
+    protocol::GraphRunArtifact artifact{"artifact", "blob", "artifact.bin", "application/octet-stream", id.size, sha};
+    for (int i = 0; wanted("upload") && i < pairs; ++i) {
+      auto mine = [&] {
         auto r = rt.block_on(graph::upload_artifact(client, origin + "/up", folder / "run", artifact));
         if (!r) fmt::print(stderr, "upload: {}\n", r.error().message());
-      });
-    } else {
-      s = run_tool(
-          {"curl", "-s", "--cacert", (folder / "ca.pem").string(), "-T", file.string(), origin + "/up/artifacts/curl"});
+      };
+      round(i, mine, {self, "--once", "upload", origin, ca, (folder / "run").string(), sha, bytes},
+            {"curl", "-s", "--cacert", ca, "-T", file.string(), origin + "/up/artifacts/curl"});
     }
-    s = sink_stats(s);
-    fmt::print(
-        "{} alone: {:.3f} s, cpu {:.2f} s, sink cpu {:.2f} s, peak {} KiB (rise {} KiB), sink idle {:.3f} s "
-        "heads {:.3f} s over {:.0f} requests\n",
-        wanted("ours_alone") ? "ours" : "tool", s.seconds, s.cpu, s.sink_cpu, s.peak_kib, s.rise_kib, s.sink_idle,
-        s.sink_head, s.sink_requests);
+    if (wanted("upload")) {
+      report(fmt::format("upload{}, {} MiB, vs curl -T", size > graph::kPartSize ? " in parts" : "", mib), ours, whole,
+             theirs, 1.0, size);
+      // The parts' SHA-256 (one pass over the file, sent in each part's head) is work curl -T does
+      // not do; the identity's CPU is what one such pass costs.
+      if (size > graph::kPartSize && identity_cpu > 0)
+        fmt::print("  of ours' cpu, one SHA-256 pass over the file (the part digests): {:.3f} s\n", identity_cpu);
+    }
+
+    // One side alone, for a profiler attached to the client or the sink ("ours_alone", "tool_alone").
+    for (int i = 0; (wanted("ours_alone") || wanted("tool_alone")) && i < pairs; ++i) {
+      Sample s;
+      if (wanted("ours_alone")) {
+        s = run_ours([&] {
+          auto r = rt.block_on(graph::upload_artifact(client, origin + "/up", folder / "run", artifact));
+          if (!r) fmt::print(stderr, "upload: {}\n", r.error().message());
+        });
+      } else {
+        s = run_tool({"curl", "-s", "--cacert", ca, "-T", file.string(), origin + "/up/artifacts/curl"});
+      }
+      s = sink_stats(s);
+      fmt::print(
+          "{} alone: {:.3f} s, cpu {:.2f} s, sink cpu {:.2f} s, peak {} KiB (rise {} KiB), sink idle {:.3f} s "
+          "heads {:.3f} s over {:.0f} requests\n",
+          wanted("ours_alone") ? "ours" : "tool", s.seconds, s.cpu, s.sink_cpu, s.peak_kib, s.rise_kib, s.sink_idle,
+          s.sink_head, s.sink_requests);
+    }
   }
 
   ::kill(sink, SIGTERM);

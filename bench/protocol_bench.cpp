@@ -5,12 +5,18 @@
 // agent's receive path, against nlohmann::json::parse of the same texts, in all and kind by kind. Encode: the outbound kinds written with
 // protocol::encode_agent_message against nlohmann::json::dump of equivalent values.
 //
+// Besides the corpus, a 64 KiB plug-in run with structured inputs (a long table of keyframes) is
+// read on its own.
+//
 // After the Google Benchmark runs it measures the decode ratios again in alternating pairs (ours,
 // then the plain parse, then the other way round, --pairs=N pairs of about 20 ms of thread CPU time
-// each, default 15)
-// and prints each ratio's median as plain-time / our-time (above 1 means ours is faster): on a
-// busy machine single runs swing, pairs taken side by side do not. --pairs=0 skips them;
-// --benchmark_filter=none runs only them.
+// each, default 15) and prints each ratio as min/median/max of plain-time / our-time (above 1
+// means ours is faster): on a busy machine single runs swing, pairs taken side by side do not.
+// --pairs=0 skips them; --benchmark_filter=none runs only them.
+//
+// The corpus figures are stable. The kind-by-kind ones of the small kinds are not: they moved by
+// 0.4 between byte-identical copies of one binary (where its code lands in memory), so
+// scripts/bench.sh prints them from several copies.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -189,6 +195,36 @@ std::vector<std::string> relay_texts() {
   return texts;
 }
 
+// A plug-in run of at least 64 KiB whose inputs are structured: a prompt and a long table of
+// keyframes, each an object with a label, numbers and a flag.
+std::string large_tool_request() {
+  json keyframes = json::array();
+  json message;
+  for (unsigned i = 0;; ++i) {
+    keyframes.push_back({{"t", i * 0.04},
+                         {"label", prose(6, i)},
+                         {"weights", {0.25 * i, -1.5, 3.0, static_cast<int>(i)}},
+                         {"enabled", i % 3 != 0}});
+    if (i % 16 != 15) continue;
+    message = json{{"type", "tool_request"},
+                   {"tool_id", "tool-5c7e"},
+                   {"client_id", "web-12"},
+                   {"owner_user_id", "user-1"},
+                   {"upload_url_base", "https://relay.vesk.run/artifacts/tool-5c7e"},
+                   {"request",
+                    {{"plugin", "vesk-tool-1"},
+                     {"command", "run"},
+                     {"inputs", {{"prompt", prose(300, 9)}, {"keyframes", keyframes}}},
+                     {"options", {{"quality", "high"}, {"threads", 8}}}}}};
+    if (message.dump().size() >= 65536) return message.dump();
+  }
+}
+
+const std::string& large_tool_text() {
+  static const std::string text = large_tool_request();
+  return text;
+}
+
 const std::vector<std::string>& decode_corpus() {
   static const std::vector<std::string> texts = relay_texts();
   return texts;
@@ -233,6 +269,22 @@ bool receive(std::string_view text) {
   benchmark::DoNotOptimize(m);
   return live;
 }
+
+void BM_receive_large_tool_request(benchmark::State& state) {
+  const auto& t = large_tool_text();
+  for (auto _ : state) benchmark::DoNotOptimize(receive(t));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * t.size()));
+}
+BENCHMARK(BM_receive_large_tool_request);
+void BM_parse_large_tool_request_nlohmann(benchmark::State& state) {
+  const auto& t = large_tool_text();
+  for (auto _ : state) {
+    auto v = json::parse(t);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * t.size()));
+}
+BENCHMARK(BM_parse_large_tool_request_nlohmann);
 
 void BM_receive_path(benchmark::State& state) {
   const auto& texts = decode_corpus();
@@ -495,8 +547,14 @@ double seconds_of(std::size_t n, const std::function<void()>& f) {
   return thread_seconds() - t0;
 }
 
-// The median over `pairs` alternating pairs of plain-time / our-time; each side runs about 20 ms.
-double paired_ratio(int pairs, const std::function<void()>& plain, const std::function<void()>& ours) {
+struct Spread {
+  double min, median, max;
+};
+std::string text_of(Spread s) { return fmt::format("{:.2f}/{:.2f}/{:.2f}", s.min, s.median, s.max); }
+
+// Min, median and max over `pairs` alternating pairs of plain-time / our-time; each side runs
+// about 20 ms.
+Spread paired_ratio(int pairs, const std::function<void()>& plain, const std::function<void()>& ours) {
   std::size_t n = 1;
   while (seconds_of(n, plain) < 0.02) n *= 2;
   std::vector<double> ratios;
@@ -513,7 +571,7 @@ double paired_ratio(int pairs, const std::function<void()>& plain, const std::fu
     ratios.push_back(tp / to);
   }
   std::sort(ratios.begin(), ratios.end());
-  return ratios[ratios.size() / 2];
+  return {ratios.front(), ratios[ratios.size() / 2], ratios.back()};
 }
 
 void print_paired(int pairs) {
@@ -524,26 +582,38 @@ void print_paired(int pairs) {
       benchmark::DoNotOptimize(v);
     }
   };
-  std::printf("alternating pairs (%d, median), plain parse time / our time:\n", pairs);
-  std::printf("  strict decode: %.2fx\n", paired_ratio(pairs, parse_all, [&] {
-                for (const auto& t : texts) {
-                  auto m = protocol::decode_server_message(t);
-                  benchmark::DoNotOptimize(m);
-                }
-              }));
-  std::printf("  receive path (target >= 0.9): %.2fx\n", paired_ratio(pairs, parse_all, [&] {
-                for (const auto& t : texts) benchmark::DoNotOptimize(receive(t));
-              }));
+  std::printf("alternating pairs (%d, min/median/max), plain parse time / our time:\n", pairs);
+  std::printf("  strict decode, the corpus: %s\n", text_of(paired_ratio(pairs, parse_all, [&] {
+                                                     for (const auto& t : texts) {
+                                                       auto m = protocol::decode_server_message(t);
+                                                       benchmark::DoNotOptimize(m);
+                                                     }
+                                                   })).c_str());
+  std::printf("  receive path, the corpus (target >= 1.0): %s\n", text_of(paired_ratio(pairs, parse_all, [&] {
+                                                                    for (const auto& t : texts)
+                                                                      benchmark::DoNotOptimize(receive(t));
+                                                                  })).c_str());
+  const auto& large = large_tool_text();
+  std::printf("  receive path, tool_request with structured inputs, %zu bytes (target >= 1.0): %s\n", large.size(),
+              text_of(paired_ratio(
+                          pairs,
+                          [&] {
+                            auto v = json::parse(large);
+                            benchmark::DoNotOptimize(v);
+                          },
+                          [&] { benchmark::DoNotOptimize(receive(large)); }))
+                  .c_str());
+  std::printf("  kind by kind (the small kinds move with code layout, see scripts/bench.sh):\n");
   for (const auto& t : texts) {
     const std::string kind = json::parse(t).value("type", "");
-    const double r = paired_ratio(
+    const Spread r = paired_ratio(
         pairs,
         [&] {
           auto v = json::parse(t);
           benchmark::DoNotOptimize(v);
         },
         [&] { benchmark::DoNotOptimize(receive(t)); });
-    std::printf("  receive %s (target >= 0.8, %zu bytes): %.2fx\n", kind.c_str(), t.size(), r);
+    std::printf("    receive %s (%zu bytes): %s\n", kind.c_str(), t.size(), text_of(r).c_str());
   }
 }
 
@@ -566,13 +636,15 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::printf("\n");
   print_ratio(reporter, "strict decode", "BM_decode_nlohmann_parse", "BM_decode_strict");
-  print_ratio(reporter, "receive path (target >= 0.9)", "BM_decode_nlohmann_parse", "BM_receive_path");
+  print_ratio(reporter, "receive path (target >= 1.0)", "BM_decode_nlohmann_parse", "BM_receive_path");
+  print_ratio(reporter, "receive path, large tool_request (target >= 1.0)", "BM_parse_large_tool_request_nlohmann",
+              "BM_receive_large_tool_request");
   print_ratio(reporter, "receive path, two parses (before)", "BM_decode_nlohmann_parse", "BM_receive_two_parses");
   for (std::size_t i = 0; i < decode_corpus().size(); ++i) {
     const std::string ours = "BM_receive_one/" + std::to_string(i);
     const std::string plain = "BM_parse_one_nlohmann/" + std::to_string(i);
     const auto label = reporter.labels.find(ours);
-    const std::string text = "receive " + (label == reporter.labels.end() ? ours : label->second) + " (target >= 0.8)";
+    const std::string text = "receive " + (label == reporter.labels.end() ? ours : label->second);
     print_ratio(reporter, text.c_str(), plain.c_str(), ours.c_str());
   }
   print_ratio(reporter, "encode", "BM_encode_nlohmann_dump", "BM_encode_agent_message");

@@ -3,7 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <iterator>
+#include <limits>
+#include <version>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace runtime::json {
 
@@ -141,6 +148,14 @@ public:
   std::size_t value_end() const noexcept { return value_end_; }
 
 protected:
+  void restart_base() noexcept {
+    cur_ = begin_;
+    depth_ = 0;
+    error_.reset();
+    error_offset_ = 0;
+    value_end_ = 0;
+  }
+
   std::string_view text_;
   const char* begin_;
   const char* cur_;
@@ -160,7 +175,9 @@ public:
     n_ = 1;
   }
   bool active() const noexcept { return n_ > 0; }
+  void reset() noexcept { n_ = 0; }
   void key(const std::string& k) { key_ = k; }
+  void take_key(std::string& k) noexcept { key_ = std::move(k); }
   template <class T>
   void scalar(T&& v) {
     insert(nlohmann::json(std::forward<T>(v)));
@@ -177,7 +194,7 @@ private:
       a.push_back(std::move(v));
       return &a.back();
     }
-    nlohmann::json& slot = top->get_ref<nlohmann::json::object_t&>()[key_];
+    nlohmann::json& slot = top->get_ref<nlohmann::json::object_t&>()[std::move(key_)];
     slot = std::move(v);
     return &slot;
   }
@@ -193,6 +210,17 @@ class OrderedHandler : public HandlerBase {
 public:
   OrderedHandler(std::string_view text, const Shape* shape) : HandlerBase(text), root_shape_(shape) {
     root_.set_position(Document::npos, Document::npos);
+  }
+  // Back to the state before the first event (for a second read of the same text).
+  void restart() {
+    restart_base();
+    root_ = Value();
+    root_.set_position(Document::npos, Document::npos);
+    frames_n_ = 0;
+    member_shape_ = nullptr;
+    member_tag_ = false;
+    free_.reset();
+    free_root_ = nullptr;
   }
 
   bool null() {
@@ -226,13 +254,9 @@ public:
     return placed(v, number_end());
   }
   // Strings are copied, not moved: the lexer keeps its token buffer's capacity that way.
-  bool string(string_t& s) {
-    if (free_.active()) return free_.scalar(s), true;
-    const Slot at = slot();
-    at.value->set_string(s);
-    if (at.tagged) at.tagged->shape = at.tagged->shape->by_tag(s);
-    return placed(*at.value, offset());
-  }
+  bool string(string_t& s) { return put_string<false>(s); }
+  // The same for a string the caller gives away.
+  bool take_string(std::string& s) { return put_string<true>(s); }
   bool binary(binary_t&) { return false; }
   bool start_object(std::size_t) {
     if (!open(true)) return false;
@@ -243,23 +267,8 @@ public:
     at.value->set_object().reserve(8);
     return push(*at.value, at.shape);
   }
-  bool key(string_t& k) {
-    if (free_.active()) return free_.key(k), true;
-    // The member exists from its key on (a partial read sees a repeated key); its value is a
-    // placeholder at npos until the value comes.
-    Frame& f = frames_[frames_n_ - 1];
-    Member& m = f.value->as_object().emplace_back();
-    m.key = k;
-    m.key_end = offset();
-    m.value.set_position(Document::npos, Document::npos);
-    member_shape_ = nullptr;
-    member_tag_ = false;
-    if (f.shape) {
-      member_tag_ = f.shape->by_tag && k == f.shape->tag;
-      member_shape_ = f.shape->member(k);
-    }
-    return true;
-  }
+  bool key(string_t& k) { return put_key<false>(k); }
+  bool take_key(std::string& k) { return put_key<true>(k); }
   bool end_object() { return end_container(); }
   bool start_array(std::size_t) {
     if (!open(false)) return false;
@@ -292,6 +301,43 @@ private:
     const Shape* shape;
     Frame* tagged;
   };
+
+  template <bool Move>
+  bool put_string(std::string& s) {
+    if (free_.active()) {
+      if constexpr (Move) free_.scalar(std::move(s));
+      else free_.scalar(s);
+      return true;
+    }
+    const Slot at = slot();
+    if constexpr (Move) at.value->set_string(std::move(s));
+    else at.value->set_string(s);
+    if (at.tagged) at.tagged->shape = at.tagged->shape->by_tag(at.value->as_string());
+    return placed(*at.value, offset());
+  }
+  template <bool Move>
+  bool put_key(std::string& k) {
+    if (free_.active()) {
+      if constexpr (Move) free_.take_key(k);
+      else free_.key(k);
+      return true;
+    }
+    // The member exists from its key on (a partial read sees a repeated key); its value is a
+    // placeholder at npos until the value comes.
+    Frame& f = frames_[frames_n_ - 1];
+    Member& m = f.value->as_object().emplace_back();
+    if constexpr (Move) m.key = std::move(k);
+    else m.key = k;
+    m.key_end = offset();
+    m.value.set_position(Document::npos, Document::npos);
+    member_shape_ = nullptr;
+    member_tag_ = false;
+    if (f.shape) {
+      member_tag_ = f.shape->by_tag && m.key == f.shape->tag;
+      member_shape_ = f.shape->member(m.key);
+    }
+    return true;
+  }
 
   Slot slot() {
     if (frames_n_ == 0) return {&root_, root_shape_, nullptr};
@@ -347,6 +393,11 @@ private:
 class FreeFormHandler : public HandlerBase {
 public:
   using HandlerBase::HandlerBase;
+  void restart() {
+    restart_base();
+    root_ = nlohmann::json();
+    free_.reset();
+  }
 
   bool null() { return place(nullptr, offset()); }
   bool boolean(bool b) { return place(b, offset()); }
@@ -354,10 +405,15 @@ public:
   bool number_unsigned(number_unsigned_t v) { return place(v, number_end()); }
   bool number_float(number_float_t v, const string_t&) { return place(v, number_end()); }
   bool string(string_t& s) { return place(s, offset()); }
+  bool take_string(std::string& s) { return place(std::move(s), offset()); }
   bool binary(binary_t&) { return false; }
   bool start_object(std::size_t) { return start(true); }
   bool key(string_t& k) {
     free_.key(k);
+    return true;
+  }
+  bool take_key(std::string& k) {
+    free_.take_key(k);
     return true;
   }
   bool end_object() { return end_container(); }
@@ -398,6 +454,295 @@ private:
   FreeFormBuilder free_;
 };
 
+// The length of the UTF-8 sequence at `p` (1 to 4), or 0 when it is not one the tokenizer takes:
+// no overlong forms, no surrogates, nothing above U+10FFFF.
+std::size_t utf8_sequence(const unsigned char* p, const unsigned char* e) noexcept {
+  const auto in = [&](std::size_t i, unsigned lo, unsigned hi) { return p + i < e && p[i] >= lo && p[i] <= hi; };
+  const unsigned c = p[0];
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return in(1, 0x80, 0xBF) ? 2 : 0;
+  if (c == 0xE0) return in(1, 0xA0, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
+  if (c == 0xED) return in(1, 0x80, 0x9F) && in(2, 0x80, 0xBF) ? 3 : 0;
+  if (c == 0xF0) return in(1, 0x90, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+  if (c == 0xF4) return in(1, 0x80, 0x8F) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+  return 0;
+}
+
+int hex_digit(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Reads a well-formed text straight from memory and gives the handler the events, at the offsets,
+// that the tokenizer run below would give it: the tokenizer reads one character at a time through
+// a counting iterator and is several times slower. At anything it cannot take for certain (any
+// syntax fault, a handler that refuses an event, an integer beyond 64 bits, a number beyond a
+// double's range) it stops and answers false; the caller then reads the text again with the
+// tokenizer, which finds the exact error text and what a partial read keeps.
+template <class Handler>
+class DirectReader {
+public:
+  DirectReader(std::string_view text, Handler& h) noexcept
+      : p_(text.data()), e_(text.data() + text.size()), h_(h), cur_(h.sink()) {}
+
+  bool read() {
+    skip_ws();
+    return value();
+  }
+
+private:
+  // The tokenizer's position after the token just read.
+  void at(const char* q) noexcept { *cur_ = q; }
+  void skip_ws() noexcept {
+    while (p_ < e_ && is_ws(*p_)) ++p_;
+  }
+  bool literal(std::string_view word) noexcept {
+    if (static_cast<std::size_t>(e_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
+      return false;
+    }
+    p_ += word.size();
+    at(p_);
+    return true;
+  }
+
+  bool value() {
+    if (p_ == e_) return false;
+    switch (*p_) {
+      case '{': return object();
+      case '[': return array();
+      case '"': {
+        std::string s;
+        if (!string(s)) return false;
+        at(p_);
+        return h_.take_string(s);
+      }
+      case 't': return literal("true") && h_.boolean(true);
+      case 'f': return literal("false") && h_.boolean(false);
+      case 'n': return literal("null") && h_.null();
+      default: return number();
+    }
+  }
+
+  bool object() {
+    at(++p_);
+    if (!h_.start_object(static_cast<std::size_t>(-1))) return false;
+    skip_ws();
+    if (p_ < e_ && *p_ == '}') {
+      at(++p_);
+      return h_.end_object();
+    }
+    for (;;) {
+      if (p_ == e_ || *p_ != '"') return false;
+      std::string k;
+      if (!string(k)) return false;
+      at(p_);
+      if (!h_.take_key(k)) return false;
+      skip_ws();
+      if (p_ == e_ || *p_ != ':') return false;
+      ++p_;
+      skip_ws();
+      if (!value()) return false;
+      skip_ws();
+      if (p_ == e_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        skip_ws();
+        continue;
+      }
+      if (*p_ != '}') return false;
+      at(++p_);
+      return h_.end_object();
+    }
+  }
+
+  bool array() {
+    at(++p_);
+    if (!h_.start_array(static_cast<std::size_t>(-1))) return false;
+    skip_ws();
+    if (p_ < e_ && *p_ == ']') {
+      at(++p_);
+      return h_.end_array();
+    }
+    for (;;) {
+      if (!value()) return false;
+      skip_ws();
+      if (p_ == e_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        skip_ws();
+        continue;
+      }
+      if (*p_ != ']') return false;
+      at(++p_);
+      return h_.end_array();
+    }
+  }
+
+  // From the opening quote to just after the closing one; `out` gets the string's value.
+  bool string(std::string& out) {
+    const char* run = ++p_;
+    for (;;) {
+#if defined(__SSE2__)
+      // Sixteen plain bytes at a time: no quote, no backslash, no control or non-ASCII byte (the
+      // signed compare takes bytes from 0x80 up for negative).
+      while (e_ - p_ >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+        const __m128i special =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+                         _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+        const int mask = _mm_movemask_epi8(special);
+        if (mask != 0) {
+          p_ += __builtin_ctz(static_cast<unsigned>(mask));
+          break;
+        }
+        p_ += 16;
+      }
+#endif
+      if (p_ == e_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out.append(run, p_);
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        out.append(run, p_);
+        if (!escape(out)) return false;
+        run = p_;
+        continue;
+      }
+      if (c < 0x20) return false;
+      const std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
+                                          reinterpret_cast<const unsigned char*>(e_));
+      if (n == 0) return false;
+      p_ += n;
+    }
+  }
+
+  // Four hex digits after "\u"; -1 when they are not.
+  int code_unit() noexcept {
+    if (e_ - p_ < 4) return -1;
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = hex_digit(p_[i]);
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    p_ += 4;
+    return v;
+  }
+
+  // At the backslash: appends what the escape stands for.
+  bool escape(std::string& out) {
+    ++p_;
+    if (p_ == e_) return false;
+    const char c = *p_++;
+    switch (c) {
+      case '"': out.push_back('"'); return true;
+      case '\\': out.push_back('\\'); return true;
+      case '/': out.push_back('/'); return true;
+      case 'b': out.push_back('\b'); return true;
+      case 'f': out.push_back('\f'); return true;
+      case 'n': out.push_back('\n'); return true;
+      case 'r': out.push_back('\r'); return true;
+      case 't': out.push_back('\t'); return true;
+      case 'u': break;
+      default: return false;
+    }
+    const int first = code_unit();
+    if (first < 0) return false;
+    std::uint32_t cp = static_cast<std::uint32_t>(first);
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (e_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      p_ += 2;
+      const int second = code_unit();
+      if (second < 0xDC00 || second > 0xDFFF) return false;
+      cp = ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(second) - 0xDC00) + 0x10000;
+    }
+    append_utf8(out, cp);
+    return true;
+  }
+
+  bool number() {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == e_ || !is_digit(*p_)) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ < e_ && is_digit(*p_)) ++p_;
+    }
+    const char* digits_end = p_;
+    bool integral = true;
+    if (p_ < e_ && *p_ == '.') {
+      ++p_;
+      if (p_ == e_ || !is_digit(*p_)) return false;
+      while (p_ < e_ && is_digit(*p_)) ++p_;
+      integral = false;
+    }
+    if (p_ < e_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < e_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == e_ || !is_digit(*p_)) return false;
+      while (p_ < e_ && is_digit(*p_)) ++p_;
+      integral = false;
+    }
+    // The tokenizer has looked at the character after the number (when there is one).
+    at(p_ < e_ ? p_ + 1 : p_);
+    if (integral) {
+      std::uint64_t v = 0;
+      for (const char* d = start + (negative ? 1 : 0); d < digits_end; ++d) {
+        const auto digit = static_cast<std::uint64_t>(*d - '0');
+        if (v > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+        v = v * 10 + digit;
+      }
+      if (!negative) return h_.number_unsigned(v);
+      constexpr std::uint64_t limit = std::uint64_t{1} << 63;
+      if (v > limit) return false;
+      return h_.number_integer(v == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(v));
+    }
+#if defined(__cpp_lib_to_chars)
+    double d = 0;
+    const auto [end, ec] = std::from_chars(start, p_, d);
+    if (ec != std::errc() || end != p_) return false;
+    static const std::string no_text;
+    return h_.number_float(d, no_text);
+#else
+    // A library without a floating-point from_chars: the tokenizer reads texts with fractions.
+    return false;
+#endif
+  }
+
+  const char* p_;
+  const char* e_;
+  Handler& h_;
+  const char** cur_;
+};
+
 // The exact end of a top-level number starting at the first non-blank byte (the lexer has
 // validated it, so this only measures it).
 std::size_t top_level_number_end(std::string_view s) {
@@ -421,16 +766,22 @@ std::size_t top_level_number_end(std::string_view s) {
   return i;
 }
 
-// Runs the SAX parse; on success returns the offset just after the value.
+// Runs the SAX parse; on success returns the offset just after the value. `direct`: try the direct
+// read first (false only for the reference read of the tests).
 template <class Handler>
-Result<std::size_t> run(std::string_view text, Handler& h) {
+Result<std::size_t> run(std::string_view text, Handler& h, bool direct = true) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
     return std::unexpected(Context(text).error_at(1, "expected value"));
   }
-  CountingIterator first(text.data(), h.sink());
-  CountingIterator last(text.data() + text.size(), h.sink());
-  const bool ok = nlohmann::json::sax_parse(first, last, &h, nlohmann::json::input_format_t::json,
-                                            /*strict=*/false, /*ignore_comments=*/false);
+  bool ok = direct && DirectReader<Handler>(text, h).read();
+  if (!ok) {
+    // A fault (or what the direct read does not take on itself): the tokenizer reads it again.
+    h.restart();
+    CountingIterator first(text.data(), h.sink());
+    CountingIterator last(text.data() + text.size(), h.sink());
+    ok = nlohmann::json::sax_parse(first, last, &h, nlohmann::json::input_format_t::json,
+                                   /*strict=*/false, /*ignore_comments=*/false);
+  }
   if (!ok || h.error()) {
     if (h.error()) return std::unexpected(std::move(*h.error()));
     return std::unexpected(Context(text).error_at(h.offset(), "invalid JSON"));
@@ -700,6 +1051,14 @@ Error Document::first_error(Error e) const {
 Result<Value> parse_ordered(std::string_view text) {
   OrderedHandler h(text, nullptr);
   auto end = run(text, h);
+  if (!end) return std::unexpected(std::move(end.error()));
+  if (auto r = check_end(text, *end); !r) return std::unexpected(std::move(r.error()));
+  return h.take_root();
+}
+
+Result<Value> parse_ordered_by_tokenizer(std::string_view text) {
+  OrderedHandler h(text, nullptr);
+  auto end = run(text, h, /*direct=*/false);
   if (!end) return std::unexpected(std::move(end.error()));
   if (auto r = check_end(text, *end); !r) return std::unexpected(std::move(r.error()));
   return h.take_root();

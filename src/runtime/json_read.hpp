@@ -1,8 +1,10 @@
 // The program's one strict JSON reader. Every JSON text the program reads goes through here: relay
 // messages, config files, service replies, engine and worker output, events.
 //
-// Tokenizing is nlohmann's SAX parser (`nlohmann::json::sax_parse`); this layer adds what the Parts
-// need on top of it:
+// Tokenizing: a direct reader over the text for well-formed input, and nlohmann's SAX parser
+// (`nlohmann::json::sax_parse`) for every text the direct reader gives up on, so that faults get
+// the tokenizer's own texts; both give the handlers the same events at the same offsets. This
+// layer adds what the program needs on top of it:
 //   - a depth limit: arrays and objects may nest at most `max_depth` (127) levels, the outermost
 //     value counting as the first; deeper nesting fails with "recursion limit exceeded" before the
 //     nesting is ever built, so no input can exhaust the stack (this holds for `parse_value` too);
@@ -10,7 +12,7 @@
 //   - "EOF while parsing a value" (or "... a list", "... an object", "... a string") when the text
 //     ends early, nlohmann's own syntax texts otherwise; a UTF-8 byte-order mark is refused;
 //   - an ordered value (`Value`) that keeps member order and repeated keys and remembers where in
-//     the text each value stood, so that the Parts' reading rules can be applied afterwards;
+//     the text each value stood, so that the record reading rules can be applied afterwards;
 //   - a small declarative record reader (`Record<R>`) that applies those rules.
 //
 // ERROR TEXTS. Every error is a runtime::Error whose message is the reader's text followed by the
@@ -200,6 +202,7 @@ public:
   void set_signed(std::int64_t v) noexcept { data_.emplace<std::int64_t>(v); }
   void set_floating(double v) noexcept { data_.emplace<double>(v); }
   void set_string(const std::string& s) { data_.emplace<std::string>(s); }
+  void set_string(std::string&& s) noexcept { data_.emplace<std::string>(std::move(s)); }
   Array& set_array() { return data_.emplace<Array>(); }
   Object& set_object() { return data_.emplace<Object>(); }
   nlohmann::json& set_free_form(nlohmann::json v) { return data_.emplace<nlohmann::json>(std::move(v)); }
@@ -373,6 +376,9 @@ private:
 
 // The whole text as an ordered value (syntax, depth, trailing characters).
 Result<Value> parse_ordered(std::string_view text);
+// The same read by the character tokenizer alone (which reads every faulty text anyway): the
+// reference that tests and fuzzing hold the fast direct read to, value, positions and errors.
+Result<Value> parse_ordered_by_tokenizer(std::string_view text);
 // The whole text as a free-form value (syntax, depth, trailing characters). Builds the
 // nlohmann::json straight from the SAX events.
 Result<nlohmann::json> parse_value(std::string_view text);

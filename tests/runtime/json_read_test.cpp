@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -66,6 +69,144 @@ TEST(JsonRead, SyntaxErrorsCarryAPosition) {
     auto o = json::parse_ordered(bad);
     ASSERT_FALSE(o) << bad;
     EXPECT_EQ(o.error().message(), v.error().message()) << bad;
+  }
+}
+
+namespace {
+
+// Equal values at equal places: kinds, numbers bit for bit, strings, members, every offset.
+void expect_same(const json::Value& a, const json::Value& b, const std::string& text) {
+  ASSERT_EQ(a.kind(), b.kind()) << text;
+  EXPECT_EQ(a.begin(), b.begin()) << text;
+  EXPECT_EQ(a.end(), b.end()) << text;
+  switch (a.kind()) {
+    case json::Value::Kind::boolean: EXPECT_EQ(a.as_bool(), b.as_bool()) << text; break;
+    case json::Value::Kind::unsigned_integer: EXPECT_EQ(a.as_unsigned(), b.as_unsigned()) << text; break;
+    case json::Value::Kind::signed_integer: EXPECT_EQ(a.as_signed(), b.as_signed()) << text; break;
+    case json::Value::Kind::floating:
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(a.as_floating()), std::bit_cast<std::uint64_t>(b.as_floating())) << text;
+      break;
+    case json::Value::Kind::string: EXPECT_EQ(a.as_string(), b.as_string()) << text; break;
+    case json::Value::Kind::array:
+      ASSERT_EQ(a.as_array().size(), b.as_array().size()) << text;
+      for (std::size_t i = 0; i < a.as_array().size(); ++i) expect_same(a.as_array()[i], b.as_array()[i], text);
+      break;
+    case json::Value::Kind::object:
+      ASSERT_EQ(a.as_object().size(), b.as_object().size()) << text;
+      for (std::size_t i = 0; i < a.as_object().size(); ++i) {
+        EXPECT_EQ(a.as_object()[i].key, b.as_object()[i].key) << text;
+        EXPECT_EQ(a.as_object()[i].key_end, b.as_object()[i].key_end) << text;
+        expect_same(a.as_object()[i].value, b.as_object()[i].value, text);
+      }
+      break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+// Well-formed texts are read straight from memory, faulty ones by the tokenizer: the two must
+// agree on every text, in what they accept, the values and offsets, and the error texts. The table
+// holds the corners (escapes, surrogates, UTF-8 limits, number forms and limits); seeded mutations
+// of it add texts that are almost right.
+TEST(JsonRead, DirectReadMatchesTheTokenizer) {
+  std::vector<std::string> texts = {
+      R"({"a":[1,-2,3.5e-3,true,false,null,"x\"\\\/\b\f\n\r\t"],"b":{"c":{}},"d":[]})",
+      R"({"k":1,"k":2,"":3})",
+      "{\"a\" : 1 , \"b\" :[ true ,null] }",
+      "[\"tab\there\",\"" + std::string(40, 'a') + "\\n" + std::string(17, 'b') + "\"]",
+      nested_arrays(127),
+      nested_arrays(128),
+  };
+  // Each corner on its own, as a whole text and inside an object.
+  for (std::string_view corner : {"0",
+                                  "-0",
+                                  "0.0",
+                                  "-0.0e+0",
+                                  "1E5",
+                                  "2e-308",
+                                  "4.9e-324",
+                                  "1e-400",
+                                  "1.7976931348623157e308",
+                                  "1e999",
+                                  "18446744073709551615",
+                                  "18446744073709551616",
+                                  "-9223372036854775808",
+                                  "-9223372036854775809",
+                                  "00",
+                                  "-",
+                                  "-01",
+                                  "1.",
+                                  ".5",
+                                  "1e",
+                                  "1e+",
+                                  "tru",
+                                  "nul",
+                                  "fals",
+                                  "true",
+                                  "null",
+                                  "false",
+                                  "\"\\u0000\"",
+                                  "\"\\u00e9\\u20AC\"",
+                                  "\"\\ud83d\\ude00\"",
+                                  "\"\\ud800\"",
+                                  "\"\\udc00\"",
+                                  "\"\\ud800\\u0041\"",
+                                  "\"\\ud800\\n\"",
+                                  "\"\\uZZZZ\"",
+                                  "\"\\u12\"",
+                                  "\"\\x\"",
+                                  "\"caf\xc3\xa9\"",
+                                  "\"\xe2\x82\xac\"",
+                                  "\"\xf0\x9f\x98\x80\"",
+                                  "\"\xf4\x8f\xbf\xbf\"",
+                                  "\"\x7f\"",
+                                  "\"\xc0\xaf\"",
+                                  "\"\xc1\xbf\"",
+                                  "\"\xe0\x80\xaf\"",
+                                  "\"\xed\xa0\x80\"",
+                                  "\"\xf0\x80\x80\x80\"",
+                                  "\"\xf4\x90\x80\x80\"",
+                                  "\"\xf5\x80\x80\x80\"",
+                                  "\"\x80\"",
+                                  "\"\xc3\"",
+                                  "\"\x1f\"",
+                                  "[1,2,]",
+                                  "{\"a\":1,}",
+                                  "[1 2]",
+                                  "{\"a\" 1}"}) {
+    texts.emplace_back(corner);
+    texts.push_back("{\"v\":" + std::string(corner) + "}");
+  }
+  auto check = [](const std::string& text) {
+    auto fast = json::parse_ordered(text);
+    auto reference = json::parse_ordered_by_tokenizer(text);
+    ASSERT_EQ(fast.has_value(), reference.has_value()) << text;
+    if (!fast) {
+      EXPECT_EQ(fast.error().message(), reference.error().message()) << text;
+    } else {
+      expect_same(*fast, *reference, text);
+    }
+    auto free_form = json::parse_value(text);
+    ASSERT_EQ(free_form.has_value(), reference.has_value()) << text;
+    if (free_form) EXPECT_EQ(*free_form, json::to_free_form(*reference)) << text;
+  };
+  for (const auto& text : texts) check(text);
+  std::mt19937 rng(12345);
+  const std::string bytes = "{}[]\",:\\u0123456789abcdefABCDEF.eE+- \t\ntrufalsn\x7f\x80\xbf\xc3\xe2\xed\xf0\xf4\xff";
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = texts[rng() % texts.size()];
+    for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0 && !text.empty(); --edits) {
+      const std::size_t at = rng() % text.size();
+      const char c = bytes[rng() % bytes.size()];
+      switch (rng() % 4) {
+        case 0: text[at] = c; break;
+        case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+        case 2: text.erase(at, 1); break;
+        default: text.resize(at); break;
+      }
+    }
+    check(text);
   }
 }
 
