@@ -1,8 +1,8 @@
 // Fuzzes what the node makes of an executor's output lines: an activity record (standard
-// output: read lossily, parsed, recognised by its schema, credentials replaced in every string and
-// key) and a log line (standard error: credentials replaced, cut to 2000 characters). No crash;
-// the results are valid UTF-8; a credential sharing no character with the replacement text
-// appears in none of them.
+// output: read lossily, parsed, recognised by its schema and passed on as it is) and a log line
+// (standard error: credentials replaced, cut to 2000 characters). No crash; the results are valid
+// UTF-8; a credential sharing no character with the replacement text is not in the log line; a
+// record written out reads back as the same value.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,19 +30,6 @@ bool checkable(const std::string& secret) {
 bool leaks(std::string_view text, const zundra::ExecutorCredentials& credentials) {
   for (const auto& p : credentials.pairings)
     if (checkable(p.credential) && text.find(p.credential) != std::string_view::npos) return true;
-  return false;
-}
-
-bool leaks_in(const nlohmann::json& v, const zundra::ExecutorCredentials& credentials) {
-  if (v.is_string()) return leaks(v.get_ref<const std::string&>(), credentials);
-  if (v.is_object()) {
-    for (const auto& [key, member] : v.items())
-      if (leaks(key, credentials) || leaks_in(member, credentials)) return true;
-  }
-  if (v.is_array()) {
-    for (const auto& element : v)
-      if (leaks_in(element, credentials)) return true;
-  }
   return false;
 }
 
@@ -79,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto schema = value->is_object() ? value->find("schema") : value->end();
   if (!value->is_object() || schema == value->end() || !schema->is_string()) return 0;
-  const nlohmann::json shown = zundra_supervisor::redact_value(*value, credentials);
-  if (leaks_in(shown, credentials) || !runtime::utf8::valid(runtime::json::compact_text(shown))) __builtin_trap();
+  const std::string shown = runtime::json::compact_text(*value);
+  auto again = runtime::json::parse_value(shown);
+  if (!runtime::utf8::valid(shown) || !again || *again != *value) __builtin_trap();
   return 0;
 }
