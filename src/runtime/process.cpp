@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <array>
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -79,17 +82,60 @@ bool SpawnError::not_found() const noexcept { return errno_value == ENOENT; }
 Error SpawnError::to_error() const { return Error(not_found() ? ErrorKind::not_found : ErrorKind::general, message); }
 
 namespace {
+// Kills every other process of ours that still holds one of the pipes (a helper that left the
+// child's process group, say with setsid). Only processes that were handed the pipe can hold it.
+void kill_pipe_holders(const std::vector<ino_t>& pipes) {
+  if (pipes.empty()) return;
+  std::vector<std::string> names;
+  for (ino_t ino : pipes) names.push_back("pipe:[" + std::to_string(ino) + "]");
+  const pid_t self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == self) continue;
+    const std::string fd_dir = std::string("/proc/") + entry->d_name + "/fd";
+    DIR* fds = ::opendir(fd_dir.c_str());  // fails for other users' processes: they cannot hold ours
+    if (!fds) continue;
+    bool holds = false;
+    while (const dirent* fd = ::readdir(fds)) {
+      if (fd->d_name[0] == '.') continue;
+      char target[64];
+      const std::string link = fd_dir + "/" + fd->d_name;
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      const std::string_view text(target, static_cast<std::size_t>(n));
+      if (std::find(names.begin(), names.end(), text) != names.end()) {
+        holds = true;
+        break;
+      }
+    }
+    ::closedir(fds);
+    if (holds) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  ::closedir(proc);
+}
+}  // namespace
+
+namespace {
 // Kills what is left of an exited child's group once the grace has passed. It runs on a strand of
 // its own and touches only its own objects; `gone` tells it that the Child was dropped (and the
 // zombie perhaps reaped, after which the group id may belong to somebody else).
 struct ExitWatch {
-  ExitWatch(Executor ex, pid_t p, int pidfd, std::chrono::milliseconds g)
-      : strand(boost::asio::make_strand(ex)), pidwatch(strand, pidfd), timer(strand), pid(p), grace(g) {}
+  ExitWatch(Executor ex, pid_t p, int pidfd, std::chrono::milliseconds g, std::vector<ino_t> pipes)
+      : strand(boost::asio::make_strand(ex)),
+        pidwatch(strand, pidfd),
+        timer(strand),
+        pid(p),
+        grace(g),
+        output_pipes(std::move(pipes)) {}
   boost::asio::strand<Executor> strand;
   stream_descriptor pidwatch;
   boost::asio::steady_timer timer;
   pid_t pid;
   std::chrono::milliseconds grace;
+  std::vector<ino_t> output_pipes;
   std::mutex mu;
   bool gone = false;
 
@@ -112,6 +158,8 @@ Task<void> watch_exit(std::shared_ptr<ExitWatch> w) {
   co_await w->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   if (ec) co_return;
   w->kill_group();
+  // A short scan of /proc, once, and only for a Child still kept this long after its exit.
+  kill_pipe_holders(w->output_pipes);
 }
 
 // Ends the watch's waits, on its strand, so that a child left to run keeps no io_context busy.
@@ -133,6 +181,7 @@ struct Child::State {
   std::optional<ExitStatus> status;
   std::optional<stream_descriptor> in, out, err;
   std::shared_ptr<ExitWatch> watch;
+  std::vector<ino_t> output_pipes;  // inode numbers of the stdout and stderr pipes
 
   explicit State(Executor e) : ex(std::move(e)) {}
 
@@ -332,12 +381,16 @@ std::expected<Child, SpawnError> spawn(Executor ex, const Spec& spec) {
   auto state = std::make_unique<Child::State>(ex);
   state->pid = pid;
   state->kill_on_drop = spec.kill_on_drop;
+  for (int i = 1; i < 3; ++i) {
+    struct stat st {};
+    if (parent[i] >= 0 && ::fstat(parent[i], &st) == 0) state->output_pipes.push_back(st.st_ino);
+  }
   state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (state->pidfd >= 0) {
     ::fcntl(state->pidfd, F_SETFD, FD_CLOEXEC);
     const int watch_fd = ::fcntl(state->pidfd, F_DUPFD_CLOEXEC, 0);
     if (watch_fd >= 0) {
-      state->watch = std::make_shared<ExitWatch>(ex, pid, watch_fd, spec.exit_grace);
+      state->watch = std::make_shared<ExitWatch>(ex, pid, watch_fd, spec.exit_grace, state->output_pipes);
       boost::asio::co_spawn(state->watch->strand, watch_exit(state->watch), boost::asio::detached);
     }
   }
@@ -454,11 +507,17 @@ Task<ExitStatus> exit_then_grace(Child& child, std::chrono::milliseconds grace) 
 }
 }  // namespace
 
+
 void Child::close_outputs_and_kill_group() {
   state_->out.reset();
   state_->err.reset();
-  // The child itself may be reaped already; its group id stays taken while any member lives.
+  // The unreaped child keeps its group id taken, so this reaches only what it left behind.
   ::kill(-state_->pid, SIGKILL);
+}
+
+void Child::end_pipe_holders() {
+  close_outputs_and_kill_group();
+  kill_pipe_holders(state_->output_pipes);
 }
 
 namespace {
@@ -467,8 +526,8 @@ Task<Result<Output>> collect_all(Child& child, const CollectOptions& options) {
   std::string out, err;
   auto first = co_await (read_both(child, out, err, options.output_limit) || exit_then_grace(child, options.grace));
   if (first.index() == 1) {
-    // The child has ended but something of its group still holds the pipes.
-    child.close_outputs_and_kill_group();
+    // The child has ended but something it left behind still holds the pipes.
+    child.end_pipe_holders();
     co_return Output{std::get<1>(first), std::move(out), std::move(err)};
   }
   auto& read = std::get<0>(first);

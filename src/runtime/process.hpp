@@ -9,9 +9,10 @@
 // to run on; in both cases it is reaped in the background so that no zombie stays behind.
 //
 // One rule holds for every child: once it has exited, whatever read its pipes gets `exit_grace`
-// more, then what is left of its process group (a helper it backgrounded, which would keep the
-// pipes open and so hold any reader) is killed. The layer does this itself, whether or not the
-// caller waits or reads; `collect` also closes the pipes then. The exited child stays a zombie
+// more, then what is left of its process group and every process still holding its stdout or
+// stderr pipe (a helper it backgrounded, which would keep the pipes open and so hold any reader)
+// are killed. The layer does this itself, whether or not the caller waits or reads; `collect`
+// also closes the pipes then. The exited child stays a zombie
 // until the Child goes, so that its group id cannot be taken by another process meanwhile.
 #pragma once
 
@@ -107,6 +108,9 @@ public:
   // Closes the parent's ends of stdout and stderr and kills what is left of the process group,
   // also after the child itself has ended (grandchildren holding the pipes).
   void close_outputs_and_kill_group();
+  // The same, and every process that still holds the child's stdout or stderr pipe is killed too,
+  // wherever it went (a helper that left the group). It scans /proc: meant for after the grace.
+  void end_pipe_holders();
 
   struct State;
 
