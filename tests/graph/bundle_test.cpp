@@ -28,6 +28,7 @@ TEST(BundlePath, AcceptsTheFourDocumentsAndOwnAssetsAndRefusesTheRest) {
       {"./job.json", kDigest, "invalid graph bundle path: ./job.json"},
       {"../job.json", kDigest, "invalid graph bundle path: ../job.json"},
       {"assets/../job.json", kDigest, "invalid graph bundle path: assets/../job.json"},
+      {"", kDigest, "unsupported graph bundle path: "},
       {"job.json/", kDigest, "unsupported graph bundle path: job.json/"},
       {"other.json", kDigest, "unsupported graph bundle path: other.json"},
       {"assets/sha256/" + other, kDigest, "unsupported graph bundle path: assets/sha256/" + other},
