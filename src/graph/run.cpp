@@ -145,7 +145,7 @@ Task<std::optional<Result<std::string>>> join_within(runtime::JoinHandle<Result<
 // sees to within the exit grace; a reader still open a little after that (a helper that left the
 // worker's group) is stopped with what it has.
 Task<Result<std::string>> error_text(runtime::JoinHandle<Result<std::string>> task) {
-  constexpr std::chrono::milliseconds kLimit{runtime::process::Spec{}.exit_grace + std::chrono::milliseconds(1000)};
+  constexpr auto kLimit = runtime::process::kExitGrace + std::chrono::milliseconds(1000);
   auto joined = co_await join_within(task, kLimit);
   if (joined) co_return std::move(*joined);
   task.abort();

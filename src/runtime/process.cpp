@@ -201,9 +201,18 @@ struct Child::State {
 
 Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Child::Child(Child&&) noexcept = default;
-Child& Child::operator=(Child&&) noexcept = default;
 
-Child::~Child() {
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release();  // the child held so far goes as if dropped
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() noexcept {
   if (!state_) return;
   state_->in.reset();
   state_->out.reset();
@@ -223,6 +232,7 @@ Child::~Child() {
     reap_in_background(state_->pid);
   }
   close_fd(state_->pidfd);
+  state_.reset();
 }
 
 int Child::pid() const noexcept { return state_->pid; }

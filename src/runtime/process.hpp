@@ -37,6 +37,9 @@ namespace runtime::process {
 
 enum class Stdio { Inherit, Pipe, Null };
 
+// How long an exited child's descendants may still hold its pipes (see the rule above).
+inline constexpr std::chrono::milliseconds kExitGrace{2000};
+
 struct Spec {
   // A path, or a bare name looked up in the node's own PATH.
   std::string program;
@@ -50,7 +53,7 @@ struct Spec {
   Stdio stderr_mode = Stdio::Inherit;
   bool kill_on_drop = false;
   // After the child's exit, how long its descendants may still hold its pipes.
-  std::chrono::milliseconds exit_grace{2000};
+  std::chrono::milliseconds exit_grace = kExitGrace;
 };
 
 // How a child ended.
@@ -117,6 +120,7 @@ public:
 private:
   friend std::expected<Child, SpawnError> spawn(Executor ex, const Spec& spec);
   explicit Child(std::unique_ptr<State> state);
+  void release() noexcept;
   std::unique_ptr<State> state_;
 };
 
@@ -162,7 +166,7 @@ struct CollectOptions {
   // After the child has exited, how long the pipes are still read: a grandchild that inherited
   // them (a daemonized helper, a backgrounded command) would otherwise keep them open for ever.
   // When it passes, the pipes are closed and what is left of the child's process group is killed.
-  std::chrono::milliseconds grace{2000};
+  std::chrono::milliseconds grace = kExitGrace;
   // The most each stream may hold; more is a failure (the child's group is killed).
   std::size_t output_limit = kDefaultOutputLimit;
 };
