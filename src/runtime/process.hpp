@@ -5,15 +5,16 @@
 //   auto child = runtime::process::spawn(ex, spec);          // Result<Child>, errno kept
 //   auto out = co_await runtime::process::collect(*child);   // both streams whole + exit status
 //
-// A child dropped without being waited for is either killed with its group (kill_on_drop) or left
-// to run on; in both cases it is reaped in the background so that no zombie stays behind.
+// A running child dropped without being waited for is either killed with its group (kill_on_drop)
+// or left to run on; in both cases it is reaped in the background so that no zombie stays behind.
+// A child that has ended takes what is left of its group with it when it is dropped.
 //
-// One rule holds for every child: once it has exited, whatever read its pipes gets `exit_grace`
+// One rule holds for every child: once it has exited, whatever reads its pipes gets `exit_grace`
 // more, then what is left of its process group and every process still holding its stdout or
 // stderr pipe (a helper it backgrounded, which would keep the pipes open and so hold any reader)
 // are killed. The layer does this itself, whether or not the caller waits or reads; `collect`
-// also closes the pipes then. The exited child stays a zombie
-// until the Child goes, so that its group id cannot be taken by another process meanwhile.
+// also closes the pipes then. The exited child stays a zombie until the Child goes, so that its
+// group id cannot be taken by another process meanwhile.
 #pragma once
 
 #include "runtime/async.hpp"
