@@ -9,6 +9,7 @@
 #include "support/processes.hpp"
 
 #include "runtime/spawn.hpp"
+#include "runtime/workdir.hpp"
 
 namespace {
 
@@ -230,16 +231,20 @@ TEST_F(Run, ALeftoverJobFolderIsReplaced) {
 
 TEST_F(Run, CancelWhileTheWorkerBlocksRunsTheCancelCommandAndEndsPromptly) {
   json script{{"events", json::array({json{{"started", true}}})}, {"block", true}};
+  bool marked = false;
   std::thread setter([&] {
     // Once the worker has run, its first event is on its way; then cancel.
     for (int i = 0; i < 500 && !fs::exists(dir / "graphs/job-1/run"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // While it runs, the job folder is marked for the start-up sweep of a node that ended mid-job.
+    marked = fs::exists(dir / "graphs/job-1" / runtime::kJobMarker);
     cancel.send(true);
   });
   const auto start = std::chrono::steady_clock::now();
   auto out = execute(script);
   setter.join();
+  EXPECT_TRUE(marked);
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error().message(), "graph job cancelled");
   EXPECT_TRUE(out.result.error().is(runtime::ErrorKind::cancelled));

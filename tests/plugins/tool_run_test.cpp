@@ -326,8 +326,11 @@ TEST_F(ToolRun, CancelTimeLimitAndStopKillThePluginsGroup) {
     auto task = runtime::spawn(rt.executor(),
                                plugins::run_tool("t-cancel", relay.origin() + "/up/t1", request("hang"), settings));
     auto [plugin, child] = pids("t-cancel");
+    // Marked while the plug-in runs (for the start-up sweep), unmarked once the run has ended.
+    EXPECT_TRUE(fs::exists(run_folder("t-cancel") / runtime::kJobMarker));
     cancel.send(true);
     auto out = task.wait_blocking();
+    EXPECT_FALSE(fs::exists(run_folder("t-cancel") / runtime::kJobMarker));
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(), "plugin vesk-fake-plugin hang was cancelled");
     EXPECT_TRUE(out.error().is(runtime::ErrorKind::cancelled));
