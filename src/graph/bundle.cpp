@@ -109,7 +109,8 @@ Result<fs::path> validate_bundle_path(std::string_view path, std::string_view sh
       }
     }
   }
-  if (!plain) return runtime::fail(fmt::format("invalid graph bundle path: {}", path));
+  // An empty path is no path at all, not an unsafe one.
+  if (!plain && !path.empty()) return runtime::fail(fmt::format("invalid graph bundle path: {}", path));
   bool allowed = false;
   for (const char* doc : kDocuments)
     if (path == doc) allowed = true;
@@ -260,9 +261,16 @@ struct DownloadSink {
   std::optional<std::string> write_error;
   std::uint64_t count = 0;
   Sha256 hash;
+  bool placed = false;  // renamed to its target
 
+  // On every path that does not place the file (a failure, a cancel, the job's task ending), the
+  // temporary file goes once the transfer has let go of the sink.
   ~DownloadSink() {
     if (fd >= 0) ::close(fd);
+    if (!placed && !tmp.empty()) {
+      std::error_code ignored;
+      fs::remove(tmp, ignored);
+    }
   }
   bool open() {
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -367,6 +375,7 @@ Task<Result<std::uint64_t>> download_verified_file(const RelayClient& client, pr
     }
     fs::rename(sink->tmp, target, ec);
     if (ec) return runtime::fail(ec.message());
+    sink->placed = true;
     return 0;
   };
   auto done = co_await runtime::blocking(std::move(finish));

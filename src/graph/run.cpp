@@ -2,16 +2,24 @@
 // artifacts, uploads and metrics.
 #include "graph/graph.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <csignal>
 #include <limits>
 #include <memory>
 
+#include <boost/asio/redirect_error.hpp>
 #include <fmt/format.h>
 
 #include "runtime/json_read.hpp"
 #include "runtime/process.hpp"
 #include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/text.hpp"
 #include "runtime/utf8.hpp"
 #include "runtime/workdir.hpp"
 #include "zivodov/engine.hpp"
@@ -92,15 +100,56 @@ Task<void> wait_for_cancel(runtime::WatchReceiver<bool> cancel) {
 
 namespace {
 
-Task<Result<std::string>> read_stderr(boost::asio::posix::stream_descriptor* pipe) {
-  auto text = co_await runtime::process::read_to_end(*pipe);
-  if (!text) co_return text;
+// The most one worker line may hold, its line feed included: a line is held whole before it is
+// parsed, and the worker is not trusted to keep its lines short.
+constexpr std::size_t kWorkerLineLimit = 65536;
+
+// Outside values quoted in error texts keep at most this many bytes (cut at a character
+// boundary, "..." marking the cut): the texts reach the log and the relay.
+constexpr std::size_t kQuoteLimit = 200;
+
+std::string quoted_prefix(std::string_view text) {
+  if (text.size() <= kQuoteLimit) return std::string(text);
+  std::size_t end = kQuoteLimit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "...";
+}
+
+// The error reader owns its end of the pipe, so that it may be left to end by itself. An abort
+// ends it with what it has read so far.
+Task<Result<std::string>> read_stderr(boost::asio::posix::stream_descriptor pipe) {
+  std::string text;
+  std::array<char, 8192> chunk;
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n = co_await pipe.async_read_some(boost::asio::buffer(chunk),
+                                                        boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    text.append(chunk.data(), n);
+    if (ec == boost::asio::error::eof || ec == boost::asio::error::operation_aborted) break;
+    if (ec) co_return runtime::fail(ec.message());
+  }
   // The text only decorates a failure message: bytes that are not UTF-8 must not fail a good run.
-  co_return runtime::utf8::lossy(*text);
+  co_return runtime::utf8::lossy(text);
 }
 
 Task<Result<std::optional<std::string>>> next_line(runtime::process::LineReader* reader) {
   co_return co_await reader->next();
+}
+
+Task<std::optional<Result<std::string>>> join_within(runtime::JoinHandle<Result<std::string>> task,
+                                                     std::chrono::milliseconds limit) {
+  co_return co_await runtime::with_timeout(limit, task.join());
+}
+
+// The error reader's text. Its pipe ends once the worker's group is gone, which the process layer
+// sees to within the exit grace; a reader still open a little after that (a helper that left the
+// worker's group) is stopped with what it has.
+Task<Result<std::string>> error_text(runtime::JoinHandle<Result<std::string>> task) {
+  constexpr auto kLimit = runtime::process::kExitGrace + std::chrono::milliseconds(1000);
+  auto joined = co_await join_within(task, kLimit);
+  if (joined) co_return std::move(*joined);
+  task.abort();
+  co_return co_await task.join();
 }
 
 // The end of the worker phase: the exit status and the error text, or an error.
@@ -120,8 +169,8 @@ Task<Result<void>> run_worker(const std::string& engine, const zivodov::Engine::
   if (!child) co_return runtime::fail(child.error().to_error().context("failed to start vesk.run graph worker"));
   if (!child->stdout_pipe()) co_return runtime::fail("graph worker stdout was not captured");
   if (!child->stderr_pipe()) co_return runtime::fail("graph worker stderr was not captured");
-  auto err_task = runtime::spawn(ex, read_stderr(child->stderr_pipe()));
-  runtime::process::LineReader reader(*child->stdout_pipe());
+  auto err_task = runtime::spawn(ex, read_stderr(std::move(*child->stderr_pipe())));
+  runtime::process::LineReader reader(*child->stdout_pipe(), kWorkerLineLimit);
 
   bool cancelled = false;
   std::optional<runtime::Error> failure;
@@ -142,10 +191,10 @@ Task<Result<void>> run_worker(const std::string& engine, const zivodov::Engine::
       failure = runtime::Error("stream did not contain valid UTF-8");
       break;
     }
-    if (text.find_first_not_of(" \t\r\n\f\v") == std::string::npos) continue;
+    if (runtime::text::trim(text).empty()) continue;
     auto value = runtime::json::parse_value(text);
     if (!value) {
-      failure = value.error().context(fmt::format("graph worker emitted invalid JSON: {}", text));
+      failure = value.error().context(fmt::format("graph worker emitted invalid JSON: {}", quoted_prefix(text)));
       break;
     }
     if (!events.send(std::move(*value))) {
@@ -154,16 +203,16 @@ Task<Result<void>> run_worker(const std::string& engine, const zivodov::Engine::
     }
   }
 
-  if (cancelled || failure) {
-    if (cancelled) co_await request_worker_cancel(engine, layout.run_dir, engine_env);
+  if (cancelled) {
+    co_await request_worker_cancel(engine, layout.run_dir, engine_env);
     child->kill_group(SIGKILL);
     (void)co_await child->wait();
-    // The reader uses the child's pipe: it must end before the child goes.
-    try {
-      (void)co_await err_task.join();
-    } catch (...) {
-    }
-    if (cancelled) co_return runtime::fail(runtime::ErrorKind::cancelled, "graph job cancelled");
+    (void)co_await error_text(std::move(err_task));
+    co_return runtime::fail(runtime::ErrorKind::cancelled, "graph job cancelled");
+  }
+  if (failure) {
+    // The error reader owns its pipe and ends by itself once the worker's group has gone.
+    child->kill_group(SIGKILL);
     co_return runtime::fail(std::move(*failure));
   }
 
@@ -171,39 +220,57 @@ Task<Result<void>> run_worker(const std::string& engine, const zivodov::Engine::
   Result<std::string> err_text = runtime::fail("");
   std::string task_failure;
   try {
-    err_text = co_await err_task.join();
+    err_text = co_await error_text(std::move(err_task));
   } catch (const std::exception& e) {
     task_failure = e.what();
   }
   if (!task_failure.empty()) co_return runtime::fail(fmt::format("graph stderr task failed: {}", task_failure));
   if (!err_text) co_return runtime::fail(err_text.error());
   if (!status.success()) {
-    std::string_view trimmed = *err_text;
-    const auto first = trimmed.find_first_not_of(" \t\r\n\f\v");
-    trimmed = first == std::string_view::npos ? std::string_view() : trimmed.substr(first);
-    const auto last = trimmed.find_last_not_of(" \t\r\n\f\v");
-    trimmed = last == std::string_view::npos ? std::string_view() : trimmed.substr(0, last + 1);
+    const std::string_view trimmed = runtime::text::trim(*err_text);
     co_return runtime::fail(fmt::format("vesk.run graph worker failed with status {}{}", status.text(),
                                         trimmed.empty() ? std::string() : ": " + std::string(trimmed)));
   }
   co_return Result<void>{};
 }
 
-Task<Result<std::string>> read_whole(fs::path path) {
-  auto work = [path = std::move(path)]() -> Result<std::string> {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return runtime::fail(std::error_code(errno, std::generic_category()).message());
+// The worker's "run.json", opened without following a link and refused when it has more than one
+// name: its content goes to the relay as the run manifest, and a link could make that another file
+// of the user.
+struct ReadRunJson {
+  fs::path path;
+  Result<std::string> operator()() const {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return runtime::fail(std::error_code(errno, std::generic_category()).message());
+    struct stat st {};
+    int err = 0;
+    if (::fstat(fd, &st) != 0) err = errno;
+    else if (!S_ISREG(st.st_mode)) err = EINVAL;
+    else if (st.st_nlink != 1) err = EMLINK;
     std::string out;
     char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    const bool bad = std::ferror(f);
-    std::fclose(f);
-    if (bad) return runtime::fail("read error");
+    while (err == 0) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) err = errno;
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (err != 0) return runtime::fail(std::error_code(err, std::generic_category()).message());
     return out;
-  };
-  co_return co_await runtime::blocking(std::move(work));
-}
+  }
+};
+
+// Marks the job folder while the run lasts, so that a node that ends mid-job leaves it for the next
+// start to sweep; the folder itself goes with the cleanup guard.
+struct JobFolderMark {
+  fs::path folder;
+  explicit JobFolderMark(fs::path f) : folder(std::move(f)) { (void)runtime::mark_job_folder(folder); }
+  JobFolderMark(const JobFolderMark&) = delete;
+  JobFolderMark& operator=(const JobFolderMark&) = delete;
+  ~JobFolderMark() { runtime::unmark_job_folder(folder); }
+};
 
 }  // namespace
 
@@ -224,6 +291,7 @@ Task<Result<GraphRunOutput>> execute_with_runtime(std::string job_id,
   if (!layout) co_return runtime::fail(layout.error());
   if (!layout->bundle_dir.has_parent_path()) co_return runtime::fail("graph workspace has no root");
   GraphWorkspaceCleanup cleanup(layout->bundle_dir.parent_path());
+  const JobFolderMark mark(layout->bundle_dir.parent_path());
 
   if (auto ok = validate_bundle_capacity(bundle_files, layout->bundle_dir); !ok) co_return runtime::fail(ok.error());
   auto client = relay_client(env.http);
@@ -245,7 +313,8 @@ Task<Result<GraphRunOutput>> execute_with_runtime(std::string job_id,
   if (!worked) co_return runtime::fail(worked.error());
   metrics.execution_ms = elapsed_ms(exec_start);
 
-  auto text = co_await read_whole(layout->run_dir / "run.json");
+  ReadRunJson read_run_json{layout->run_dir / "run.json"};
+  auto text = co_await runtime::blocking(std::move(read_run_json));
   if (!text) co_return runtime::fail(text.error().context("graph worker completed without run.json"));
   auto manifest = runtime::json::parse_value(*text);
   if (!manifest) co_return runtime::fail(manifest.error());

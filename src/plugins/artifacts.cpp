@@ -84,7 +84,15 @@ std::optional<FolderId> folder_id(const fs::path& dir) {
   return FolderId{st.st_dev, st.st_ino};
 }
 
-// Every regular file below `root` that stays inside `run_folder`, sorted by path.
+// A second name of a regular file may sit anywhere on its file system: a file with more than one
+// link may be an outside file brought into the run folder, and is refused like a link out of it.
+bool single_link(const fs::path& path) {
+  std::error_code ec;
+  const auto links = fs::hard_link_count(path, ec);
+  return !ec && links == 1;
+}
+
+// Every regular file below `root` that stays inside `run_folder` and has one link, sorted by path.
 std::vector<fs::path> files_below(const fs::path& root, const fs::path& run_folder) {
   std::vector<fs::path> files;
   std::set<FolderId> visited;
@@ -108,7 +116,7 @@ std::vector<fs::path> files_below(const fs::path& root, const fs::path& run_fold
         if (!id || !visited.insert(*id).second) continue;
         stack.push_back(path);
       } else if (fs::is_regular_file(st)) {
-        if (inside_folder(path, run_folder)) files.push_back(path);
+        if (inside_folder(path, run_folder) && single_link(path)) files.push_back(path);
       }
     }
   }
@@ -228,6 +236,7 @@ std::vector<std::pair<protocol::ToolArtifact, fs::path>> parse_artifacts(const n
     const auto st = fs::status(path, ec);
     if (ec) continue;
     if (fs::is_regular_file(st)) {
+      if (!single_link(path)) continue;
       std::string name;
       if (const auto* n = text_member(item, "name")) {
         name = n->get<std::string>();

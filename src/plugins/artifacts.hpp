@@ -44,8 +44,8 @@ protocol::ToolArtifact tool_artifact(const nlohmann::json& item, const std::file
 
 // The artifacts a plug-in's output names, each with the file to upload, in output order (a folder
 // item gives its files sorted by path). Only files inside `run_folder` count: a relative path is
-// taken from the run folder, and a path (or a link) that leads out of it is left out, so a plug-in
-// cannot make the node upload other files of the user. Folder walks follow links but never enter a
+// taken from the run folder, and a path (or a link) that leads out of it is left out, as is a file
+// with more than one hard link, so a plug-in cannot make the node upload other files of the user. Folder walks follow links but never enter a
 // folder twice. Blocking; never fails (unusable items are left out).
 std::vector<std::pair<protocol::ToolArtifact, std::filesystem::path>> parse_artifacts(
     const nlohmann::json& output, const std::filesystem::path& run_folder);

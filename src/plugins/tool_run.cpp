@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -73,10 +74,29 @@ runtime::Result<void> write_file(const fs::path& path, const std::string& bytes)
   return {};
 }
 
-runtime::Result<std::string> read_file(const fs::path& path) {
-  auto bytes = runtime::files::read_whole(path);
-  if (!bytes) return runtime::fail(storage_error(path, bytes.error()));
-  return std::move(*bytes);
+// The plug-in's "run.json", opened without following a link and refused when it has more than one
+// name: its content is handed to the relay as the run manifest, and a link could make that another
+// file of the user.
+runtime::Result<std::string> read_run_json(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return runtime::fail(storage_error(path, errno));
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) err = errno;
+  else if (!S_ISREG(st.st_mode)) err = EINVAL;
+  else if (st.st_nlink != 1) err = EMLINK;
+  std::string out;
+  char buf[65536];
+  while (err == 0) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (err != 0) return runtime::fail(storage_error(path, err));
+  return out;
 }
 
 // An emptied run folder (created 0700; whatever an earlier run left is removed).
@@ -92,6 +112,21 @@ runtime::Result<fs::path> fresh_run_folder(const std::string& run_id) {
   return *made;
 }
 
+// Marks the run folder while the run lasts: a node that ends mid-run leaves it for the next start to
+// sweep. A finished run's folder stays, unmarked; the marker goes once the plug-in has ended, so
+// that it is never taken for one of the plug-in's files.
+struct RunFolderMark {
+  fs::path folder;
+  explicit RunFolderMark(fs::path f) : folder(std::move(f)) { (void)runtime::mark_job_folder(folder); }
+  RunFolderMark(const RunFolderMark&) = delete;
+  RunFolderMark& operator=(const RunFolderMark&) = delete;
+  ~RunFolderMark() { release(); }
+  void release() {
+    if (!folder.empty()) runtime::unmark_job_folder(folder);
+    folder.clear();
+  }
+};
+
 // One download into `target` with a limit on the whole request.
 runtime::Task<runtime::Result<void>> download_asset(const runtime::http::Client& client, std::size_t index,
                                                     std::string url, fs::path target, std::chrono::seconds limit) {
@@ -99,6 +134,8 @@ runtime::Task<runtime::Result<void>> download_asset(const runtime::http::Client&
   fs::remove(target, ec);  // the download creates its file exclusively
   runtime::http::Request request = runtime::http::Request::get(url);
   request.redirects = runtime::http::Redirects::none;
+  // The same client settings as a graph run's: the body is stored as sent, never decoded.
+  request.decompress = false;
   request.download_file = target;
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -256,6 +293,7 @@ runtime::Task<runtime::Result<ToolRunOutput>> run_tool(std::string run_id, std::
   auto make_run_dir = [run_id] { return fresh_run_folder(run_id); };
   auto run_dir = co_await runtime::blocking(std::move(make_run_dir));
   if (!run_dir) co_return runtime::fail(run_dir.error());
+  RunFolderMark mark(*run_dir);
 
   DownloadSettings downloads{settings.http, settings.request_limit};
   auto files = co_await materialize_tool_assets(*run_dir / "inputs", request.assets, downloads);
@@ -301,6 +339,7 @@ runtime::Task<runtime::Result<ToolRunOutput>> run_tool(std::string run_id, std::
         fmt::format("plugin {} {} did not finish within {} s", request.plugin, request.command,
                     std::chrono::duration_cast<std::chrono::seconds>(settings.plugin_time_limit).count()));
   }
+  mark.release();
   auto& collected = std::get<0>(ended);
   if (!collected) co_return runtime::fail(collected.error());
   if (!collected->status.success())
@@ -312,8 +351,8 @@ runtime::Task<runtime::Result<ToolRunOutput>> run_tool(std::string run_id, std::
     output = std::move(*parsed);
   } else {
     const fs::path run_json = *run_dir / "run.json";
-    auto read_run_json = [run_json] { return read_file(run_json); };
-    auto bytes = co_await runtime::blocking(std::move(read_run_json));
+    auto read_manifest = [run_json] { return read_run_json(run_json); };
+    auto bytes = co_await runtime::blocking(std::move(read_manifest));
     if (!bytes) co_return runtime::fail(bytes.error());
     auto from_file = runtime::json::parse_value(*bytes);
     if (!from_file) co_return runtime::fail(from_file.error());

@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +18,10 @@
 #include <array>
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -34,14 +38,15 @@ std::string os_error_text(int err) {
   return std::string(strerror_r(err, buf, sizeof buf));
 }
 
-ExitStatus decode_status(int raw) {
+ExitStatus decode_status(const siginfo_t& info) {
   ExitStatus s;
-  if (WIFEXITED(raw)) {
+  if (info.si_code == CLD_EXITED) {
     s.exited = true;
-    s.code = WEXITSTATUS(raw);
-  } else if (WIFSIGNALED(raw)) {
+    s.code = info.si_status;
+  } else {
     s.exited = false;
-    s.signal = WTERMSIG(raw);
+    s.signal = info.si_status;
+    s.core_dumped = info.si_code == CLD_DUMPED;
   }
   return s;
 }
@@ -68,12 +73,105 @@ std::string ExitStatus::text() const {
   const char* abbrev = sigabbrev_np(signal);
   std::string out = "signal: " + std::to_string(signal);
   if (abbrev) out += std::string(" (SIG") + abbrev + ")";
+  if (core_dumped) out += " (core dumped)";
   return out;
 }
 
 bool SpawnError::not_found() const noexcept { return errno_value == ENOENT; }
 
 Error SpawnError::to_error() const { return Error(not_found() ? ErrorKind::not_found : ErrorKind::general, message); }
+
+namespace {
+// Kills every other process of ours that still holds one of the pipes (a helper that left the
+// child's process group, say with setsid). Only processes that were handed the pipe can hold it.
+void kill_pipe_holders(const std::vector<ino_t>& pipes) {
+  if (pipes.empty()) return;
+  std::vector<std::string> names;
+  for (ino_t ino : pipes) names.push_back("pipe:[" + std::to_string(ino) + "]");
+  const pid_t self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == self) continue;
+    const std::string fd_dir = std::string("/proc/") + entry->d_name + "/fd";
+    DIR* fds = ::opendir(fd_dir.c_str());  // fails for other users' processes: they cannot hold ours
+    if (!fds) continue;
+    bool holds = false;
+    while (const dirent* fd = ::readdir(fds)) {
+      if (fd->d_name[0] == '.') continue;
+      char target[64];
+      const std::string link = fd_dir + "/" + fd->d_name;
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      const std::string_view text(target, static_cast<std::size_t>(n));
+      if (std::find(names.begin(), names.end(), text) != names.end()) {
+        holds = true;
+        break;
+      }
+    }
+    ::closedir(fds);
+    if (holds) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  ::closedir(proc);
+}
+}  // namespace
+
+namespace {
+// Kills what is left of an exited child's group once the grace has passed. It runs on a strand of
+// its own and touches only its own objects; `gone` tells it that the Child was dropped (and the
+// zombie perhaps reaped, after which the group id may belong to somebody else).
+struct ExitWatch {
+  ExitWatch(Executor ex, pid_t p, int pidfd, std::chrono::milliseconds g, std::vector<ino_t> pipes)
+      : strand(boost::asio::make_strand(ex)),
+        pidwatch(strand, pidfd),
+        timer(strand),
+        pid(p),
+        grace(g),
+        output_pipes(std::move(pipes)) {}
+  boost::asio::strand<Executor> strand;
+  stream_descriptor pidwatch;
+  boost::asio::steady_timer timer;
+  pid_t pid;
+  std::chrono::milliseconds grace;
+  std::vector<ino_t> output_pipes;
+  std::mutex mu;
+  bool gone = false;
+
+  void kill_group() {
+    std::lock_guard lock(mu);
+    if (!gone) ::kill(-pid, SIGKILL);
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    gone = true;
+  }
+};
+
+Task<void> watch_exit(std::shared_ptr<ExitWatch> w) {
+  boost::system::error_code ec;
+  co_await w->pidwatch.async_wait(stream_descriptor::wait_read,
+                                  boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (ec) co_return;
+  w->timer.expires_after(w->grace);
+  co_await w->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (ec) co_return;
+  w->kill_group();
+  // A short scan of /proc, once, and only for a Child still kept this long after its exit.
+  kill_pipe_holders(w->output_pipes);
+}
+
+// Ends the watch's waits, on its strand, so that a child left to run keeps no io_context busy.
+struct StopWatch {
+  std::shared_ptr<ExitWatch> w;
+  void operator()() const {
+    boost::system::error_code ignored;
+    w->pidwatch.cancel(ignored);
+    w->timer.cancel();
+  }
+};
+}  // namespace
 
 struct Child::State {
   Executor ex;
@@ -82,36 +180,59 @@ struct Child::State {
   bool kill_on_drop = false;
   std::optional<ExitStatus> status;
   std::optional<stream_descriptor> in, out, err;
+  std::shared_ptr<ExitWatch> watch;
+  std::vector<ino_t> output_pipes;  // inode numbers of the stdout and stderr pipes
 
   explicit State(Executor e) : ex(std::move(e)) {}
 
-  // Records the status when waitpid says the child has ended.
+  // Records the status when the child has ended. The child is not reaped here: its zombie keeps
+  // the group id taken for as long as the Child exists, so group kills stay safe after the exit.
   std::optional<ExitStatus> poll() {
     if (status) return status;
-    int raw = 0;
-    pid_t r;
+    siginfo_t info{};
+    int r;
     do {
-      r = ::waitpid(pid, &raw, WNOHANG);
+      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
     } while (r < 0 && errno == EINTR);
-    if (r == pid) status = decode_status(raw);
+    if (r == 0 && info.si_pid == pid) status = decode_status(info);
     return status;
   }
 };
 
 Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Child::Child(Child&&) noexcept = default;
-Child& Child::operator=(Child&&) noexcept = default;
 
-Child::~Child() {
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release();  // the child held so far goes as if dropped
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() noexcept {
   if (!state_) return;
   state_->in.reset();
   state_->out.reset();
   state_->err.reset();
-  if (!state_->poll()) {
+  if (state_->watch) {
+    state_->watch->release();
+    boost::asio::post(state_->watch->strand, StopWatch{state_->watch});
+  }
+  if (state_->poll()) {
+    // Nothing of an ended child's group outlives it; then the zombie goes.
+    ::kill(-state_->pid, SIGKILL);
+    int raw = 0;
+    while (::waitpid(state_->pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+  } else {
     if (state_->kill_on_drop) ::kill(-state_->pid, SIGKILL);
     reap_in_background(state_->pid);
   }
   close_fd(state_->pidfd);
+  state_.reset();
 }
 
 int Child::pid() const noexcept { return state_->pid; }
@@ -124,7 +245,8 @@ void Child::close_stdin() { state_->in.reset(); }
 std::optional<ExitStatus> Child::try_wait() { return state_->poll(); }
 
 void Child::kill_group(int sig) {
-  if (!state_->poll()) ::kill(-state_->pid, sig);
+  // Safe after the exit too: the unreaped child keeps its group id.
+  ::kill(-state_->pid, sig);
 }
 
 Task<ExitStatus> Child::wait() {
@@ -269,8 +391,19 @@ std::expected<Child, SpawnError> spawn(Executor ex, const Spec& spec) {
   auto state = std::make_unique<Child::State>(ex);
   state->pid = pid;
   state->kill_on_drop = spec.kill_on_drop;
+  for (int i = 1; i < 3; ++i) {
+    struct stat st {};
+    if (parent[i] >= 0 && ::fstat(parent[i], &st) == 0) state->output_pipes.push_back(st.st_ino);
+  }
   state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (state->pidfd >= 0) ::fcntl(state->pidfd, F_SETFD, FD_CLOEXEC);
+  if (state->pidfd >= 0) {
+    ::fcntl(state->pidfd, F_SETFD, FD_CLOEXEC);
+    const int watch_fd = ::fcntl(state->pidfd, F_DUPFD_CLOEXEC, 0);
+    if (watch_fd >= 0) {
+      state->watch = std::make_shared<ExitWatch>(ex, pid, watch_fd, spec.exit_grace, state->output_pipes);
+      boost::asio::co_spawn(state->watch->strand, watch_exit(state->watch), boost::asio::detached);
+    }
+  }
   std::array<std::optional<stream_descriptor>*, 3> slots{&state->in, &state->out, &state->err};
   for (int i = 0; i < 3; ++i) {
     if (parent[i] < 0) continue;
@@ -319,17 +452,23 @@ Task<Result<void>> write_all(stream_descriptor& pipe, std::string_view data) {
 
 Task<Result<std::optional<std::string>>> LineReader::next() {
   for (;;) {
-    auto nl = buffer_.find('\n');
+    const auto nl = buffer_.find('\n', scanned_);
     if (nl != std::string::npos) {
+      if (nl >= max_line_) co_return fail("line exceeds " + std::to_string(max_line_) + " bytes");
       std::string line = buffer_.substr(0, nl);
       buffer_.erase(0, nl + 1);
+      scanned_ = 0;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       co_return std::optional<std::string>(std::move(line));
     }
+    scanned_ = buffer_.size();
+    // Without its line feed the line is already too long: fail before holding more of it.
+    if (buffer_.size() >= max_line_) co_return fail("line exceeds " + std::to_string(max_line_) + " bytes");
     if (eof_) {
       if (buffer_.empty()) co_return std::optional<std::string>();
       std::string rest = std::move(buffer_);
       buffer_.clear();
+      scanned_ = 0;
       co_return std::optional<std::string>(std::move(rest));
     }
     std::array<char, 16384> chunk;
@@ -378,11 +517,17 @@ Task<ExitStatus> exit_then_grace(Child& child, std::chrono::milliseconds grace) 
 }
 }  // namespace
 
+
 void Child::close_outputs_and_kill_group() {
   state_->out.reset();
   state_->err.reset();
-  // The child itself may be reaped already; its group id stays taken while any member lives.
+  // The unreaped child keeps its group id taken, so this reaches only what it left behind.
   ::kill(-state_->pid, SIGKILL);
+}
+
+void Child::end_pipe_holders() {
+  close_outputs_and_kill_group();
+  kill_pipe_holders(state_->output_pipes);
 }
 
 namespace {
@@ -391,8 +536,8 @@ Task<Result<Output>> collect_all(Child& child, const CollectOptions& options) {
   std::string out, err;
   auto first = co_await (read_both(child, out, err, options.output_limit) || exit_then_grace(child, options.grace));
   if (first.index() == 1) {
-    // The child has ended but something of its group still holds the pipes.
-    child.close_outputs_and_kill_group();
+    // The child has ended but something it left behind still holds the pipes.
+    child.end_pipe_holders();
     co_return Output{std::get<1>(first), std::move(out), std::move(err)};
   }
   auto& read = std::get<0>(first);

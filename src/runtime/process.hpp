@@ -5,8 +5,16 @@
 //   auto child = runtime::process::spawn(ex, spec);          // Result<Child>, errno kept
 //   auto out = co_await runtime::process::collect(*child);   // both streams whole + exit status
 //
-// A child dropped without being waited for is either killed with its group (kill_on_drop) or left
-// to run on; in both cases it is reaped in the background so that no zombie stays behind.
+// A running child dropped without being waited for is either killed with its group (kill_on_drop)
+// or left to run on; in both cases it is reaped in the background so that no zombie stays behind.
+// A child that has ended takes what is left of its group with it when it is dropped.
+//
+// One rule holds for every child: once it has exited, whatever reads its pipes gets `exit_grace`
+// more, then what is left of its process group and every process still holding its stdout or
+// stderr pipe (a helper it backgrounded, which would keep the pipes open and so hold any reader)
+// are killed. The layer does this itself, whether or not the caller waits or reads; `collect`
+// also closes the pipes then. The exited child stays a zombie until the Child goes, so that its
+// group id cannot be taken by another process meanwhile.
 #pragma once
 
 #include "runtime/async.hpp"
@@ -18,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +37,9 @@
 namespace runtime::process {
 
 enum class Stdio { Inherit, Pipe, Null };
+
+// How long an exited child's descendants may still hold its pipes (see the rule above).
+inline constexpr std::chrono::milliseconds kExitGrace{2000};
 
 struct Spec {
   // A path, or a bare name looked up in the node's own PATH.
@@ -41,6 +53,8 @@ struct Spec {
   Stdio stdout_mode = Stdio::Inherit;
   Stdio stderr_mode = Stdio::Inherit;
   bool kill_on_drop = false;
+  // After the child's exit, how long its descendants may still hold its pipes.
+  std::chrono::milliseconds exit_grace = kExitGrace;
 };
 
 // How a child ended.
@@ -48,9 +62,10 @@ struct ExitStatus {
   bool exited = true;  // false: killed by `signal`
   int code = 0;
   int signal = 0;
+  bool core_dumped = false;
 
   bool success() const noexcept { return exited && code == 0; }
-  // "exit status: 3" or "signal: 9 (SIGKILL)".
+  // "exit status: 3", "signal: 9 (SIGKILL)" or "signal: 6 (SIGABRT) (core dumped)".
   std::string text() const;
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
@@ -91,17 +106,22 @@ public:
   Task<std::optional<ExitStatus>> wait_for(std::chrono::steady_clock::duration limit);
   // Non-blocking poll.
   std::optional<ExitStatus> try_wait();
-  // Sends `sig` to the child's whole process group.
+  // Sends `sig` to the child's whole process group, also after the child itself has exited (what
+  // it left behind goes).
   void kill_group(int sig = 9);
   // Closes the parent's ends of stdout and stderr and kills what is left of the process group,
   // also after the child itself has ended (grandchildren holding the pipes).
   void close_outputs_and_kill_group();
+  // The same, and every process that still holds the child's stdout or stderr pipe is killed too,
+  // wherever it went (a helper that left the group). It scans /proc: meant for after the grace.
+  void end_pipe_holders();
 
   struct State;
 
 private:
   friend std::expected<Child, SpawnError> spawn(Executor ex, const Spec& spec);
   explicit Child(std::unique_ptr<State> state);
+  void release() noexcept;
   std::unique_ptr<State> state_;
 };
 
@@ -120,15 +140,20 @@ Task<Result<std::string>> read_to_end(boost::asio::posix::stream_descriptor& pip
 // Writes all of `data` to a pipe.
 Task<Result<void>> write_all(boost::asio::posix::stream_descriptor& pipe, std::string_view data);
 
-// Reads lines (without the line break) from a pipe; nullopt at the end of the stream.
+// Reads lines (without the line break) from a pipe; nullopt at the end of the stream. With a
+// `max_line`, a line longer than that many bytes (line feed included) fails with "line exceeds
+// {max_line} bytes" before more than one read beyond it is held.
 class LineReader {
 public:
   explicit LineReader(boost::asio::posix::stream_descriptor& pipe) : pipe_(&pipe) {}
+  LineReader(boost::asio::posix::stream_descriptor& pipe, std::size_t max_line) : pipe_(&pipe), max_line_(max_line) {}
   Task<Result<std::optional<std::string>>> next();
 
 private:
   boost::asio::posix::stream_descriptor* pipe_;
+  std::size_t max_line_ = std::numeric_limits<std::size_t>::max();
   std::string buffer_;
+  std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed
   bool eof_ = false;
 };
 
@@ -142,7 +167,7 @@ struct CollectOptions {
   // After the child has exited, how long the pipes are still read: a grandchild that inherited
   // them (a daemonized helper, a backgrounded command) would otherwise keep them open for ever.
   // When it passes, the pipes are closed and what is left of the child's process group is killed.
-  std::chrono::milliseconds grace{2000};
+  std::chrono::milliseconds grace = kExitGrace;
   // The most each stream may hold; more is a failure (the child's group is killed).
   std::size_t output_limit = kDefaultOutputLimit;
 };

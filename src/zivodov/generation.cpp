@@ -61,6 +61,14 @@ std::string missing_output_text(const fs::path& path) {
   return fmt::format("vesk.run reported success but produced no file at {:?}", path.string());
 }
 
+// The decoded input image's write, for the blocking pool. A named function object (not a lambda
+// capture) keeps g++ 12 clear of its coroutine miscompiles.
+struct WriteInput {
+  fs::path path;
+  std::string bytes;
+  runtime::Result<void> operator()() const { return write_file(path, bytes); }
+};
+
 // The input image of an image or video job: downloaded (".png") or decoded (".jpg").
 runtime::Task<runtime::Result<std::optional<fs::path>>> fetch_input(const JobRequest& request, const fs::path& folder,
                                                                     const std::string& stem,
@@ -75,8 +83,8 @@ runtime::Task<runtime::Result<std::optional<fs::path>>> fetch_input(const JobReq
     auto bytes = decode_base64(*request.input_image_data);
     if (!bytes) co_return runtime::fail("bad input_image_data: " + bytes.error().message());
     fs::path path = folder / (stem + ".jpg");
-    // Small enough to write in place (runtime::blocking miscompiles with a string in its job).
-    auto written = write_file(path, *bytes);
+    WriteInput job{path, std::move(*bytes)};
+    auto written = co_await runtime::blocking(std::move(job));
     if (!written) co_return runtime::fail(written.error());
     co_return std::optional<fs::path>(path);
   }

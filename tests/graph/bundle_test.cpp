@@ -3,6 +3,9 @@
 
 #include "graph/graph_fixture.hpp"
 
+#include "runtime/spawn.hpp"
+#include "support/eventually.hpp"
+
 namespace {
 
 using namespace graph_test;
@@ -28,6 +31,7 @@ TEST(BundlePath, AcceptsTheFourDocumentsAndOwnAssetsAndRefusesTheRest) {
       {"./job.json", kDigest, "invalid graph bundle path: ./job.json"},
       {"../job.json", kDigest, "invalid graph bundle path: ../job.json"},
       {"assets/../job.json", kDigest, "invalid graph bundle path: assets/../job.json"},
+      {"", kDigest, "unsupported graph bundle path: "},
       {"job.json/", kDigest, "unsupported graph bundle path: job.json/"},
       {"other.json", kDigest, "unsupported graph bundle path: other.json"},
       {"assets/sha256/" + other, kDigest, "unsupported graph bundle path: assets/sha256/" + other},
@@ -135,6 +139,23 @@ TEST_F(Download, TooLongTooShortOrWrongBytesFailAndLeaveNoTemporaryFile) {
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(*ok, body.size());
   EXPECT_EQ(read_file(bundle / "job.json"), body);
+}
+
+// A transfer that is abandoned mid-body (the job's task stopped) leaves no temporary file either.
+TEST_F(Download, AnAbandonedTransferLeavesNoTemporaryFile) {
+  auto c = client();
+  relay.push("GET", "/drip", {.body = "", .zero_fill = 40, .drip = std::chrono::milliseconds(50)});
+  const std::string digest(64, 'a');
+  auto task =
+      runtime::spawn(rt.executor(),
+                     graph::download_verified_file(c, {"assets/sha256/" + digest, relay.origin() + "/drip", digest, 40},
+                                                   cache / digest));
+  ASSERT_TRUE(test_support::eventually([&] { return temporaries(dir) == 1; }, std::chrono::seconds(5),
+                                       std::chrono::milliseconds(10)));
+  task.abort();
+  EXPECT_ANY_THROW(task.wait_blocking());
+  EXPECT_TRUE(test_support::eventually([&] { return temporaries(dir) == 0; }, std::chrono::seconds(5),
+                                       std::chrono::milliseconds(10)));
 }
 
 TEST_F(Download, StatusesOtherThanSuccessFailWithTheStatusAndRedirectsAreNotFollowed) {

@@ -1,9 +1,15 @@
 // Whole graph runs on the fake graph worker, against the loopback relay.
 #include "graph/graph_fixture.hpp"
 
+#include <sys/resource.h>
+
 #include <thread>
 
+#include "support/eventually.hpp"
+#include "support/processes.hpp"
+
 #include "runtime/spawn.hpp"
+#include "runtime/workdir.hpp"
 
 namespace {
 
@@ -131,10 +137,24 @@ TEST_F(Run, WorkerFailuresTable) {
       {{{"stderr", "boom\n"}, {"exit", 3}}, "vesk.run graph worker failed with status exit status: 3: boom", 0},
       {{{"stderr", "  \n"}, {"exit", 3}}, "vesk.run graph worker failed with status exit status: 3", 0},
       {{{"events", json::array({json{{"a", 1}}})}}, "graph worker completed without run.json", 1},
+      // A line of only U+00A0 is blank.
+      {{{"events", json::array({json{{"a", 1}}, json{{"raw", "\u00a0\u00a0\n"}}})}},
+       "graph worker completed without run.json",
+       1},
+      // A long line is quoted by its first 200 bytes only.
+      {{{"events", json::array({json{{"raw", std::string(300, 'y') + "\n"}}})}},
+       "graph worker emitted invalid JSON: " + std::string(200, 'y') + "...",
+       0},
+      // A "run.json" that is a link to another file of the user is no run manifest.
+      {{{"symlinks", {{"run.json", (dir / "user-file.json").string()}}}}, "graph worker completed without run.json", 0},
+      {{{"hardlinks", {{"run.json", (dir / "user-file.json").string()}}}},
+       "graph worker completed without run.json",
+       0},
       {{{"run_json", {{"outputs", json::array({json{{"path", "/etc/passwd"}}})}}}},
        "graph artifact escapes the run directory",
        0},
   };
+  write_file(dir / "user-file.json", R"({"outputs":[]})");
   int n = 0;
   for (const auto& c : cases) {
     job_id = "fail-" + std::to_string(++n);
@@ -150,6 +170,56 @@ TEST_F(Run, WorkerFailuresTable) {
   EXPECT_TRUE(missing.result.error().is(runtime::ErrorKind::not_found));
 }
 
+// A line with no end in sight is refused once it passes the cap, before the node holds much of it.
+TEST_F(Run, AWorkerLineIsReadWithACap) {
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  auto out = execute({{"events", json::array({json{{"a", 1}}})}, {"flood", 200 << 20}});
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.result.error().message(), "line exceeds 65536 bytes");
+  EXPECT_EQ(out.events.size(), 1u);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);  // KiB: far below the line's 200 MiB
+  EXPECT_FALSE(fs::exists(dir / "graphs/job-1"));
+}
+
+// A worker that exits leaving a helper on its stdout and stderr holds neither the job nor a cancel
+// that comes meanwhile; the helper goes.
+TEST_F(Run, AHelperLeftOnTheWorkersPipesHoldsNeitherTheJobNorItsCancel) {
+  accept_uploads();
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "completed");
+    job_id = cancelled ? "helper-cancelled" : "helper-completed";
+    relay.on("PUT", "/up/" + job_id + "/run-manifest",
+             [](const test_support::RecordedRequest&) { return test_support::ScriptedResponse{}; });
+    auto e = env(VESK_SOURCE_DIR "/tests/fakes/leave-descendant");
+    e.engine_env.push_back({"LEAVE_THEN", kWorker});
+    e.engine_env.push_back({"LEAVE_PID_FILE", (dir / "helper.pid").string()});
+    std::thread setter([&] {
+      if (!cancelled) return;
+      for (int i = 0; i < 500 && !fs::exists(dir / "graphs" / job_id / "run/run.json"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      cancel.send(true);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto out = execute({{"events", json::array({json{{"step", 1}}})}, {"run_json", json::object()}}, e);
+    setter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // the helper lives 40 s
+    if (cancelled) {
+      ASSERT_FALSE(out.result);
+      EXPECT_EQ(out.result.error().message(), "graph job cancelled");
+    } else {
+      EXPECT_TRUE(out.result) << out.result.error().message();
+    }
+    const pid_t helper = std::stoi(read_file(dir / "helper.pid"));
+    EXPECT_TRUE(test_support::eventually([&] { return test_support::process_gone(helper); }, std::chrono::seconds(3),
+                                         std::chrono::milliseconds(20)));
+    cancel.send(false);
+  }
+}
+
 TEST_F(Run, ALeftoverJobFolderIsReplaced) {
   write_file(dir / "graphs/job-1/run/stale.txt", "old");
   accept_uploads();
@@ -161,16 +231,20 @@ TEST_F(Run, ALeftoverJobFolderIsReplaced) {
 
 TEST_F(Run, CancelWhileTheWorkerBlocksRunsTheCancelCommandAndEndsPromptly) {
   json script{{"events", json::array({json{{"started", true}}})}, {"block", true}};
+  bool marked = false;
   std::thread setter([&] {
     // Once the worker has run, its first event is on its way; then cancel.
     for (int i = 0; i < 500 && !fs::exists(dir / "graphs/job-1/run"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // While it runs, the job folder is marked for the start-up sweep of a node that ended mid-job.
+    marked = fs::exists(dir / "graphs/job-1" / runtime::kJobMarker);
     cancel.send(true);
   });
   const auto start = std::chrono::steady_clock::now();
   auto out = execute(script);
   setter.join();
+  EXPECT_TRUE(marked);
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error().message(), "graph job cancelled");
   EXPECT_TRUE(out.result.error().is(runtime::ErrorKind::cancelled));

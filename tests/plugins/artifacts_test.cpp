@@ -105,11 +105,14 @@ TEST_F(Artifacts, PathsAndLinksOutOfTheRunFolderAreNeverUploaded) {
   fs::create_symlink(secret.parent_path(), run / "dir/outside");
   fs::create_symlink(run / "dir", run / "dir/loop");          // a loop back to the folder itself
   fs::create_symlink(run / "dir/inner", run / "dir/inner2");  // dangling
+  fs::create_hard_link(secret, run / "hard");                 // a second name of the outside file
+  fs::create_hard_link(secret, run / "dir/hard");
   auto got = parse(json::array({{{"path", secret.string()}},
                                 {{"path", "../secret/id_rsa"}},
                                 {{"path", "link"}},
                                 {{"path", (run / "link").string()}},
                                 {{"path", "dir"}},
+                                {{"path", "hard"}},
                                 {{"path", "dir/loop"}, {"label", "again"}}}));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].first.name, "artifact-ok.txt");

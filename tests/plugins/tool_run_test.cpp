@@ -117,7 +117,9 @@ struct ToolRun : ::testing::Test {
 };
 
 TEST_F(ToolRun, DownloadsInputsWritesTheRequestRunsThePluginAndUploadsItsArtifacts) {
-  relay.push("GET", "/in/cat.png", {.body = "CAT", .content_type = "image/png"});
+  // Stored as sent: the body is never decoded, whatever its encoding says.
+  relay.push("GET", "/in/cat.png",
+             {.body = "CAT", .content_type = "image/png", .headers = {{"Content-Encoding", "gzip"}}});
   relay.push("GET", "/in/dog.png", {.body = "DOG", .content_type = "image/png"});
   for (const char* n : {"result.png", "frames-a.png", "frames-shots_b.png"}) accept_upload(n);
   auto r = request("render");
@@ -167,6 +169,8 @@ TEST_F(ToolRun, DownloadsInputsWritesTheRequestRunsThePluginAndUploadsItsArtifac
   EXPECT_EQ(out->run_manifest["tool"]["name"], "render");
   auto posted = relay.requests();
   ASSERT_EQ(posted.size(), 5u);
+  EXPECT_EQ(posted[0].path, "/in/cat.png");
+  EXPECT_FALSE(posted[0].header("Accept-Encoding"));
   EXPECT_EQ(posted[2].path, "/up/t1/result.png");
   EXPECT_EQ(posted[2].body, "PNG");
   EXPECT_EQ(posted[4].body, "bb");
@@ -265,7 +269,32 @@ TEST_F(ToolRun, ArtifactsOutsideTheRunFolderAreNotUploaded) {
   ASSERT_TRUE(out) << out.error().message();
   ASSERT_EQ(out->artifacts.size(), 1u);
   EXPECT_EQ(out->artifacts[0].name, "artifact-ok.txt");
+  // Nor does a "run.json" that is a link to the outside file.
+  for (const auto& [command, error] : {std::pair{"linked-runjson", "Too many levels of symbolic links"},
+                                       std::pair{"hardlinked-runjson", "Too many links"}}) {
+    auto linked = run(std::string("t-") + command, request(command));
+    ASSERT_FALSE(linked) << command;
+    EXPECT_NE(linked.error().message().find(error), std::string::npos) << linked.error().message();
+  }
   for (const auto& r : relay.requests()) EXPECT_EQ(r.body.find("PRIVATE KEY"), std::string::npos) << r.path;
+}
+
+// A plug-in that ends leaving a helper on its pipes (in its group, or in a session of its own): the
+// run ends within the exit grace and the helper does not outlive it.
+TEST_F(ToolRun, AHelperThePluginLeftBehindDoesNotOutliveTheRun) {
+  accept_upload("notes.md");
+  env.set("VESK_FAKE_PLUGIN_BIN", VESK_SOURCE_DIR "/tests/fakes/leave-descendant");
+  env.set("LEAVE_THEN", fake_plugin.string());
+  env.set("LEAVE_PID_FILE", (tmp.path() / "helper.pid").string());
+  for (const bool own_session : {false, true}) {
+    SCOPED_TRACE(own_session ? "own session" : "same group");
+    env.set("LEAVE_SETSID", own_session ? "1" : "0");
+    const auto start = std::chrono::steady_clock::now();
+    auto out = run("t-helper", request("runjson"));
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // the helper lives 40 s
+    EXPECT_TRUE(process_gone(std::stoi(read_text(tmp.path() / "helper.pid")), std::chrono::milliseconds(500)));
+  }
 }
 
 TEST_F(ToolRun, RefusesBadRunIdsAndPluginNamesBeforeCreatingAnything) {
@@ -297,8 +326,11 @@ TEST_F(ToolRun, CancelTimeLimitAndStopKillThePluginsGroup) {
     auto task = runtime::spawn(rt.executor(),
                                plugins::run_tool("t-cancel", relay.origin() + "/up/t1", request("hang"), settings));
     auto [plugin, child] = pids("t-cancel");
+    // Marked while the plug-in runs (for the start-up sweep), unmarked once the run has ended.
+    EXPECT_TRUE(fs::exists(run_folder("t-cancel") / runtime::kJobMarker));
     cancel.send(true);
     auto out = task.wait_blocking();
+    EXPECT_FALSE(fs::exists(run_folder("t-cancel") / runtime::kJobMarker));
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(), "plugin vesk-fake-plugin hang was cancelled");
     EXPECT_TRUE(out.error().is(runtime::ErrorKind::cancelled));

@@ -52,9 +52,13 @@ TEST(Process, ExitStatusTexts) {
       {"exit 3", "exit status: 3", false},
       {"kill -9 $$", "signal: 9 (SIGKILL)", false},
       {"kill -TERM $$", "signal: 15 (SIGTERM)", false},
+      {"ulimit -c unlimited; kill -ABRT $$", "signal: 6 (SIGABRT) (core dumped)", false},
   };
+  test_support::TempFolder cores("exit-status");  // where a core is written
   for (const auto& c : cases) {
-    auto out = on_strand(rt, run(sh(c.script)));
+    auto spec = sh(c.script);
+    spec.cwd = cores.path();
+    auto out = on_strand(rt, run(spec));
     ASSERT_TRUE(out) << c.script;
     EXPECT_EQ(out->status.text(), c.text) << c.script;
     EXPECT_EQ(out->status.success(), c.success) << c.script;
@@ -161,32 +165,94 @@ TEST(Process, DroppedChildWithKillOnDropIsKilled) {
 
 }  // namespace
 
-// An engine that leaves a background helper holding its stdout and stderr: the job still ends
-// shortly after the engine, with what the engine wrote, and the helper is killed.
-TEST(Process, GrandchildHoldingThePipesDoesNotHoldTheCollection) {
+const char* const kLeaver = VESK_SOURCE_DIR "/tests/fakes/leave-descendant";
+
+struct Leftover {
+  runtime::Result<proc::Output> out;
+  std::chrono::steady_clock::duration took;
+};
+
+// Reads the child's stdout the plain way, a line at a time to its end, then waits for the exit:
+// the reader knows nothing of the child, so only the layer's own rule can end its read.
+Task<runtime::Result<proc::Output>> read_lines_then_wait(proc::Spec spec) {
+  auto child = proc::spawn(co_await boost::asio::this_coro::executor, spec);
+  if (!child) co_return runtime::fail(child.error().message);
+  proc::LineReader lines(*child->stdout_pipe());
+  proc::Output out;
+  for (;;) {
+    auto line = co_await lines.next();
+    if (!line) co_return runtime::fail(line.error());
+    if (!*line) break;
+    out.out += **line + "\n";
+  }
+  out.status = co_await child->wait();
+  co_return out;
+}
+
+Task<runtime::Result<proc::Output>> collect_with_short_grace(proc::Spec spec) {
+  auto child = proc::spawn(co_await boost::asio::this_coro::executor, spec);
+  if (!child) co_return runtime::fail(child.error().message);
+  co_return co_await proc::collect(*child, proc::CollectOptions{.grace = std::chrono::milliseconds(300)});
+}
+
+// A child that exits leaving a helper on its stdout and stderr (in its process group, or in a
+// session of its own): whoever reads the pipes gets the exit grace, no more, with what the child
+// wrote, and the helper is killed.
+TEST(Process, AHelperLeftOnThePipesIsEndedAfterTheGrace) {
   runtime::Runtime rt(2);
-  test_support::TempFolder tmp("grandchild");
-  auto pidfile = tmp / "pid";
-  auto spec = sh("sleep 300 & echo $! > '" + pidfile.string() + "'; echo done; echo note >&2; exit 4");
-  const auto started = std::chrono::steady_clock::now();
-  auto out = on_strand(rt, [](proc::Spec spec) -> Task<runtime::Result<proc::Output>> {
-    auto child = proc::spawn(co_await boost::asio::this_coro::executor, spec);
-    if (!child) co_return runtime::fail(child.error().message);
-    co_return co_await proc::collect(*child, proc::CollectOptions{.grace = std::chrono::milliseconds(300)});
-  }(spec));
-  const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(out) << out.error().message();
-  EXPECT_LT(took, std::chrono::seconds(10));
-  EXPECT_EQ(out->status.text(), "exit status: 4");
-  EXPECT_EQ(out->out, "done\n");
-  EXPECT_EQ(out->err, "note\n");
-  std::ifstream in(pidfile);
-  pid_t helper = 0;
-  in >> helper;
-  ASSERT_GT(helper, 0);
-  // The helper was the shell's child, now re-parented: it is gone once the kill has landed.
-  const auto gone = [&] { return test_support::process_gone(helper); };
-  EXPECT_TRUE(test_support::eventually(gone, std::chrono::seconds(2), std::chrono::milliseconds(10)));
+  test_support::TempFolder tmp("leftover");
+  test_support::ScopedEnv script("LEAVE_THEN", "/bin/sh");
+  test_support::ScopedEnv pid_file("LEAVE_PID_FILE", (tmp / "pid").string());
+  for (const bool own_session : {false, true}) {
+    test_support::ScopedEnv setsid("LEAVE_SETSID", own_session ? "1" : "0");
+    for (const bool plain_reader : {true, false}) {
+      SCOPED_TRACE(std::string(own_session ? "own session, " : "same group, ") + (plain_reader ? "lines" : "collect"));
+      proc::Spec spec;
+      spec.program = kLeaver;
+      spec.args = {"-c", "echo done; echo note >&2; exit 4"};
+      spec.stdout_mode = spec.stderr_mode = proc::Stdio::Pipe;
+      spec.exit_grace = std::chrono::milliseconds(300);
+      const auto started = std::chrono::steady_clock::now();
+      auto out = on_strand(rt, plain_reader ? read_lines_then_wait(spec) : collect_with_short_grace(spec));
+      const auto took = std::chrono::steady_clock::now() - started;
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_LT(took, std::chrono::seconds(10));  // the helper lives 40 s
+      EXPECT_EQ(out->status.text(), "exit status: 4");
+      EXPECT_EQ(out->out, "done\n");
+      if (!plain_reader) EXPECT_EQ(out->err, "note\n");
+      std::ifstream in(tmp / "pid");
+      pid_t helper = 0;
+      in >> helper;
+      ASSERT_GT(helper, 0);
+      const auto gone = [&] { return test_support::process_gone(helper); };
+      EXPECT_TRUE(test_support::eventually(gone, std::chrono::seconds(2), std::chrono::milliseconds(10)));
+    }
+  }
+}
+
+Task<std::string> read_long_line(proc::Spec spec) {
+  auto child = proc::spawn(co_await boost::asio::this_coro::executor, spec);
+  proc::LineReader lines(*child->stdout_pipe(), 65536);
+  std::string seen;
+  for (;;) {
+    auto line = co_await lines.next();
+    if (!line) {
+      seen += "[" + line.error().message() + "]";
+      break;
+    }
+    if (!*line) break;
+    seen += std::to_string((*line)->size()) + " ";
+  }
+  child->kill_group(SIGKILL);
+  co_await child->wait();
+  co_return seen;
+}
+
+TEST(Process, ALineReaderWithACapRefusesALongerLine) {
+  runtime::Runtime rt(2);
+  // 65535 bytes and the line feed fit; the next line has no end in sight.
+  auto spec = sh("head -c 65535 /dev/zero | tr '\\0' x; echo; echo short; yes | tr -d '\\n'");
+  EXPECT_EQ(on_strand(rt, read_long_line(spec)), "65535 5 [line exceeds 65536 bytes]");
 }
 
 TEST(Process, OutputAboveTheLimitIsAClearError) {

@@ -359,4 +359,41 @@ TEST_F(Generation, AStoppedRunKillsTheEnginesGroup) {
   EXPECT_TRUE(ends_within(helper, std::chrono::seconds(10)));
 }
 
+// An engine that exits leaving a helper on its stdout and stderr holds neither the job nor a stop
+// that comes after its exit; the helper goes.
+TEST_F(Generation, AHelperLeftOnTheEnginesPipesHoldsNeitherTheJobNorAStop) {
+  const fs::path pid_file = root / "helper.pid";
+  vesk.set_program(VESK_SOURCE_DIR "/tests/fakes/leave-descendant");
+  vesk.set_env("LEAVE_THEN", VESK_SOURCE_DIR "/tests/fakes/engine_generate");
+  vesk.set_env("LEAVE_PID_FILE", pid_file.string());
+  const auto helper = [&] {
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    return pid;
+  };
+  {  // the job
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run("h1", request_of(JobKind::image));
+    ASSERT_TRUE(r.output) << r.output.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));  // the helper lives 40 s
+    EXPECT_TRUE(ends_within(helper(), std::chrono::seconds(3)));
+  }
+  {  // a stop once the engine has written its output and ended
+    fs::remove(pid_file);
+    auto task = runtime::spawn(rt.executor(),
+                               zivodov::generate_job_output(vesk, folder, "h2", request_of(JobKind::image),
+                                                            std::nullopt, downloads()));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(folder / "h2.png") && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(folder / "h2.png"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto start = std::chrono::steady_clock::now();
+    task.abort();
+    (void)task.wait_blocking();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(ends_within(helper(), std::chrono::seconds(3)));
+  }
+}
+
 }  // namespace

@@ -47,6 +47,8 @@ runtime::Result<fs::path> make_job_folder(const zivodov::Engine& engine, const s
   if (!fs::create_directory(folder, ec) || ec)
     return runtime::fail(ec ? ec.message() : std::string("work folder already exists"));
   fs::permissions(folder, fs::perms::owner_all, ec);
+  // Marked while the job runs: a node that ends mid-job leaves it for the next start to sweep.
+  (void)runtime::mark_job_folder(folder);
   return folder;
 }
 
@@ -65,6 +67,17 @@ runtime::Result<std::string> read_whole(const fs::path& path) {
   if (in.bad()) return runtime::fail(std::generic_category().message(errno ? errno : EIO));
   return bytes;
 }
+
+// An inline image's read and Base64 encoding (up to about 22 MiB), for the blocking pool. A named
+// function object (not a lambda capture) keeps g++ 12 clear of its coroutine miscompiles.
+struct ReadInline {
+  fs::path path;
+  runtime::Result<std::string> operator()() const {
+    auto bytes = read_whole(path);
+    if (!bytes) return runtime::fail(bytes.error());
+    return zivodov::encode_base64(*bytes);
+  }
+};
 
 AgentMessage::Result result_frame(const ServerMessage::Job& job) {
   AgentMessage::Result result;
@@ -140,11 +153,10 @@ runtime::Task<AgentMessage::Result> build_success(SuccessInputs in, zivodov::Gen
     return result;
   };
   if (in.direct_image && output.output_kind == "image") {
-    // Read in place: an inline result is an image, and runtime::blocking miscompiles with a path
-    // in its job under g++ 12.
-    auto bytes = read_whole(output.path);
-    if (!bytes) co_return delivery_failure(bytes.error().message());
-    std::string data = zivodov::encode_base64(*bytes);
+    ReadInline job{output.path};
+    auto encoded = co_await runtime::blocking(std::move(job));
+    if (!encoded) co_return delivery_failure(encoded.error().message());
+    std::string data = std::move(*encoded);
     result.image_data = data;
     result.media_data = std::move(data);
   } else {
