@@ -208,11 +208,6 @@ runtime::Task<void> write_outbound(runtime::websocket::Writer writer, OutboundRe
   queue.close();  // later sends fail in their producers
 }
 
-runtime::Task<void> handle_message_task(ConnectionContext ctx, std::string text) {
-  auto handled = co_await handle_server_message(ctx, text);
-  if (!handled) emit_log(ctx.app, "error", handled.error().message());
-}
-
 runtime::Task<void> handle_message_task(ConnectionContext ctx, protocol::ServerMessage message) {
   auto handling = handle_server_message(ctx, std::move(message));
   auto handled = co_await std::move(handling);

@@ -43,9 +43,7 @@ runtime::Task<runtime::Result<void>> connect_and_serve(const AgentServices& app,
 runtime::Task<void> write_outbound(runtime::websocket::Writer writer, OutboundReceiver queue,
                                    std::size_t max_queued_bytes = std::size_t{64} << 20);
 
-// The task of one text frame that is not live-transcription control; a failure is logged.
-runtime::Task<void> handle_message_task(ConnectionContext ctx, std::string text);
-// The same for a frame the read loop has decoded already.
+// The task of one decoded text frame that is not live-transcription control; a failure is logged.
 runtime::Task<void> handle_message_task(ConnectionContext ctx, protocol::ServerMessage message);
 
 // Whether `text` is a JSON object whose "type" is "asr_stream_start", "asr_stream_stop" or

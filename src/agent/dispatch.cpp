@@ -4,7 +4,12 @@
 
 #include <variant>
 
+#include "agent/flows/generation.hpp"
+#include "agent/flows/graph_job.hpp"
+#include "agent/flows/model_plan.hpp"
 #include "agent/inventory.hpp"
+#include "agent/job_frame.hpp"
+#include "agent/text_flows.hpp"
 
 namespace agent {
 
@@ -27,22 +32,14 @@ nlohmann::json started_event(std::string_view job_id, std::string_view kind, std
           {"model", std::move(model)}};
 }
 
-// The common frame of the job kinds: the gate, "started", the work, its one message, then "done"
-// or "failed"; the permit goes back when this returns, so the result is queued before the
-// availability report that announces the free node.
-runtime::Task<runtime::Result<void>> job_frame(const ConnectionContext& ctx, std::string label, nlohmann::json started,
-                                               runtime::Task<JobOutcome> work) {
-  auto permit = co_await ctx.gate.acquire("relay", label);
-  emit(ctx.app, "node:job", started);
-  JobOutcome outcome = co_await std::move(work);
-  // The queue is closed only by the teardown's flush limit (a lost connection still takes frames):
-  // the message is dropped, but the page still learns how the job ended.
-  auto queued = queue_message(ctx.outbound, outcome.message);
-  nlohmann::json finished{{"job_id", started["job_id"]},
-                          {"kind", started["kind"]},
-                          {"state", outcome.success ? "done" : "failed"}};
-  emit(ctx.app, "node:job", finished);
-  co_return queued;
+// The job kinds whose cancel stops nothing: they run to their end and report "done" or "failed".
+runtime::Task<runtime::Result<void>> common_job(const ConnectionContext& ctx, std::string label, nlohmann::json started,
+                                                runtime::Task<JobOutcome> work) {
+  JobStart start;
+  start.label = std::move(label);
+  start.started = std::move(started);
+  start.report_end = true;
+  co_return co_await run_in_job_frame(ctx.app, ctx.gate, ctx.outbound, std::move(start), std::move(work));
 }
 
 runtime::Task<runtime::Result<void>> on_auth_result(const ConnectionContext& ctx, const ServerMessage::AuthResult& m) {
@@ -61,8 +58,8 @@ runtime::Task<runtime::Result<void>> on_auth_result(const ConnectionContext& ctx
 runtime::Task<runtime::Result<void>> on_job(const ConnectionContext& ctx, const ServerMessage::Job& m) {
   auto started = started_event(m.job_id, protocol::to_string(m.request.kind), m.client_id, m.request.prompt,
                                optional_text(m.request.model));
-  auto work = run_job(ctx, m);
-  co_return co_await job_frame(ctx, m.job_id, std::move(started), std::move(work));
+  auto work = run_generation_job(ctx, m);
+  co_return co_await common_job(ctx, m.job_id, std::move(started), std::move(work));
 }
 
 runtime::Task<runtime::Result<void>> on_chat(const ConnectionContext& ctx, const ServerMessage::ChatRequest& m) {
@@ -70,27 +67,27 @@ runtime::Task<runtime::Result<void>> on_chat(const ConnectionContext& ctx, const
   auto started = started_event(m.chat_id, "text", m.client_id, messages.empty() ? "" : messages.back().content,
                                optional_text(m.request.model));
   auto work = run_chat(ctx, m);
-  co_return co_await job_frame(ctx, m.chat_id, std::move(started), std::move(work));
+  co_return co_await common_job(ctx, m.chat_id, std::move(started), std::move(work));
 }
 
 runtime::Task<runtime::Result<void>> on_asr(const ConnectionContext& ctx, const ServerMessage::AsrRequest& m) {
   auto started = started_event(m.asr_id, "asr", m.client_id, m.request.audio_url, "vesk.run speech transcribe");
   auto work = run_asr_request(ctx, m);
-  co_return co_await job_frame(ctx, m.asr_id, std::move(started), std::move(work));
+  co_return co_await common_job(ctx, m.asr_id, std::move(started), std::move(work));
 }
 
 runtime::Task<runtime::Result<void>> on_embed(const ConnectionContext& ctx, const ServerMessage::EmbedRequest& m) {
   auto started = started_event(m.embed_id, "embed", m.client_id,
                                fmt::format("{} text chunk(s)", m.request.texts.size()), m.request.model);
   auto work = run_embed(ctx, m);
-  co_return co_await job_frame(ctx, m.embed_id, std::move(started), std::move(work));
+  co_return co_await common_job(ctx, m.embed_id, std::move(started), std::move(work));
 }
 
 runtime::Task<runtime::Result<void>> on_tool(const ConnectionContext& ctx, const ServerMessage::ToolRequest& m) {
   auto started = started_event(m.tool_id, "tool", m.client_id,
                                fmt::format("{} {}", m.request.plugin, m.request.command), m.request.plugin);
   auto work = run_tool(ctx, m);
-  co_return co_await job_frame(ctx, m.tool_id, std::move(started), std::move(work));
+  co_return co_await common_job(ctx, m.tool_id, std::move(started), std::move(work));
 }
 
 runtime::Task<runtime::Result<void>> on_graph_request(const ConnectionContext& ctx,
@@ -223,25 +220,8 @@ runtime::Task<runtime::Result<void>> dispatch(const ConnectionContext& ctx, cons
 
 }  // namespace
 
-runtime::Task<runtime::Result<void>> handle_server_message(const ConnectionContext& ctx, std::string_view text) {
-  auto decoded = protocol::decode_server_message(text);
-  if (!decoded) co_return runtime::fail(decoded.error());
-  co_return co_await dispatch(ctx, *decoded);
-}
-
 runtime::Task<runtime::Result<void>> handle_server_message(const ConnectionContext& ctx, ServerMessage message) {
   co_return co_await dispatch(ctx, message);
 }
-
-// ---- Job flows -----------------------------------------------------------------------------------
-// Each answers its relay message; the flows that run the engine, plug-ins or the graph worker
-// come with those parts of the node.
-
-// run_job lives in flows/generation.cpp.
-// run_chat, run_embed, run_asr_request and run_tool live in text_flows.cpp.
-
-// run_graph_job lives in flows/graph.cpp.
-
-// run_model_plan_job lives in flows/model_plan.cpp.
 
 }  // namespace agent

@@ -1,6 +1,3 @@
-// The chat, embedding, transcription and tool flows inside the common job frame: one engine or
-// plug-in run each, turned into exactly one message for the relay.
-#include "agent/dispatch.hpp"
 #include "agent/text_flows.hpp"
 
 #include "plugins/tool_run.hpp"

@@ -24,6 +24,7 @@
 #include "protocol/payloads.hpp"
 #include "protocol/records.hpp"
 #include "runtime/async.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/error.hpp"
 #include "runtime/http.hpp"
 #include "runtime/queue.hpp"
@@ -198,7 +199,6 @@ private:
 };
 
 Task<void> request_worker_cancel(std::string engine, fs::path run_dir, zivodov::Engine::EnvChanges engine_env = {});
-Task<void> wait_for_cancel(runtime::WatchReceiver<bool> cancel);
 
 // What a run needs besides the request: the engine, the cache folder and the HTTP settings.
 struct RunEnvironment {
@@ -213,12 +213,12 @@ struct RunEnvironment {
 
 Task<Result<GraphRunOutput>> execute_with_runtime(std::string job_id,
                                                   std::vector<protocol::GraphBundleFile> bundle_files,
-                                                  std::string upload_url_base, runtime::WatchReceiver<bool> cancel,
+                                                  std::string upload_url_base, runtime::CancelToken cancel,
                                                   RunEnvironment env, EventSender events);
 // Resolves the engine and the cache folder, then runs the job (in the engine's work folder).
 Task<Result<GraphRunOutput>> execute(const zivodov::Engine& engine, std::string job_id,
                                      std::vector<protocol::GraphBundleFile> bundle_files, std::string upload_url_base,
-                                     runtime::WatchReceiver<bool> cancel, EventSender events,
+                                     runtime::CancelToken cancel, EventSender events,
                                      runtime::http::ClientOptions http = {});
 
 // ---- Worker probe ---------------------------------------------------------------------------------

@@ -85,19 +85,6 @@ Task<void> request_worker_cancel(std::string engine, fs::path run_dir, zivodov::
   co_return;
 }
 
-Task<void> wait_for_cancel(runtime::WatchReceiver<bool> cancel) {
-  for (;;) {
-    if (cancel.borrow_and_update()) co_return;
-    const bool more = co_await cancel.changed();
-    if (!more && !cancel.borrow()) {
-      // The sender is gone: no cancel can come any more.
-      runtime::WatchSender<bool> never(false);
-      auto rx = never.subscribe();
-      for (;;) (void)co_await rx.changed();
-    }
-  }
-}
-
 namespace {
 
 // The most one worker line may hold, its line feed included: a line is held whole before it is
@@ -154,7 +141,7 @@ Task<Result<std::string>> error_text(runtime::JoinHandle<Result<std::string>> ta
 
 // The end of the worker phase: the exit status and the error text, or an error.
 Task<Result<void>> run_worker(const std::string& engine, const zivodov::Engine::EnvChanges& engine_env,
-                              const JobLayout& layout, runtime::WatchReceiver<bool> cancel, const EventSender& events) {
+                              const JobLayout& layout, runtime::CancelToken cancel, const EventSender& events) {
   runtime::process::Spec spec;
   spec.program = engine;
   spec.env = engine_env;
@@ -175,7 +162,7 @@ Task<Result<void>> run_worker(const std::string& engine, const zivodov::Engine::
   bool cancelled = false;
   std::optional<runtime::Error> failure;
   for (;;) {
-    auto step = co_await runtime::select(next_line(&reader), wait_for_cancel(cancel));
+    auto step = co_await runtime::select(next_line(&reader), cancel.wait());
     if (step.index() == 1) {
       cancelled = true;
       break;
@@ -276,7 +263,7 @@ struct JobFolderMark {
 
 Task<Result<GraphRunOutput>> execute_with_runtime(std::string job_id,
                                                   std::vector<protocol::GraphBundleFile> bundle_files,
-                                                  std::string upload_url_base, runtime::WatchReceiver<bool> cancel,
+                                                  std::string upload_url_base, runtime::CancelToken cancel,
                                                   RunEnvironment env, EventSender events) {
   // Dropped last, on every path: the channel closes once the run has ended.
   EventSender own_events = std::move(events);
@@ -299,8 +286,7 @@ Task<Result<GraphRunOutput>> execute_with_runtime(std::string job_id,
 
   protocol::GraphExecutionMetrics metrics;
   // A cancel during the download ends the transfer in progress at once.
-  auto watch = std::make_shared<runtime::WatchReceiver<bool>>(cancel);
-  CancelCheck cancelled = [watch] { return watch->borrow(); };
+  CancelCheck cancelled = [cancel] { return cancel.cancelled(); };
   const auto download_start = std::chrono::steady_clock::now();
   auto downloaded = co_await download_bundle(*client, std::move(bundle_files), layout->bundle_dir, env.asset_cache,
                                              std::move(cancelled));
@@ -337,7 +323,7 @@ Task<Result<GraphRunOutput>> execute_with_runtime(std::string job_id,
 
 Task<Result<GraphRunOutput>> execute(const zivodov::Engine& engine, std::string job_id,
                                      std::vector<protocol::GraphBundleFile> bundle_files, std::string upload_url_base,
-                                     runtime::WatchReceiver<bool> cancel, EventSender events,
+                                     runtime::CancelToken cancel, EventSender events,
                                      runtime::http::ClientOptions http) {
   RunEnvironment env;
   if (engine.work_root()) {

@@ -28,18 +28,19 @@ runtime::Task<runtime::Result<proc::Output>> pull_exit(proc::Child* child) { co_
 // Which of the two waits of a pull completed first.
 enum class PullEnd { exited, cancelled };
 
-runtime::Task<std::pair<PullEnd, runtime::Result<proc::Output>>> race_pull(proc::Child* child, CancelFlag cancel) {
+runtime::Task<std::pair<PullEnd, runtime::Result<proc::Output>>> race_pull(proc::Child* child,
+                                                                           runtime::CancelToken cancel) {
   using Outcome = std::pair<PullEnd, runtime::Result<proc::Output>>;
   // The argument order is drawn at random so that, when both are ready at once, neither side
   // always wins.
   if (coin_flip()) {
     auto exit = pull_exit(child);
-    auto cancelled = wait_for_cancel(std::move(cancel));
+    auto cancelled = cancel.wait();
     auto r = co_await runtime::select(std::move(exit), std::move(cancelled));
     if (r.index() == 0) co_return Outcome{PullEnd::exited, std::move(std::get<0>(r))};
     co_return Outcome{PullEnd::cancelled, runtime::fail(runtime::ErrorKind::cancelled, std::string(kPullCancelled))};
   }
-  auto cancelled = wait_for_cancel(std::move(cancel));
+  auto cancelled = cancel.wait();
   auto exit = pull_exit(child);
   auto r = co_await runtime::select(std::move(cancelled), std::move(exit));
   if (r.index() == 1) co_return Outcome{PullEnd::exited, std::move(std::get<1>(r))};
@@ -91,29 +92,13 @@ bool preflight_installed(std::string_view out, std::string_view model_id) {
   return false;
 }
 
-runtime::Task<void> wait_for_cancel(CancelFlag cancel) {
-  for (;;) {
-    if (cancel.borrow_and_update()) co_return;
-    const bool more = co_await cancel.changed();
-    if (!more) {
-      // The sender is gone with the flag false: this wait never completes (the pull runs on).
-      runtime::WatchSender<bool> never(false);
-      auto forever = never.subscribe();
-      for (;;) {
-        const bool changed = co_await forever.changed();
-        (void)changed;
-      }
-    }
-  }
-}
-
 void send_progress(const ProgressSender& progress, std::optional<std::string> model_id, std::string state,
                    std::optional<std::string> message) {
   (void)progress.send(ModelPlanProgress{std::move(state), std::move(model_id), std::move(message)});
 }
 
 runtime::Task<runtime::Result<proc::Output>> run_pull(const zivodov::Engine& engine, std::string model_id,
-                                                      bool accept_licenses, CancelFlag cancel) {
+                                                      bool accept_licenses, runtime::CancelToken cancel) {
   std::vector<std::string> args{"model", "pull", std::move(model_id), "--quiet"};
   proc::Spec spec = co_await zivodov::engine_spec(engine, std::move(args));
   if (accept_licenses) spec.args.push_back("--accept-model-license");
@@ -170,7 +155,7 @@ runtime::Task<Preflight> run_preflight(const zivodov::Engine& engine, std::strin
 
 runtime::Task<std::vector<protocol::ModelPlanApplyResult>> execute(const zivodov::Engine& engine,
                                                                    std::vector<std::string> model_ids,
-                                                                   bool accept_licenses, CancelFlag cancel,
+                                                                   bool accept_licenses, runtime::CancelToken cancel,
                                                                    ProgressSender progress) {
   co_return co_await execute(engine, std::move(model_ids), accept_licenses, std::move(cancel), std::move(progress),
                              runtime::CancelToken());
@@ -178,14 +163,14 @@ runtime::Task<std::vector<protocol::ModelPlanApplyResult>> execute(const zivodov
 
 runtime::Task<std::vector<protocol::ModelPlanApplyResult>> execute(const zivodov::Engine& engine,
                                                                    std::vector<std::string> model_ids,
-                                                                   bool accept_licenses, CancelFlag cancel,
+                                                                   bool accept_licenses, runtime::CancelToken cancel,
                                                                    ProgressSender progress,
                                                                    runtime::CancelToken ended) {
   std::vector<protocol::ModelPlanApplyResult> results;
   const std::string program = co_await zivodov::resolve_vesk_run_binary(engine);
   for (std::size_t i = 0; i < model_ids.size(); ++i) {
     const std::string& id = model_ids[i];
-    if (cancel.borrow() || ended.cancelled()) {
+    if (cancel.cancelled() || ended.cancelled()) {
       for (std::size_t k = i; k < model_ids.size(); ++k)
         results.push_back(result_of(model_ids[k], "cancelled", std::string(kPlanCancelled)));
       break;
@@ -227,7 +212,7 @@ runtime::Task<std::vector<protocol::ModelPlanApplyResult>> execute(const zivodov
       std::string text = diagnostic(pulled->out, pulled->err, kPullFailed);
       send_progress(progress, id, "failed", text);
       results.push_back(result_of(id, "failed", std::move(text)));
-    } else if (cancel.borrow()) {
+    } else if (cancel.cancelled()) {
       send_progress(progress, id, "cancelled");
       results.push_back(result_of(id, "cancelled", pulled.error().message()));
     } else {

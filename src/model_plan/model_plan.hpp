@@ -1,7 +1,7 @@
 // Model plans: make a list of engine models present, one preflight (and, when needed, one pull)
 // per model, reporting each phase on a progress channel and giving one result per requested id.
 //
-// A cancel flag (a watched boolean, true = stop) ends the plan: models whose turn has not come are
+// A cancel token ends the plan: models whose turn has not come are
 // "cancelled" without running anything, and a running pull is killed with its process group.
 #pragma once
 
@@ -32,7 +32,6 @@ struct ModelPlanProgress {
 
 using ProgressSender = runtime::UnboundedSender<ModelPlanProgress>;
 using ProgressReceiver = runtime::QueueReceiver<ModelPlanProgress>;
-using CancelFlag = runtime::WatchReceiver<bool>;
 
 inline constexpr std::string_view kInvalidModelId = "Invalid model id";
 inline constexpr std::string_view kPlanCancelled = "Model plan cancelled";
@@ -52,31 +51,28 @@ std::string diagnostic(std::string_view out, std::string_view err, std::string_v
 // Whether the preflight's output lists `model_id` with "installed" true.
 bool preflight_installed(std::string_view out, std::string_view model_id);
 
-// Completes once the flag is true; never when its sender goes while it is false.
-runtime::Task<void> wait_for_cancel(CancelFlag cancel);
-
 // Queues one item; dropped silently when the channel is closed.
 void send_progress(const ProgressSender& progress, std::optional<std::string> model_id, std::string state,
                    std::optional<std::string> message = std::nullopt);
 
-// One pull raced fairly against the cancel flag; a cancel kills the engine with its group and
+// One pull raced fairly against the cancel token; a cancel kills the engine with its group and
 // gives "model plan cancelled".
 runtime::Task<runtime::Result<runtime::process::Output>> run_pull(const zivodov::Engine& engine, std::string model_id,
-                                                                  bool accept_licenses, CancelFlag cancel);
+                                                                  bool accept_licenses, runtime::CancelToken cancel);
 
-// The per-model loop; one result per requested id, in request order. Takes the flag and the
+// The per-model loop; one result per requested id, in request order. Takes the token and the
 // progress sender over and drops both when it returns. A preflight may take
 // `Engine::preflight_time_limit` before it is killed and reported as not started: it is not raced
-// against the cancel flag, so it needs an end of its own.
+// against the cancel token, so it needs an end of its own.
 runtime::Task<std::vector<protocol::ModelPlanApplyResult>> execute(const zivodov::Engine& engine,
                                                                    std::vector<std::string> model_ids,
-                                                                   bool accept_licenses, CancelFlag cancel,
+                                                                   bool accept_licenses, runtime::CancelToken cancel,
                                                                    ProgressSender progress);
 // The same, and the end of the connection or a stop (`ended`) ends a preflight too: its engine
 // is killed and the model, like every model after it, is "cancelled".
 runtime::Task<std::vector<protocol::ModelPlanApplyResult>> execute(const zivodov::Engine& engine,
                                                                    std::vector<std::string> model_ids,
-                                                                   bool accept_licenses, CancelFlag cancel,
+                                                                   bool accept_licenses, runtime::CancelToken cancel,
                                                                    ProgressSender progress, runtime::CancelToken ended);
 
 }  // namespace model_plan

@@ -159,24 +159,12 @@ runtime::Task<runtime::Result<void>> download_asset(const runtime::http::Client&
 
 enum class PluginStop { timed_out, cancelled };
 
-runtime::Task<void> wait_for_cancel(runtime::WatchReceiver<bool> rx) {
-  for (;;) {
-    if (rx.borrow()) co_return;
-    const bool more = co_await rx.changed();
-    if (!more && !rx.borrow()) {
-      // Nobody can cancel any more: only the time limit ends the wait.
-      co_await runtime::sleep(std::chrono::hours(24 * 365));
-    }
-  }
-}
-
-runtime::Task<PluginStop> plugin_stop(std::optional<runtime::WatchReceiver<bool>> cancel,
-                                      std::chrono::steady_clock::duration limit) {
-  if (!cancel) {
+runtime::Task<PluginStop> plugin_stop(runtime::CancelToken cancel, std::chrono::steady_clock::duration limit) {
+  if (!cancel.cancellable()) {
     co_await runtime::sleep(limit);
     co_return PluginStop::timed_out;
   }
-  auto first = co_await runtime::select(runtime::sleep(limit), wait_for_cancel(std::move(*cancel)));
+  auto first = co_await runtime::select(runtime::sleep(limit), cancel.wait());
   co_return first.index() == 0 ? PluginStop::timed_out : PluginStop::cancelled;
 }
 
@@ -284,7 +272,8 @@ runtime::Result<void> resolve_asset_references(nlohmann::json& value, const std:
 }
 
 runtime::Task<runtime::Result<ToolRunOutput>> run_tool(std::string run_id, std::string upload_url_base,
-                                                       protocol::ToolRequest request, ToolRunSettings settings) {
+                                                       protocol::ToolRequest request, ToolRunSettings settings,
+                                                       runtime::CancelToken cancel) {
   if (!plain_run_id(run_id))
     co_return runtime::fail(fmt::format("tool run id `{}` is not a plain folder name", runtime::utf8::lossy(run_id)));
   auto program = resolve_plugin_binary(request.plugin);
@@ -327,7 +316,7 @@ runtime::Task<runtime::Result<ToolRunOutput>> run_tool(std::string run_id, std::
   if (!child) co_return runtime::fail(child.error().to_error());
 
   auto ended = co_await runtime::select(runtime::process::collect(*child),
-                                        plugin_stop(settings.cancel, settings.plugin_time_limit));
+                                        plugin_stop(std::move(cancel), settings.plugin_time_limit));
   if (ended.index() == 1) {
     child->kill_group(9);
     (void)co_await child->wait();

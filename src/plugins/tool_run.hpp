@@ -5,6 +5,7 @@
 #include "protocol/payloads.hpp"
 #include "protocol/records.hpp"
 #include "runtime/async.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/error.hpp"
 #include "runtime/http.hpp"
 #include "runtime/watch.hpp"
@@ -40,8 +41,6 @@ struct ToolRunSettings {
   std::chrono::seconds request_limit{3600};
   // A plug-in still running after this long is killed with its process group and the run fails.
   std::chrono::steady_clock::duration plugin_time_limit = std::chrono::hours(4);
-  // Set to true to stop the run: the plug-in's group is killed and the run fails.
-  std::optional<runtime::WatchReceiver<bool>> cancel;
 };
 
 // The input file name of the asset at `position` (from 0): "{:03}-{}" of position + 1 and the
@@ -62,7 +61,9 @@ runtime::Result<void> resolve_asset_references(nlohmann::json& value, const std:
                                                const std::filesystem::path& group_root);
 
 // Runs the tool request; the run folder is emptied first so that nothing of an earlier run counts.
+// Cancelling `cancel` while the plug-in runs kills its group and fails the run.
 runtime::Task<runtime::Result<ToolRunOutput>> run_tool(std::string run_id, std::string upload_url_base,
-                                                       protocol::ToolRequest request, ToolRunSettings settings = {});
+                                                       protocol::ToolRequest request, ToolRunSettings settings = {},
+                                                       runtime::CancelToken cancel = {});
 
 }  // namespace plugins

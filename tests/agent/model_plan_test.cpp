@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "agent/agent.hpp"
-#include "agent/dispatch.hpp"
 #include "runtime/spawn.hpp"
 #include "support/relay_fake.hpp"
 #include "support/shell_recorder.hpp"

@@ -104,7 +104,7 @@ struct ModelPlanTest : ::testing::Test {
   };
   // The run keeps its own copy of the engine.
   static runtime::Task<Run> run(zivodov::Engine engine, std::vector<std::string> ids, bool licenses,
-                                model_plan::CancelFlag flag) {
+                                runtime::CancelToken flag) {
     auto [tx, rx] = runtime::unbounded_queue<model_plan::ModelPlanProgress>();
     Run out;
     auto work = model_plan::execute(engine, std::move(ids), licenses, std::move(flag), std::move(tx));
@@ -113,7 +113,7 @@ struct ModelPlanTest : ::testing::Test {
     co_return out;
   }
   Run execute(std::vector<std::string> ids, bool licenses = false) {
-    return rt.block_on(run(engine, std::move(ids), licenses, cancel.subscribe()));
+    return rt.block_on(run(engine, std::move(ids), licenses, runtime::CancelToken(cancel.subscribe())));
   }
   std::vector<std::string> engine_runs() const {
     std::vector<std::string> out;
@@ -224,11 +224,11 @@ TEST_F(ModelPlanTest, MissingEngineAndAnEmptyPlan) {
 TEST_F(ModelPlanTest, APullFailureCarriesItsKind) {
   env("FAKE_ENGINE_PULLS", R"({"slow": {"pull": {"sleep": 60}}})");
   cancel.send(true);
-  auto cancelled = rt.block_on(model_plan::run_pull(engine, "slow", false, cancel.subscribe()));
+  auto cancelled = rt.block_on(model_plan::run_pull(engine, "slow", false, runtime::CancelToken(cancel.subscribe())));
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error(), runtime::Error(runtime::ErrorKind::cancelled, "model plan cancelled"));
   engine.set_program((dir / "absent").string());
-  auto missing = rt.block_on(model_plan::run_pull(engine, "slow", false, cancel.subscribe()));
+  auto missing = rt.block_on(model_plan::run_pull(engine, "slow", false, runtime::CancelToken(cancel.subscribe())));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "failed to start vesk.run model pull");
   EXPECT_TRUE(missing.error().is(runtime::ErrorKind::not_found));
@@ -237,7 +237,7 @@ TEST_F(ModelPlanTest, APullFailureCarriesItsKind) {
 
 TEST_F(ModelPlanTest, CancelDuringAPullKillsTheEngineAndItsGroup) {
   env("FAKE_ENGINE_PULLS", R"({"slow": {"pull": {"sleep": 60}}})");
-  auto flag = cancel.subscribe();
+  runtime::CancelToken flag(cancel.subscribe());
   auto task = runtime::spawn(rt.executor(), run(engine, {"slow", "later", "other"}, false, flag));
   ASSERT_TRUE(eventually([&] { return pull_pids().size() == 2; }));
   const auto started = std::chrono::steady_clock::now();
@@ -259,7 +259,7 @@ TEST_F(ModelPlanTest, CancelDuringAPullKillsTheEngineAndItsGroup) {
 TEST_F(ModelPlanTest, AFlagWhoseSenderIsGoneLetsThePullFinish) {
   env("FAKE_ENGINE_PULLS", R"({"slow": {"pull": {"sleep": 0.3}}})");
   std::optional<runtime::WatchSender<bool>> sender(std::in_place, false);
-  auto flag = sender->subscribe();
+  runtime::CancelToken flag(sender->subscribe());
   sender.reset();
   auto r = rt.block_on(run(engine, {"slow"}, false, flag));
   ASSERT_EQ(r.results.size(), 1u);

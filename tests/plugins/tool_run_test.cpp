@@ -321,14 +321,13 @@ TEST_F(ToolRun, CancelTimeLimitAndStopKillThePluginsGroup) {
   };
 
   {  // cancel flag
-    runtime::WatchSender<bool> cancel(false);
-    settings.cancel = cancel.subscribe();
-    auto task = runtime::spawn(rt.executor(),
-                               plugins::run_tool("t-cancel", relay.origin() + "/up/t1", request("hang"), settings));
+    runtime::CancelSource cancel;
+    auto task = runtime::spawn(rt.executor(), plugins::run_tool("t-cancel", relay.origin() + "/up/t1", request("hang"),
+                                                                settings, cancel.token()));
     auto [plugin, child] = pids("t-cancel");
     // Marked while the plug-in runs (for the start-up sweep), unmarked once the run has ended.
     EXPECT_TRUE(fs::exists(run_folder("t-cancel") / runtime::kJobMarker));
-    cancel.send(true);
+    cancel.cancel();
     auto out = task.wait_blocking();
     EXPECT_FALSE(fs::exists(run_folder("t-cancel") / runtime::kJobMarker));
     ASSERT_FALSE(out);
@@ -336,7 +335,6 @@ TEST_F(ToolRun, CancelTimeLimitAndStopKillThePluginsGroup) {
     EXPECT_TRUE(out.error().is(runtime::ErrorKind::cancelled));
     EXPECT_TRUE(process_gone(plugin));
     EXPECT_TRUE(process_gone(child));
-    settings.cancel.reset();
   }
   {  // time limit
     settings.plugin_time_limit = std::chrono::seconds(1);

@@ -6,9 +6,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "agent/dispatch.hpp"
 #include "runtime/json_read.hpp"
-#include "runtime/spawn.hpp"
 #include "runtime/workdir.hpp"
 
 namespace agent {
@@ -87,37 +85,19 @@ AgentMessage::Result result_frame(const ServerMessage::Job& job) {
   return result;
 }
 
-runtime::Task<void> wait_quietly(runtime::JoinHandle<void> handle) {
-  try {
-    co_await handle.wait();
-  } catch (...) {
+// Each engine update becomes a "progress" message.
+struct ToProgress {
+  std::string job_id;
+  std::optional<std::string> lease_id;
+  AgentMessage operator()(zivodov::JobProgressUpdate update) const {
+    return AgentMessage{AgentMessage::Progress{job_id, lease_id, update.done, update.total, std::nullopt}};
   }
-}
+};
 
 }  // namespace
 
 runtime::Result<UploadResponse> read_upload_response(std::string_view body) {
   return runtime::json::decode(body, upload_response_record());
-}
-
-runtime::Task<runtime::Result<zivodov::GenerationOutput>> run_job(const zivodov::Engine& engine, std::string job_id,
-                                                                  protocol::JobRequest request,
-                                                                  zivodov::ProgressSender progress,
-                                                                  fs::path work_folder,
-                                                                  runtime::http::ClientOptions downloads) {
-  co_return co_await zivodov::generate_job_output(engine, std::move(work_folder), std::move(job_id), std::move(request),
-                                                  std::optional<zivodov::ProgressSender>(std::move(progress)),
-                                                  std::move(downloads));
-}
-
-runtime::Task<void> forward_job_progress(std::string job_id, std::optional<std::string> lease_id,
-                                         zivodov::ProgressReceiver updates, OutboundSender outbound) {
-  for (;;) {
-    auto update = co_await updates.recv();
-    if (!update) co_return;
-    AgentMessage message{AgentMessage::Progress{job_id, lease_id, update->done, update->total, std::nullopt}};
-    if (!queue_message(outbound, message)) co_return;
-  }
 }
 
 runtime::Task<runtime::Result<std::string>> upload_output(std::string upload_url, std::string content_type,
@@ -173,7 +153,7 @@ runtime::Task<AgentMessage::Result> build_success(SuccessInputs in, zivodov::Gen
   co_return result;
 }
 
-runtime::Task<JobOutcome> run_job(const ConnectionContext& ctx, const ServerMessage::Job& job) {
+runtime::Task<JobOutcome> run_generation_job(const ConnectionContext& ctx, const ServerMessage::Job& job) {
   const auto& request = job.request;
   AgentMessage first{
       AgentMessage::Progress{job.job_id, job.lease_id, 0, request.steps == 0 ? 1u : request.steps, std::nullopt}};
@@ -182,8 +162,7 @@ runtime::Task<JobOutcome> run_job(const ConnectionContext& ctx, const ServerMess
 
   auto [progress_tx, progress_rx] = runtime::unbounded_queue<zivodov::JobProgressUpdate>();
   auto ex = co_await boost::asio::this_coro::executor;
-  auto forwarder = runtime::spawn(ex,
-                                  forward_job_progress(job.job_id, job.lease_id, std::move(progress_rx), ctx.outbound));
+  auto forwarder = start_forwarder(ex, std::move(progress_rx), ctx.outbound, ToProgress{job.job_id, job.lease_id});
   const auto start = std::chrono::steady_clock::now();
 
   const zivodov::Engine& engine = zivodov::Engine::of(ctx.app.engine);
@@ -197,11 +176,14 @@ runtime::Task<JobOutcome> run_job(const ConnectionContext& ctx, const ServerMess
     output = runtime::fail(folder.error());
   } else {
     cleanup = remove_when_done(*folder);
-    output = co_await run_job(engine, job.job_id, request, std::move(progress_tx), *folder, ctx.app.downloads);
+    auto generating = zivodov::generate_job_output(engine, *folder, job.job_id, request,
+                                                   std::optional<zivodov::ProgressSender>(std::move(progress_tx)),
+                                                   ctx.app.downloads);
+    output = co_await std::move(generating);
   }
   { auto drop = std::move(progress_tx); }  // closes the channel on the paths that never ran
   // Every update stands in the queue before the result.
-  co_await wait_quietly(forwarder);
+  co_await finish_forwarder(std::move(forwarder));
 
   AgentMessage::Result result;
   if (!output) {

@@ -7,10 +7,15 @@
 #include <optional>
 #include <string>
 
+#include "agent/job_frame.hpp"
 #include "agent/session.hpp"
 #include "zivodov/generation.hpp"
 
 namespace agent {
+
+// The work of one "job" inside the job frame: the engine's run in a work folder of its own, its
+// progress messages and the delivery of the output; the folder goes once the result is queued.
+runtime::Task<JobOutcome> run_generation_job(const ConnectionContext& ctx, const protocol::ServerMessage::Job& job);
 
 // The reply of the upload POST; absent keys read as the empty text.
 struct UploadResponse {
@@ -18,17 +23,6 @@ struct UploadResponse {
   std::string media_url;
 };
 runtime::Result<UploadResponse> read_upload_response(std::string_view body);
-
-// Runs one job's engine work in `work_folder` (the job's own folder, removed by the caller).
-runtime::Task<runtime::Result<zivodov::GenerationOutput>> run_job(const zivodov::Engine& engine, std::string job_id,
-                                                                  protocol::JobRequest request,
-                                                                  zivodov::ProgressSender progress,
-                                                                  std::filesystem::path work_folder,
-                                                                  runtime::http::ClientOptions downloads = {});
-
-// Queues one "progress" message per update until the channel closes, or the queue does.
-runtime::Task<void> forward_job_progress(std::string job_id, std::optional<std::string> lease_id,
-                                         zivodov::ProgressReceiver updates, OutboundSender outbound);
 
 // Posts the file (streamed from disk) with its content type; the URL the reply names.
 runtime::Task<runtime::Result<std::string>> upload_output(std::string upload_url, std::string content_type,

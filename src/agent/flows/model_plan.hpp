@@ -1,19 +1,20 @@
-// The relay flow of a model plan: the gate, the plan's "node:job" event, the per-model work, its
-// progress events and the final result.
+// The relay flow of a model plan: the per-model work inside the job frame, its progress events and
+// the final result.
 #pragma once
 
-#include <cstdint>
-#include <string>
-
+#include "agent/job_frame.hpp"
 #include "agent/session.hpp"
-#include "model_plan/model_plan.hpp"
 
 namespace agent {
 
-// Turns each progress item into a "model_plan_event" on the outbound queue; ends when the channel
-// is closed and empty, or at the first item that cannot be encoded or queued (its receiver is then
-// dropped, so later items of the plan are discarded).
-runtime::Task<void> forward_model_plan_progress(std::string plan_id, std::uint32_t attempt,
-                                                model_plan::ProgressReceiver progress, OutboundSender outbound);
+// The task of one model plan (in the connection's task group). `cancel` is the plan's token from
+// the registry; the plan removes its registry entry before it queues its final message. `ended`
+// is the connection's own token: the end of the connection also ends the plan's preflight and its
+// closing look at the installed models, and a plan still waiting for the gate (dropped then:
+// nobody is left to tell).
+runtime::Task<void> run_model_plan_job(AgentServices app, protocol::ServerMessage::ModelPlanRequest request,
+                                       OutboundSender outbound, work_gate::DeviceWorkGate gate,
+                                       runtime::CancelToken cancel, CancelRegistry registry,
+                                       runtime::CancelToken ended);
 
 }  // namespace agent
