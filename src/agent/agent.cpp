@@ -317,8 +317,11 @@ runtime::Task<runtime::Result<void>> connect_and_serve(const AgentServices& app,
   runtime::websocket::Writer socket = connected->writer;
   auto writer = runtime::spawn_on_strand(strand, write_outbound(std::move(connected->writer), std::move(queue),
                                                                 config.limits.outbound_bytes));
-  auto pings = runtime::spawn(ex, send_pings(*own_sender, app.clock, app.machine));
-  auto watcher = runtime::spawn(ex, watch_work_gate(std::move(updates), *own_sender));
+  // The pings and the gate watcher are stopped where they wait; they outlive the jobs' cancel, so
+  // a permit the live sessions give back at the end is still announced.
+  runtime::TaskGroup background;
+  background.spawn_stoppable(ex, send_pings(*own_sender, app.clock, app.machine));
+  background.spawn_stoppable(ex, watch_work_gate(std::move(updates), *own_sender));
 
   // The per-message tasks and the job tasks they start. Graph jobs and model plans take their
   // tokens from the group's (through their registries); the jobs of the common frame don't.
@@ -327,38 +330,29 @@ runtime::Task<runtime::Result<void>> connect_and_serve(const AgentServices& app,
       ConnectionContext{config.models, app, *own_sender, CancelRegistry("graph job", tasks.source()),
                         CancelRegistry("model plan", tasks.source()), gate,
                         std::make_shared<asr_stream::LiveAsrSessions>(gate, *own_sender, app.clock, app.engine),
-                        tasks});
+                        tasks.handle()});
   auto reading = runtime::spawn_on_strand(strand, read_loop(*ctx, std::move(connected->reader), stop, ex));
   auto result = co_await join_to_end(std::move(reading));
 
-  // Teardown: cancel the jobs of this connection, stop its tasks, let go of every sender this
-  // connection holds and wait until the writer has sent what is left.
-  // Cancelling the group ends its graph jobs and model plans (their pulls, workers and transfers)
-  // and those a task still in flight registers from now on. The jobs of the common frame don't
-  // look at it: they run to their end and their last messages still go out.
-  ctx->graph_jobs.cancel_all();
-  ctx->model_plans.cancel_all();
+  // Teardown. Cancelling the group ends its graph jobs and model plans (their pulls, workers and
+  // transfers) and those a task still in flight registers from now on. The jobs of the common
+  // frame don't look at it: they run to their end and their last messages still go out.
   tasks.cancel();
   co_await ctx->live->cancel_all();
-  pings.abort();
-  watcher.abort();
-  co_await join_quietly(pings);
-  co_await join_quietly(watcher);
+  co_await background.close();
   ctx.reset();
-  // Jobs still running hold copies of the sender and their last messages still go out; one that
-  // waits for the gate could hold the queue open for ever, so the flush limit closes it.
+  // Jobs still running hold copies of the sender; one that waits for the gate could hold the
+  // queue open for ever, so the flush limit closes it. Once the writer has drained the queue every
+  // task has let go of its sender, so the group is empty or about to be; what still runs then (a
+  // job waiting for the gate) goes on alone within the same limit: its later sends fail.
   auto close_queue = own_sender->closer();
   own_sender.reset();
   const auto flush_deadline = std::chrono::steady_clock::now() + config.limits.flush;
   co_await finish_writer(std::move(writer), std::move(socket), std::move(close_queue), config.limits.flush);
-  // Once the writer has drained the queue every task has let go of its sender, so the group is
-  // empty or about to be. What still runs after a failed send or the flush limit (a job waiting
-  // for the gate) goes on alone within the same limit: its later sends fail.
   const auto left = std::max(std::chrono::steady_clock::duration::zero(),
                              flush_deadline - std::chrono::steady_clock::now());
   auto real_clock = runtime::system_clock();
-  const bool joined = co_await tasks.join_for(*real_clock, left);
-  (void)joined;
+  (void)co_await tasks.close(*real_clock, left);
   co_return result;
 }
 

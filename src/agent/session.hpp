@@ -124,7 +124,7 @@ struct ConnectionContext {
   work_gate::DeviceWorkGate gate;
   std::shared_ptr<asr_stream::LiveAsrSessions> live;
   // The connection's per-message tasks and the job tasks they start.
-  runtime::TaskGroup tasks;
+  runtime::TaskGroup::Handle tasks;
 };
 
 }  // namespace agent

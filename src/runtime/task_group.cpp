@@ -9,9 +9,17 @@
 
 namespace runtime {
 
-TaskGroup::TaskGroup() : st_(std::make_shared<State>()) {}
+namespace {
 
-void TaskGroup::spawn(Executor ex, Task<void> task) const {
+// Runs `task` until it ends or `token` is cancelled; the task is then stopped where it waits.
+Task<void> until_cancelled(Task<void> task, CancelToken token) {
+  auto stopped = token.wait();
+  (void)co_await select(std::move(task), std::move(stopped));
+}
+
+}  // namespace
+
+void TaskGroup::Handle::spawn(Executor ex, Task<void> task) const {
   {
     std::lock_guard lock(st_->mu);
     ++st_->running;
@@ -25,21 +33,39 @@ void TaskGroup::spawn(Executor ex, Task<void> task) const {
   });
 }
 
-void TaskGroup::cancel() const { st_->source.cancel(); }
+void TaskGroup::Handle::spawn_stoppable(Executor ex, Task<void> task) const {
+  spawn(std::move(ex), until_cancelled(std::move(task), token()));
+}
 
-std::size_t TaskGroup::running() const {
+std::size_t TaskGroup::Handle::running() const {
   std::lock_guard lock(st_->mu);
   return st_->running;
 }
 
+TaskGroup::TaskGroup() : handle_(std::make_shared<detail::TaskGroupState>()) {}
+
+TaskGroup::~TaskGroup() { cancel(); }
+
+void TaskGroup::cancel() const { handle_.st_->source.cancel(); }
+
 Task<void> TaskGroup::join() const {
-  auto st = st_;
-  State* raw = st.get();
+  auto st = handle_.st_;
+  detail::TaskGroupState* raw = st.get();
   co_await detail::park(st, st->mu, st->joiners, [raw] { return raw->running == 0; });
 }
 
 Task<bool> TaskGroup::join_for(Clock& clock, Duration limit) const {
   co_return co_await with_timeout(clock, limit, join());
+}
+
+Task<void> TaskGroup::close() const {
+  cancel();
+  co_await join();
+}
+
+Task<bool> TaskGroup::close(Clock& clock, Duration limit) const {
+  cancel();
+  co_return co_await join_for(clock, limit);
 }
 
 }  // namespace runtime

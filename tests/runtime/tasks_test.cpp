@@ -17,9 +17,11 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -127,7 +129,8 @@ Task<void> throws() {
   throw std::runtime_error("a task that fails");
 }
 
-Task<bool> join_within(runtime::TaskGroup group, std::shared_ptr<runtime::Clock> clock, runtime::Duration limit) {
+Task<bool> join_within(const runtime::TaskGroup& group, std::shared_ptr<runtime::Clock> clock,
+                       runtime::Duration limit) {
   co_return co_await group.join_for(*clock, limit);
 }
 
@@ -164,6 +167,84 @@ TEST(TaskGroup, CancelReachesEveryTaskThatHonoursItAndJoinReturns) {
   group.spawn(rt.executor(), until_cancelled(group.token(), ended));
   EXPECT_TRUE(on_strand(rt, join_within(group, real, 10s)));
   EXPECT_EQ(ended->load(), 6);
+}
+
+Task<bool> close_within(const runtime::TaskGroup& group, std::shared_ptr<runtime::Clock> clock,
+                        runtime::Duration limit) {
+  co_return co_await group.close(*clock, limit);
+}
+
+// How the owning scope ends a group, by the kinds of task in it: closed (cancelled, then awaited
+// within a limit) or dropped (cancelled, not awaited). Either way the tasks that honour the token
+// end and a stoppable one is stopped where it waits; one that ignores the token goes on until it
+// ends by itself, and the handle the tasks hold still works once the owner is gone.
+TEST(TaskGroup, TheOwnerEndsItsTasksByCloseOrByDrop) {
+  enum class Kind { honours, stoppable, ignores };
+  struct Case {
+    const char* name;
+    std::vector<Kind> tasks;
+    bool drop;  // else closed
+  };
+  const Case cases[] = {
+      {"empty, closed", {}, false},
+      {"honouring, closed", {Kind::honours, Kind::honours}, false},
+      {"stoppable, closed", {Kind::stoppable, Kind::honours}, false},
+      {"one ignores the token, closed", {Kind::honours, Kind::ignores, Kind::stoppable}, false},
+      {"honouring and stoppable, dropped", {Kind::honours, Kind::stoppable}, true},
+      {"one ignores the token, dropped", {Kind::ignores, Kind::honours}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::Runtime rt(4);
+    auto clock = std::make_shared<runtime::ManualClock>();
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    runtime::WatchSender<bool> release(false);
+    std::optional<runtime::TaskGroup> group(std::in_place);
+    const runtime::TaskGroup::Handle handle = group->handle();
+    int honouring = 0;
+    int ignoring = 0;
+    for (Kind kind : c.tasks) {
+      switch (kind) {
+        case Kind::honours:
+          handle.spawn(rt.executor(), until_cancelled(handle.token(), ended));
+          ++honouring;
+          break;
+        case Kind::stoppable:
+          // Stopped where it waits, so it never counts itself ended.
+          handle.spawn_stoppable(rt.executor(), ignores_the_token(release.subscribe(), ended));
+          break;
+        case Kind::ignores:
+          handle.spawn(rt.executor(), ignores_the_token(release.subscribe(), ended));
+          ++ignoring;
+          break;
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return handle.running() == c.tasks.size(); }));
+    EXPECT_EQ(ended->load(), 0);
+
+    if (c.drop) {
+      group.reset();
+    } else {
+      auto closing = runtime::spawn(rt.executor(), close_within(*group, clock, 5s));
+      if (ignoring > 0) {
+        ASSERT_TRUE(clock->wait_for_sleepers(1));
+        clock->advance(5s);
+      }
+      EXPECT_EQ(closing.wait_blocking(), ignoring == 0);
+    }
+    ASSERT_TRUE(eventually([&] { return handle.running() == static_cast<std::size_t>(ignoring); }));
+    EXPECT_EQ(ended->load(), honouring);
+    EXPECT_TRUE(handle.token().cancelled());
+
+    release.send(true);
+    ASSERT_TRUE(eventually([&] { return handle.running() == 0; }));
+    EXPECT_EQ(ended->load(), honouring + ignoring);
+    // A task started afterwards through the handle sees the group cancelled.
+    handle.spawn(rt.executor(), until_cancelled(handle.token(), ended));
+    ASSERT_TRUE(eventually([&] { return handle.running() == 0; }));
+    EXPECT_EQ(ended->load(), honouring + ignoring + 1);
+    group.reset();
+  }
 }
 
 class TransferCancel : public ::testing::Test {
