@@ -24,8 +24,7 @@ constexpr std::string_view kAgentVersion = core::kVersion;
 constexpr std::string_view kAuthRequired = "auth_required:";
 constexpr auto kReconnectDelay = std::chrono::seconds(3);
 
-// A stop signal whose sender is gone counts as "stop", so that no loop spins on a closed signal.
-bool stop_requested(const StopReceiver& stop) { return stop.is_closed() || stop.borrow(); }
+using runtime::stop_requested;
 
 // Waits `d` on the clock; returns early once the stop signal changes or its sender goes.
 runtime::Task<void> wait_or_stop(std::shared_ptr<runtime::Clock> clock, StopReceiver& stop, runtime::Duration d) {

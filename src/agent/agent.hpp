@@ -17,12 +17,12 @@
 #include "agent/live_control.hpp"
 #include "agent/session.hpp"
 #include "protocol/server_message.hpp"
-#include "runtime/watch.hpp"
+#include "runtime/cancel.hpp"
 
 namespace agent {
 
-// The node's stop signal: true means stop; a signal whose sending side is gone counts as stop.
-using StopReceiver = runtime::WatchReceiver<bool>;
+// The node's stop signal (true, or its sender gone, means stop).
+using runtime::StopReceiver;
 
 // The device id the relay is told: `device_id` unchanged when it is not blank, else
 // "node-" followed by the host name ("unknown" when it cannot be read).

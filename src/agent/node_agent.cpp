@@ -5,7 +5,7 @@
 namespace agent {
 
 runtime::Task<void> run_node_agent(core::Services services, NodeConfig config, work_gate::DeviceWorkGate gate,
-                                   runtime::WatchReceiver<bool> stop) {
+                                   runtime::StopReceiver stop) {
   AgentServices handle;
   static_cast<core::Services&>(handle) = std::move(services);
   co_await run_agent(std::move(handle), std::move(config), std::move(stop), std::move(gate));

@@ -7,13 +7,13 @@
 #include "config/work_gate.hpp"
 #include "core/services.hpp"
 #include "runtime/async.hpp"
-#include "runtime/watch.hpp"
+#include "runtime/cancel.hpp"
 
 namespace agent {
 
 // Runs `agent::run_agent` with the node's services (shell, account service, clock, ...) and the
 // agent's own settings at their defaults.
 runtime::Task<void> run_node_agent(core::Services services, NodeConfig config, work_gate::DeviceWorkGate gate,
-                                   runtime::WatchReceiver<bool> stop);
+                                   runtime::StopReceiver stop);
 
 }  // namespace agent

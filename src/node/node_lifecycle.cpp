@@ -38,11 +38,13 @@ runtime::Task<void> run_on(runtime::Executor ex, runtime::Task<void> task) {
   co_await handle.join();
 }
 
+runtime::Task<void> no_agent() { co_return; }
+
 runtime::Task<void> start_agent(const App& app, agent::NodeConfig config, work_gate::DeviceWorkGate gate,
                                 StopReceiver stop) {
   if (app.services && app.services->agent)
     return app.services->agent(app, std::move(config), std::move(gate), std::move(stop));
-  return standin_agent(app, std::move(config), std::move(gate), std::move(stop));
+  return no_agent();
 }
 
 runtime::Task<void> start_supervisor(const App& app, zundra_supervisor::ZundraSupervisorState state,
@@ -165,11 +167,6 @@ runtime::Task<void> run_node(App app, agent::NodeConfig config, work_gate::Devic
   co_await (std::move(agent_loop) && std::move(supervisor_loop));
   app.node->set_running(false);
   emit_json(*app.shell, "node:status", {{"connected", false}, {"message", "stopped"}, {"running", false}});
-}
-
-runtime::Task<void> standin_agent(App app, agent::NodeConfig, work_gate::DeviceWorkGate, StopReceiver stop) {
-  emit_json(*app.shell, "node:log", {{"level", "warn"}, {"message", "relay agent not available in this build"}});
-  co_await stop.wait_for([](bool v) { return v; });
 }
 
 }  // namespace node

@@ -17,6 +17,7 @@
 #include "core/services.hpp"
 #include "deviceauth/deviceauth.hpp"
 #include "runtime/async.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/error.hpp"
 #include "runtime/watch.hpp"
 #include "config/work_gate.hpp"
@@ -31,9 +32,9 @@ using core::emit_json;
 using core::Resolver;
 using core::Shell;
 
-// The stop signal: a watched boolean, true meaning "stop". A new one per start.
-using StopSender = runtime::WatchSender<bool>;
-using StopReceiver = runtime::WatchReceiver<bool>;
+// The stop signal (true, or its sender gone, means stop). A new one per start.
+using runtime::StopReceiver;
+using runtime::StopSender;
 
 // Whether the node runs and how to stop it. Each field has its own lock, held only for one read
 // or write and never while waiting.
@@ -81,14 +82,13 @@ struct App;
 
 // The two loops the node task runs. Each is given the application, its own inputs, the gate and a
 // receiver of the stop signal; each must end by itself once the signal is true (or its sender is
-// gone) and must not fail. The composition root plugs in the real relay agent; the agent's default
-// is a stand-in that only waits for the stop signal.
+// gone) and must not fail. The composition root plugs in the relay agent (tests their own).
 struct NodeServices {
   using AgentLoop = std::function<runtime::Task<void>(App, agent::NodeConfig, work_gate::DeviceWorkGate, StopReceiver)>;
   using SupervisorLoop = std::function<runtime::Task<void>(App, zundra_supervisor::ZundraSupervisorState,
                                                            work_gate::DeviceWorkGate, StopReceiver)>;
 
-  AgentLoop agent;            // empty: the stand-in agent
+  AgentLoop agent;            // empty: no relay agent runs
   SupervisorLoop supervisor;  // empty: zundra_supervisor::run_supervisor
 };
 
@@ -135,8 +135,5 @@ bool node_running(const App& app);
 // and "node:status" "stopped" emitted.
 runtime::Task<void> run_node(App app, agent::NodeConfig config, work_gate::DeviceWorkGate gate, StopReceiver stop,
                              zundra_supervisor::ZundraSupervisorState supervisor);
-
-// The stand-in relay agent of a build without one: waits for the stop signal.
-runtime::Task<void> standin_agent(App app, agent::NodeConfig config, work_gate::DeviceWorkGate gate, StopReceiver stop);
 
 }  // namespace node

@@ -76,6 +76,8 @@ CancelSource CancelSource::child() const {
   return out;
 }
 
+bool stop_requested(const StopReceiver& stop) { return stop.is_closed() || stop.borrow(); }
+
 Task<bool> sleep_for(Clock& clock, Duration d, CancelToken token) {
   if (token.cancelled()) co_return false;
   if (!token.cancellable()) {

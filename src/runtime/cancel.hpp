@@ -80,6 +80,14 @@ private:
   std::shared_ptr<detail::CancelState> st_;
 };
 
+// A stop signal: a watched boolean, true meaning "stop", for loops that run until told (the node's
+// agent and supervisor). Unlike a token's source, a sender that is gone counts as "stop", so that
+// no loop spins on a closed signal.
+using StopSender = WatchSender<bool>;
+using StopReceiver = WatchReceiver<bool>;
+// Whether `stop` says stop: true, or its sender gone.
+bool stop_requested(const StopReceiver& stop);
+
 // Sleeps `d` on `clock` unless `token` is cancelled first. True when the whole time passed.
 Task<bool> sleep_for(Clock& clock, Duration d, CancelToken token);
 // The same on the real clock.

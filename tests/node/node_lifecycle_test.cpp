@@ -3,11 +3,13 @@
 
 #include <boost/asio/post.hpp>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "node/node_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -271,12 +273,23 @@ TEST_F(NodeLifecycle, DrainAndResumeAnnounceTheirStepAndLeaveTheJobAlone) {
   EXPECT_EQ(app_.gate.current(), drained());
 }
 
+bool stop_is_set(bool value) { return value; }
+
+runtime::Task<void> agent_until_stop(std::shared_ptr<std::atomic<bool>> started, node::StopReceiver stop) {
+  started->store(true);
+  co_await stop.wait_for(&stop_is_set);
+}
+
 TEST_F(NodeLifecycle, DefaultLoopsEndOnTheStopSignal) {
-  app_.services = std::make_shared<node::NodeServices>();  // the stand-ins of this build
+  auto services = std::make_shared<node::NodeServices>();  // the default supervisor
+  auto agent_started = std::make_shared<std::atomic<bool>>(false);
+  services->agent = [agent_started](node::App, agent::NodeConfig, work_gate::DeviceWorkGate, node::StopReceiver stop) {
+    return agent_until_stop(agent_started, std::move(stop));
+  };
+  app_.services = services;
   sign_in();
   ASSERT_EQ(call("start_node", R"({"deviceName": "D", "models": []})").reply, ok("null"));
-  ASSERT_TRUE(
-      shell_->wait_for_event("node:log", {{"level", "warn"}, {"message", "relay agent not available in this build"}}));
+  ASSERT_TRUE(test_support::eventually([&] { return agent_started->load(); }));
   EXPECT_EQ(call("stop_node").reply, ok("null"));
   ASSERT_TRUE(wait_stopped());
   EXPECT_TRUE(shell_->wait_for_event(
