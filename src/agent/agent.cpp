@@ -116,13 +116,6 @@ runtime::Task<T> join_to_end(runtime::JoinHandle<T> handle) {
   co_return co_await handle.join();
 }
 
-runtime::Task<void> join_quietly(runtime::JoinHandle<void> handle) {
-  try {
-    co_await handle.join();
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 std::string effective_device_id(const NodeConfig& config) {

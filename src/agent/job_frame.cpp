@@ -38,11 +38,4 @@ runtime::Task<runtime::Result<void>> run_in_job_frame(const AgentServices& app, 
   co_return queued;
 }
 
-runtime::Task<void> finish_forwarder(runtime::JoinHandle<void> forwarder) {
-  try {
-    co_await forwarder.join();
-  } catch (...) {
-  }
-}
-
 }  // namespace agent

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/session.hpp"
+#include "runtime/queue.hpp"
 #include "runtime/spawn.hpp"
 
 namespace agent {
@@ -60,15 +61,22 @@ runtime::Task<void> forward_items(runtime::QueueReceiver<T> items, OutboundSende
 }
 }  // namespace detail
 
+// A job's progress channel: the sending side for the work, and the task that forwards what it
+// sends (await it with `join_quietly` once the work has dropped the sender).
+template <class T>
+struct Forwarder {
+  runtime::UnboundedSender<T> items;
+  runtime::JoinHandle<void> task;
+};
+
 // Queues the message `to_message` makes of each item (in order) until the channel is closed and
 // empty, or at the first message that cannot be encoded or queued.
 template <class T, class ToMessage>
-runtime::JoinHandle<void> start_forwarder(runtime::Executor ex, runtime::QueueReceiver<T> items,
-                                          OutboundSender outbound, ToMessage to_message) {
-  return runtime::spawn(ex, detail::forward_items(std::move(items), std::move(outbound), std::move(to_message)));
+Forwarder<T> start_forwarder(runtime::Executor ex, OutboundSender outbound, ToMessage to_message) {
+  auto [items, received] = runtime::unbounded_queue<T>();
+  auto task = runtime::spawn(ex,
+                             detail::forward_items(std::move(received), std::move(outbound), std::move(to_message)));
+  return Forwarder<T>{std::move(items), std::move(task)};
 }
-
-// Waits until the forwarder has queued what it will; how it ended changes nothing about the job.
-runtime::Task<void> finish_forwarder(runtime::JoinHandle<void> forwarder);
 
 }  // namespace agent

@@ -18,6 +18,13 @@ void emit_status(const AgentServices& app, bool connected, bool running, std::st
   emit(app, "node:status", payload);
 }
 
+runtime::Task<void> join_quietly(runtime::JoinHandle<void> task) {
+  try {
+    co_await task.join();
+  } catch (...) {
+  }
+}
+
 runtime::Result<void> queue_message(const OutboundSender& outbound, const protocol::AgentMessage& message) {
   auto text = protocol::encode_agent_message(message);
   if (!text) return runtime::fail(text.error());

@@ -26,6 +26,7 @@
 #include "runtime/error.hpp"
 #include "runtime/http.hpp"
 #include "runtime/queue.hpp"
+#include "runtime/spawn.hpp"
 #include "runtime/task_group.hpp"
 #include "runtime/watch.hpp"
 #include "runtime/websocket.hpp"
@@ -78,6 +79,9 @@ void emit_log(const AgentServices& app, std::string_view level, std::string_view
 // "node:status" with "connected", "running" and "message"; `auth_required` adds "authRequired".
 void emit_status(const AgentServices& app, bool connected, bool running, std::string_view message,
                  bool auth_required = false);
+
+// Waits until `task` has ended, whatever way it ended.
+runtime::Task<void> join_quietly(runtime::JoinHandle<void> task);
 
 // Encodes `message` and queues it as one text frame. Fails with the encoder's error, or with
 // "channel closed" when the connection's writer has ended.

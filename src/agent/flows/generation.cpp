@@ -160,9 +160,9 @@ runtime::Task<JobOutcome> run_generation_job(const ConnectionContext& ctx, const
   // Encoding cannot fail (the writer replaces invalid text); a closed queue does not stop the job.
   (void)queue_message(ctx.outbound, first);
 
-  auto [progress_tx, progress_rx] = runtime::unbounded_queue<zivodov::JobProgressUpdate>();
   auto ex = co_await boost::asio::this_coro::executor;
-  auto forwarder = start_forwarder(ex, std::move(progress_rx), ctx.outbound, ToProgress{job.job_id, job.lease_id});
+  auto [progress_tx, forwarder] = start_forwarder<zivodov::JobProgressUpdate>(ex, ctx.outbound,
+                                                                              ToProgress{job.job_id, job.lease_id});
   const auto start = std::chrono::steady_clock::now();
 
   const zivodov::Engine& engine = zivodov::Engine::of(ctx.app.engine);
@@ -183,7 +183,7 @@ runtime::Task<JobOutcome> run_generation_job(const ConnectionContext& ctx, const
   }
   { auto drop = std::move(progress_tx); }  // closes the channel on the paths that never ran
   // Every update stands in the queue before the result.
-  co_await finish_forwarder(std::move(forwarder));
+  co_await join_quietly(std::move(forwarder));
 
   AgentMessage::Result result;
   if (!output) {

@@ -20,14 +20,13 @@ struct ToGraphEvent {
 
 runtime::Task<JobOutcome> graph_work(AgentServices app, protocol::ServerMessage::GraphRequest request,
                                      OutboundSender outbound, runtime::CancelToken cancel) {
-  auto [events_tx, events_rx] = runtime::unbounded_queue<nlohmann::json>();
   auto ex = co_await boost::asio::this_coro::executor;
-  auto forwarder = start_forwarder(ex, std::move(events_rx), outbound,
-                                   ToGraphEvent{request.job_id, request.owner_user_id});
+  auto [events_tx, forwarder] = start_forwarder<nlohmann::json>(ex, outbound,
+                                                                ToGraphEvent{request.job_id, request.owner_user_id});
 
   auto run = co_await graph::execute(zivodov::Engine::of(app.engine), request.job_id, std::move(request.bundle_files),
                                      request.upload_url_base, std::move(cancel), std::move(events_tx), app.downloads);
-  co_await finish_forwarder(std::move(forwarder));
+  co_await join_quietly(std::move(forwarder));
 
   if (!run)
     co_return JobOutcome{AgentMessage{

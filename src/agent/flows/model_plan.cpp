@@ -21,16 +21,15 @@ struct ToModelPlanEvent {
 runtime::Task<JobOutcome> model_plan_work(AgentServices app, protocol::ServerMessage::ModelPlanRequest request,
                                           OutboundSender outbound, runtime::CancelToken cancel,
                                           runtime::CancelToken ended) {
-  auto [progress_tx, progress_rx] = runtime::unbounded_queue<model_plan::ModelPlanProgress>();
   auto ex = co_await boost::asio::this_coro::executor;
-  auto forwarder = start_forwarder(ex, std::move(progress_rx), outbound,
-                                   ToModelPlanEvent{request.plan_id, request.attempt});
+  auto [progress_tx, forwarder] =
+      start_forwarder<model_plan::ModelPlanProgress>(ex, outbound, ToModelPlanEvent{request.plan_id, request.attempt});
   const zivodov::Engine& engine = zivodov::Engine::of(app.engine);
   auto work = model_plan::execute(engine, request.model_ids, request.accept_model_licenses, std::move(cancel),
                                   std::move(progress_tx), ended);
   auto results = co_await std::move(work);
   // Every event of the plan is queued before its result.
-  co_await finish_forwarder(std::move(forwarder));
+  co_await join_quietly(std::move(forwarder));
   auto installed = co_await zivodov::installed_models(engine, ended);
   co_return JobOutcome{AgentMessage{AgentMessage::ModelPlanResult{request.plan_id, request.attempt, std::move(results),
                                                                   std::move(installed)}},
