@@ -235,15 +235,22 @@ runtime::Task<std::string> stop_or_time_limit(StopReceiver stop, std::shared_ptr
 
 // Waits for the writer to send what is left, at most `limit` (on the real clock: a relay that does
 // not read, or a job that still waits for the gate, must not hold the stop), then closes the queue
-// and the socket and waits for the writer to end.
-runtime::Task<void> finish_writer(runtime::JoinHandle<void> writer, runtime::websocket::Writer socket,
-                                  std::function<void()> close_queue, std::chrono::milliseconds limit) {
+// and the socket and waits for the writer to end. Once the writer has drained the queue every
+// task has let go of its sender, so the group is empty or about to be; what still runs then (a
+// job waiting for the gate) goes on alone within the same limit: its later sends fail.
+runtime::Task<void> finish_connection(runtime::JoinHandle<void> writer, runtime::websocket::Writer socket,
+                                      std::function<void()> close_queue, const runtime::TaskGroup& tasks,
+                                      std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   auto flushed = co_await runtime::with_timeout(limit, join_quietly(writer));
   if (!flushed) {
     close_queue();
     socket.close();
     co_await join_quietly(writer);
   }
+  const auto left = std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
+  auto real_clock = runtime::system_clock();
+  (void)co_await tasks.close(*real_clock, left);
 }
 
 }  // namespace
@@ -334,17 +341,10 @@ runtime::Task<runtime::Result<void>> connect_and_serve(const AgentServices& app,
   co_await background.close();
   ctx.reset();
   // Jobs still running hold copies of the sender; one that waits for the gate could hold the
-  // queue open for ever, so the flush limit closes it. Once the writer has drained the queue every
-  // task has let go of its sender, so the group is empty or about to be; what still runs then (a
-  // job waiting for the gate) goes on alone within the same limit: its later sends fail.
+  // queue open for ever, so the flush limit closes it.
   auto close_queue = own_sender->closer();
   own_sender.reset();
-  const auto flush_deadline = std::chrono::steady_clock::now() + config.limits.flush;
-  co_await finish_writer(std::move(writer), std::move(socket), std::move(close_queue), config.limits.flush);
-  const auto left = std::max(std::chrono::steady_clock::duration::zero(),
-                             flush_deadline - std::chrono::steady_clock::now());
-  auto real_clock = runtime::system_clock();
-  (void)co_await tasks.close(*real_clock, left);
+  co_await finish_connection(std::move(writer), std::move(socket), std::move(close_queue), tasks, config.limits.flush);
   co_return result;
 }
 
