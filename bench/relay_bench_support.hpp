@@ -96,14 +96,18 @@ public:
   std::string url() const {
     return (kSecure<Ws> ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(port()) + "/relay";
   }
+  // Sends without Nagle's delay, as the fake relay: a small message after a burst would otherwise
+  // wait for the node's delayed acknowledgement.
   Ws accept() {
+    tcp::socket socket = acceptor_.accept();
+    socket.set_option(tcp::no_delay(true));
     if constexpr (kSecure<Ws>) {
-      Ws ws(acceptor_.accept(), Tls::get().server);
+      Ws ws(std::move(socket), Tls::get().server);
       ws.next_layer().handshake(ssl::stream_base::server);
       ws.accept();
       return ws;
     } else {
-      Ws ws(acceptor_.accept());
+      Ws ws(std::move(socket));
       ws.accept();
       return ws;
     }

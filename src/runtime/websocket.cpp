@@ -10,6 +10,7 @@
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detail/handler_cont_helpers.hpp>
 #include <boost/asio/ip/basic_resolver.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -26,6 +27,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -47,7 +49,7 @@ namespace {
 
 using Strand = ConnectionStrand;
 using PoolExecutor = asio::thread_pool::executor_type;
-using Socket = asio::basic_stream_socket<tcp, Strand>;
+using StrandSocket = asio::basic_stream_socket<tcp, Strand>;
 using Resolver = asio::ip::basic_resolver<tcp, Strand>;
 using Timer =
     asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand>;
@@ -235,6 +237,91 @@ thread_local int t_nested_reads = 0;
 
 constexpr std::size_t kReadAheadBytes = 64 * 1024;
 constexpr int kMaxNestedReads = 64;
+
+// The connection's socket. While its reads come back full (the peer is ahead of the reader), the
+// next read takes what is waiting at once and completes inside the call, as a read served from the
+// read-ahead (the reactor would post the completion to the pool's queue and wake another worker
+// for it). A read that came back short, finds nothing, or meets the nesting limit goes the
+// socket's own way, which waits for the next bytes.
+class Socket : public StrandSocket {
+public:
+  using StrandSocket::StrandSocket;
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          asio::mutable_buffer first;
+          for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+            first = asio::mutable_buffer(*it);
+            if (first.size() != 0) break;
+          }
+          // (An empty read, which the TLS layer makes to complete later what it has at hand, is
+          // done at once as well.)
+          if ((first.size() == 0 || (ahead_ && is_open())) && t_nested_reads < kMaxNestedReads &&
+              get_executor().running_in_this_thread()) {
+            const ssize_t n = first.size() == 0 ? 0 : ::recv(native_handle(), first.data(), first.size(), MSG_DONTWAIT);
+            if (n > 0 || first.size() == 0) {
+              if (first.size() != 0) ahead_ = static_cast<std::size_t>(n) == first.size();
+              ++t_nested_reads;
+              std::move(handler)(error_code{}, static_cast<std::size_t>(n));
+              --t_nested_reads;
+              return;
+            }
+          }
+          StrandSocket::async_read_some(first, Noting<decltype(handler)>{std::move(handler), this, first.size()});
+        },
+        token, buffers);
+  }
+
+  // Passes a read's completion on and notes whether it came back full.
+  template <class Handler>
+  struct Noting {
+    Handler handler;
+    Socket* socket;
+    std::size_t wanted;
+    void operator()(error_code ec, std::size_t n) {
+      // An aborted read may complete after the socket is gone.
+      if (ec != asio::error::operation_aborted) socket->ahead_ = !ec && n == wanted;
+      std::move(handler)(ec, n);
+    }
+    friend bool asio_handler_is_continuation(Noting* h) {
+      return boost_asio_handler_cont_helpers::is_continuation(h->handler);
+    }
+  };
+
+private:
+  bool ahead_ = false;
+};
+
+}  // namespace
+}  // namespace runtime::websocket
+
+template <template <class, class> class Associator, class Handler, class Default>
+struct boost::asio::associator<Associator, runtime::websocket::Socket::Noting<Handler>, Default>
+    : Associator<Handler, Default> {
+  static typename Associator<Handler, Default>::type get(
+      const runtime::websocket::Socket::Noting<Handler>& h) noexcept {
+    return Associator<Handler, Default>::get(h.handler);
+  }
+  static auto get(const runtime::websocket::Socket::Noting<Handler>& h, const Default& d) noexcept
+      -> decltype(Associator<Handler, Default>::get(h.handler, d)) {
+    return Associator<Handler, Default>::get(h.handler, d);
+  }
+};
+
+namespace runtime::websocket {
+namespace {
+
+// Beast's teardown of a TCP socket, for this one.
+[[maybe_unused]] void teardown(beast::role_type role, Socket& socket, error_code& ec) {
+  bws::teardown(role, static_cast<StrandSocket&>(socket), ec);
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, Socket& socket, Handler&& handler) {
+  bws::async_teardown(role, static_cast<StrandSocket&>(socket), std::forward<Handler>(handler));
+}
 
 // The same for held writes, which complete at once into the gathered bytes.
 thread_local int t_nested_writes = 0;
