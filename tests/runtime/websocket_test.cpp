@@ -299,6 +299,25 @@ TEST_F(WsTest, SecureConnectionVerifiesChainAndHostName) {
     ASSERT_TRUE(relay.wait_for_frames(0, 1));
     EXPECT_EQ(relay.texts(0)[0], "over tls");
     EXPECT_EQ(relay.upgrade_header(0, "Authorization"), "Bearer t");
+    // A burst of audio-sized binary frames with texts among them arrives whole and in order
+    // through the TLS records (many frames to a record, frames split across records).
+    std::vector<std::string> expected;
+    for (int i = 0; i < 400; ++i) {
+      if (i % 50 == 0) {
+        relay.send_text(0, "t" + std::to_string(i));
+        expected.push_back("text:t" + std::to_string(i));
+      }
+      std::string frame = std::to_string(i) + ":";
+      frame.resize(3244, static_cast<char>('a' + i % 26));
+      relay.send_binary(0, frame);
+      expected.push_back("binary:" + frame);
+    }
+    relay.close(0);
+    auto got = rt.block_on(read_all(conn->reader));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().substr(0, 6), "close:");
+    got.pop_back();
+    EXPECT_TRUE(got == expected) << got.size() << " items";
   }
   {
     // The literal address is checked against the certificate's IP entries.
