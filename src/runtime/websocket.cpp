@@ -10,7 +10,6 @@
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detail/handler_cont_helpers.hpp>
 #include <boost/asio/ip/basic_resolver.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -238,11 +237,11 @@ thread_local int t_nested_reads = 0;
 constexpr std::size_t kReadAheadBytes = 64 * 1024;
 constexpr int kMaxNestedReads = 64;
 
-// The connection's socket. While its reads come back full (the peer is ahead of the reader), the
-// next read takes what is waiting at once and completes inside the call, as a read served from the
-// read-ahead (the reactor would post the completion to the pool's queue and wake another worker
-// for it). A read that came back short, finds nothing, or meets the nesting limit goes the
-// socket's own way, which waits for the next bytes.
+// The connection's socket. A read first takes what is waiting at once and completes inside the
+// call, as a read served from the read-ahead (the reactor would post the completion to the pool's
+// queue and wake another worker for it); a read that finds nothing, or meets the nesting limit,
+// waits as the socket's own read does. (An empty read, which the TLS layer makes to complete later
+// what it has at hand, is done at once as well.)
 class Socket : public StrandSocket {
 public:
   using StrandSocket::StrandSocket;
@@ -256,62 +255,21 @@ public:
             first = asio::mutable_buffer(*it);
             if (first.size() != 0) break;
           }
-          // (An empty read, which the TLS layer makes to complete later what it has at hand, is
-          // done at once as well.)
-          if ((first.size() == 0 || (ahead_ && is_open())) && t_nested_reads < kMaxNestedReads &&
+          if ((first.size() == 0 || is_open()) && t_nested_reads < kMaxNestedReads &&
               get_executor().running_in_this_thread()) {
             const ssize_t n = first.size() == 0 ? 0 : ::recv(native_handle(), first.data(), first.size(), MSG_DONTWAIT);
             if (n > 0 || first.size() == 0) {
-              if (first.size() != 0) ahead_ = static_cast<std::size_t>(n) == first.size();
               ++t_nested_reads;
               std::move(handler)(error_code{}, static_cast<std::size_t>(n));
               --t_nested_reads;
               return;
             }
           }
-          StrandSocket::async_read_some(first, Noting<decltype(handler)>{std::move(handler), this, first.size()});
+          StrandSocket::async_read_some(b, std::move(handler));
         },
         token, buffers);
   }
-
-  // Passes a read's completion on and notes whether it came back full.
-  template <class Handler>
-  struct Noting {
-    Handler handler;
-    Socket* socket;
-    std::size_t wanted;
-    void operator()(error_code ec, std::size_t n) {
-      // An aborted read may complete after the socket is gone.
-      if (ec != asio::error::operation_aborted) socket->ahead_ = !ec && n == wanted;
-      std::move(handler)(ec, n);
-    }
-    friend bool asio_handler_is_continuation(Noting* h) {
-      return boost_asio_handler_cont_helpers::is_continuation(h->handler);
-    }
-  };
-
-private:
-  bool ahead_ = false;
 };
-
-}  // namespace
-}  // namespace runtime::websocket
-
-template <template <class, class> class Associator, class Handler, class Default>
-struct boost::asio::associator<Associator, runtime::websocket::Socket::Noting<Handler>, Default>
-    : Associator<Handler, Default> {
-  static typename Associator<Handler, Default>::type get(
-      const runtime::websocket::Socket::Noting<Handler>& h) noexcept {
-    return Associator<Handler, Default>::get(h.handler);
-  }
-  static auto get(const runtime::websocket::Socket::Noting<Handler>& h, const Default& d) noexcept
-      -> decltype(Associator<Handler, Default>::get(h.handler, d)) {
-    return Associator<Handler, Default>::get(h.handler, d);
-  }
-};
-
-namespace runtime::websocket {
-namespace {
 
 // Beast's teardown of a TCP socket, for this one.
 [[maybe_unused]] void teardown(beast::role_type role, Socket& socket, error_code& ec) {
