@@ -32,7 +32,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "graph/graph.hpp"
+#include "graph/internal.hpp"
 #include "support/test_ca.hpp"
 
 extern char** environ;

@@ -1,12 +1,10 @@
 // Outbound frames per second: the agent's outbound queue and writer task (on the program's own run
 // time, one worker per hardware thread) against a plain synchronous Beast client writing the same
-// frames, in alternating rounds of one run. Both write to a bare loopback peer (a synchronous Beast
+// frames, in alternating rounds of one run, over ws and over wss (the relay's scheme; a test CA). Both write to a bare loopback peer (a synchronous Beast
 // reader that only counts frames). Per frame: allocations and CPU of the writing side (the pool's
 // threads for the node, the client's thread for the plain one), of the producer that queues the
 // frames, and of the peer.
 #include "relay_bench_support.hpp"
-
-#include <boost/asio/connect.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -19,7 +17,7 @@
 namespace {
 
 constexpr std::size_t kFrames = 50000;
-constexpr int kRounds = 5;
+constexpr int kRounds = 6;
 
 std::string sample_frame() {
   return R"({"type":"progress","job_id":"job-0123456789abcdef","lease_id":"lease-42","step":17,"total_steps":30})";
@@ -27,6 +25,7 @@ std::string sample_frame() {
 
 // A peer that reads and counts frames; it notes its own CPU time whenever the count reaches the
 // target of the round.
+template <class Ws>
 class CountingPeer {
 public:
   CountingPeer() {
@@ -55,7 +54,7 @@ public:
   }
 
 private:
-  bench::Listener listener_;
+  bench::Listener<Ws> listener_;
   std::atomic<std::uint64_t> count_{0};
   std::atomic<std::uint64_t> target_{0};
   std::atomic<std::int64_t> cpu_{0};
@@ -68,21 +67,20 @@ struct Figures {
   double writer_cpu_ns = 0, producer_cpu_ns = 0, peer_cpu_ns = 0;
 };
 
+template <class Ws>
 struct Plain {
-  CountingPeer peer;
+  CountingPeer<Ws> peer;
   boost::asio::io_context io;
-  bench::beast::websocket::stream<bench::tcp::socket> ws{io};
+  std::unique_ptr<Ws> ws;
   std::uint64_t sent = 0;
   std::int64_t peer_cpu = 0;
   Plain() {
-    bench::tcp::resolver resolver(io);
-    boost::asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(peer.port())));
-    ws.handshake("127.0.0.1", "/relay");
-    ws.text(true);
+    ws = bench::connect_plain<Ws>(io, peer.port());
+    ws->text(true);
   }
   ~Plain() {
     boost::system::error_code ec;
-    ws.next_layer().close(ec);
+    bench::beast::get_lowest_layer(*ws).close(ec);
   }
   Figures round(const std::string& frame) {
     sent += kFrames;
@@ -93,7 +91,7 @@ struct Plain {
     std::thread writer([&] {
       bench::t_role = bench::kPlain;
       cpu0 = bench::thread_cpu_ns();
-      for (std::size_t i = 0; i < kFrames; ++i) ws.write(boost::asio::buffer(frame));
+      for (std::size_t i = 0; i < kFrames; ++i) ws->write(boost::asio::buffer(frame));
       cpu0 = bench::thread_cpu_ns() - cpu0;
     });
     writer.join();
@@ -110,21 +108,25 @@ struct Plain {
   }
 };
 
-runtime::Task<runtime::websocket::ConnectResult> open(std::string url) {
+runtime::Task<runtime::websocket::ConnectResult> open(std::string url, std::optional<std::string> trust) {
   runtime::websocket::ConnectOptions options;
   options.url = std::move(url);
+  options.trust_pem = std::move(trust);
   co_return co_await runtime::websocket::connect(std::move(options));
 }
 
+template <class Ws>
 struct Node {
-  CountingPeer peer;
+  CountingPeer<Ws> peer;
   runtime::Runtime rt;  // as the program: one worker per hardware thread
   std::optional<agent::OutboundSender> tx;
   runtime::JoinHandle<void> writer;
   std::uint64_t sent = 0;
   std::int64_t peer_cpu = 0;
   Node() {
-    auto conn = rt.block_on(open(peer.url()));
+    std::optional<std::string> trust;
+    if constexpr (bench::kSecure<Ws>) trust = bench::Tls::get().ca.cert_pem();
+    auto conn = rt.block_on(open(peer.url(), std::move(trust)));
     if (!conn) {
       std::fprintf(stderr, "connect failed: %s\n", conn.error().error.message().c_str());
       std::exit(1);
@@ -165,45 +167,59 @@ struct Node {
   }
 };
 
-double median(std::vector<double> v) {
+std::string spread(std::vector<double> v, const char* format) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  char buf[96];
+  std::snprintf(buf, sizeof buf, format, v.front(), v[v.size() / 2], v.back());
+  return buf;
 }
 
-}  // namespace
-
-int main() {
-  bench::t_role = bench::kMain;
-  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
-  const std::string frame = sample_frame();
-  std::printf("outbound: %zu text frames of %zu bytes per round, %d alternating rounds; node on %u workers\n", kFrames,
-              frame.size(), kRounds, workers);
+// Alternating rounds, plain first in odd rounds and the node first in even ones.
+template <class Ws>
+void run(const char* scheme, const std::string& frame, unsigned workers) {
+  std::printf("\n%s: %zu text frames of %zu bytes per round, %d alternating rounds; node on %u workers\n", scheme,
+              kFrames, frame.size(), kRounds, workers);
   std::printf("%-6s %-22s %12s %10s %10s %10s %10s %10s\n", "round", "writer", "frames/s", "allocs/f", "cpu ns/f",
               "prod al/f", "prod ns/f", "peer ns/f");
-  Plain plain;
-  Node node;
+  Plain<Ws> plain;
+  Node<Ws> node;
   // One warm-up round each (connection buffers, allocator caches).
   (void)plain.round(frame);
   (void)node.round(frame);
-  std::vector<double> ratios, plain_rates, node_rates, node_allocs, node_cpu, plain_cpu;
+  std::vector<double> ratios, node_allocs, node_cpu, plain_cpu;
   for (int r = 1; r <= kRounds; ++r) {
-    const Figures p = plain.round(frame);
-    const Figures n = node.round(frame);
+    Figures p, n;
+    if (r % 2 == 1) {
+      p = plain.round(frame);
+      n = node.round(frame);
+    } else {
+      n = node.round(frame);
+      p = plain.round(frame);
+    }
     std::printf("%-6d %-22s %12.0f %10.2f %10.0f %10s %10s %10.0f\n", r, "plain sync Beast", p.frames_per_s,
                 p.writer_allocs, p.writer_cpu_ns, "-", "-", p.peer_cpu_ns);
     std::printf("%-6d %-22s %12.0f %10.2f %10.0f %10.2f %10.0f %10.0f\n", r, "node queue + writer", n.frames_per_s,
                 n.writer_allocs, n.writer_cpu_ns, n.producer_allocs, n.producer_cpu_ns, n.peer_cpu_ns);
     ratios.push_back(n.frames_per_s / p.frames_per_s);
-    plain_rates.push_back(p.frames_per_s);
-    node_rates.push_back(n.frames_per_s);
     node_allocs.push_back(n.writer_allocs);
     node_cpu.push_back(n.writer_cpu_ns);
     plain_cpu.push_back(p.writer_cpu_ns);
   }
   std::printf(
-      "median: node %.0f vs plain %.0f frames/s, ratio %.2f (rounds %.2f..%.2f); writer allocs/frame %.2f; "
-      "writer CPU/frame %.0f ns vs plain %.0f ns\n",
-      median(node_rates), median(plain_rates), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-      *std::max_element(ratios.begin(), ratios.end()), median(node_allocs), median(node_cpu), median(plain_cpu));
+      "%s: ratio node/plain min/median/max %s; writer CPU/frame node %s ns, plain %s ns; node allocs/frame %s\n",
+      scheme, spread(ratios, "%.2f/%.2f/%.2f").c_str(), spread(node_cpu, "%.0f/%.0f/%.0f").c_str(),
+      spread(plain_cpu, "%.0f/%.0f/%.0f").c_str(), spread(node_allocs, "%.2f/%.2f/%.2f").c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+// relay_writer_bench [ws] [wss]   (both when none is named)
+int main(int argc, char** argv) {
+  bench::t_role = bench::kMain;
+  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+  const std::string frame = sample_frame();
+  if (bench::wants(argc, argv, "ws")) run<bench::PlainWs>("ws", frame, workers);
+  if (bench::wants(argc, argv, "wss")) run<bench::TlsWs>("wss", frame, workers);
   return 0;
 }

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "graph/graph.hpp"
+#include "graph/internal.hpp"
 #include "runtime/async.hpp"
 #include "runtime/json_read.hpp"
 #include "runtime/json_write.hpp"

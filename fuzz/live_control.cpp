@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -50,6 +52,12 @@ struct Model {
   std::size_t frames = 0;
   SessionControl control;
 
+  // The first failure stands; a later one leaves the value alone.
+  void fail(std::string code, std::string message) {
+    if (!std::holds_alternative<SessionControl::Fail>(control.value))
+      control = {SessionControl::Fail{std::move(code), std::move(message)}};
+  }
+
   void frame(std::string_view f) {
     if (f.size() <= 44 || !f.starts_with("ASR1") || f.size() % 2 != 0 || f.size() - 44 > 6400) return;
     const std::string_view id = f.substr(4, 36);
@@ -60,10 +68,9 @@ struct Model {
     const std::uint32_t expected = last == std::numeric_limits<std::uint32_t>::max() ? last : last + 1;
     const std::size_t length = f.size() - 44;
     if (sequence != expected) {
-      control = {SessionControl::Fail{"frame_sequence_error",
-                                      fmt::format("expected audio frame {}, received {}", expected, sequence)}};
+      fail("frame_sequence_error", fmt::format("expected audio frame {}, received {}", expected, sequence));
     } else if (queued + length > asr_stream::kQueuedBytesLimit || frames == asr_stream::kAudioQueueFrames) {
-      control = {SessionControl::Fail{"backpressure_exceeded", "node audio queue exceeded five seconds"}};
+      fail("backpressure_exceeded", "node audio queue exceeded five seconds");
     } else {
       queued += length;
       ++frames;

@@ -20,11 +20,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "asr_stream/audio_queue.hpp"
+#include "asr_stream/types.hpp"
 #include "runtime/async.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/queue.hpp"
@@ -35,42 +35,8 @@
 
 namespace asr_stream {
 
-// The connection's outbound queue (the agent's OutboundSender).
-using OutboundSender = runtime::UnboundedSender<runtime::websocket::Frame>;
-
-inline constexpr std::uint32_t kLiveProtocol = 1;
-inline constexpr std::uint32_t kSampleRate = 16000;
-inline constexpr std::string_view kInputFormat = "pcm-s16le";
 inline constexpr std::size_t kAudioQueueFrames = 50;
 inline constexpr std::uint64_t kQueuedBytesLimit = 163840;
-
-// What the registry and the frame reception ask of a running session. A new value replaces the
-// previous one; the session acts on the latest.
-struct SessionControl {
-  struct Running {
-    friend bool operator==(const Running&, const Running&) = default;
-  };
-  struct Stop {
-    friend bool operator==(const Stop&, const Stop&) = default;
-  };
-  struct Cancel {
-    friend bool operator==(const Cancel&, const Cancel&) = default;
-  };
-  struct Fail {
-    std::string code;
-    std::string message;
-    friend bool operator==(const Fail&, const Fail&) = default;
-  };
-  std::variant<Running, Stop, Cancel, Fail> value;
-
-  template <class T>
-  bool is() const noexcept {
-    return std::holds_alternative<T>(value);
-  }
-  friend bool operator==(const SessionControl&, const SessionControl&) = default;
-};
-
-using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 // One registered session, as the read loop sees it.
 struct ActiveSession {
@@ -85,17 +51,6 @@ struct SessionMap {
   std::mutex mu;
   std::map<std::string, ActiveSession, std::less<>> sessions;  // found by a view of the id
 };
-
-// Wall-clock milliseconds since the Unix epoch; 0 before the epoch.
-std::uint64_t now_ms(const runtime::Clock& clock);
-std::uint64_t now_ms();
-
-// {"code":..,"message":..,"protocol":1,"type":"error"}.
-nlohmann::json error_event(std::string_view code, std::string_view message);
-
-// Queues one "asr_stream_event" for `session_id` as a text frame; an encoding failure or a closed
-// queue drops it without a word.
-void send_event(const OutboundSender& outbound, std::string_view session_id, nlohmann::json event);
 
 class LiveAsrSessions {
 public:

@@ -14,7 +14,8 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <nlohmann/json.hpp>
 
-#include "asr_stream/live_sessions.hpp"
+#include "asr_stream/audio_queue.hpp"
+#include "asr_stream/types.hpp"
 #include "runtime/async.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/error.hpp"

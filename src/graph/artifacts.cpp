@@ -1,5 +1,5 @@
 // The run manifest's artifact paths, artifact verification, and their upload to the relay.
-#include "graph/graph.hpp"
+#include "graph/internal.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

@@ -1,5 +1,5 @@
 // The bundle download: path and capacity checks, verified HTTPS downloads and the asset cache.
-#include "graph/graph.hpp"
+#include "graph/internal.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

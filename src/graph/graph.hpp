@@ -1,21 +1,14 @@
-// Graph jobs: the verified bundle download and the content-addressed asset cache, the graph
-// worker run, the run manifest and its artifacts, their upload to the relay, and the worker probe
-// for the node's inventory.
+// Graph jobs as the rest of the node sees them: one run of a graph request (the verified bundle
+// download, the graph worker run, the upload of its artifacts), the asset cache folder and the
+// worker probe for the node's inventory. The steps behind them are in graph/internal.hpp.
 //
 // Every fallible operation returns its value or a runtime::Error whose message is the text the
 // relay sees as the job's error.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -37,135 +30,11 @@ namespace fs = std::filesystem;
 using runtime::Result;
 using runtime::Task;
 
-// ---- Constants ------------------------------------------------------------------------------------
-
-inline constexpr std::uint64_t kDefaultMaxBundleBytes = 107374182400ull;  // 100 GiB
-inline constexpr std::uint64_t kFreeSpaceReserve = 1073741824ull;         // 1 GiB
-inline constexpr std::size_t kHashChunk = 1048576;                        // 1 MiB
-inline constexpr std::uint64_t kPartSize = 8388608;                       // 8 MiB
-inline constexpr int kPutAttempts = 3;
-inline constexpr std::chrono::seconds kRequestTimeLimit{3600};
-inline constexpr std::size_t kMaxCachedDigests = 4096;
-// How long the worker's cancel command and the probe commands may run before they are killed.
-inline constexpr std::chrono::seconds kCancelCommandLimit{10};
-inline constexpr std::chrono::seconds kProbeCommandLimit{30};
-
-// Set by the graph job while the bundle downloads; a transfer in progress ends when it turns true.
-using CancelCheck = std::function<bool()>;
-
-// ---- Bundle download and asset cache ---------------------------------------------------------------
+// ---- Asset cache ----------------------------------------------------------------------------------
 
 // The cache folder: $ZIVODOV_NODE_GRAPH_CACHE/assets/sha256, else
 // $HOME/.cache/vesk.run-node/graph-assets-v1/sha256, else the same below the temporary folder.
 fs::path asset_cache_root();
-
-// The bundle size limit from ZIVODOV_NODE_MAX_GRAPH_BUNDLE_BYTES (the default when unusable).
-std::uint64_t max_bundle_bytes();
-
-// Whether `text` is 64 lowercase hexadecimal characters.
-bool is_digest_text(std::string_view text);
-// 64 lowercase hex characters of a SHA-256.
-std::string format_digest(const unsigned char (&digest)[32]);
-std::string sha256_hex(std::string_view bytes);
-
-Result<fs::path> validate_bundle_path(std::string_view path, std::string_view sha256);
-Result<void> validate_bundle_capacity(const std::vector<protocol::GraphBundleFile>& files, const fs::path& bundle_dir);
-
-// Size and SHA-256 of a file, read in 1 MiB pieces.
-struct FileIdentity {
-  std::uint64_t size = 0;
-  std::string sha256;
-};
-Result<FileIdentity> file_identity_blocking(const fs::path& path);
-Task<Result<FileIdentity>> file_identity(fs::path path);
-
-// "{target with its extension replaced by download-PID-NS}".
-fs::path temporary_download_path(const fs::path& target);
-
-// The HTTP client of one graph run: no redirects, no default headers, a whole-request limit.
-struct RelayClient {
-  runtime::http::Client http;
-  std::chrono::milliseconds time_limit = kRequestTimeLimit;
-};
-// `options` carries the trust anchors (tests pass their CA); everything else is fixed here.
-Result<RelayClient> relay_client(runtime::http::ClientOptions options = {});
-// Sends one request with the client's whole-request limit; when `cancelled` turns true the
-// transfer ends with "graph job cancelled".
-Task<Result<runtime::http::Response>> send(const RelayClient& client, runtime::http::Request request,
-                                           CancelCheck cancelled = {});
-// The same on the calling thread, without a cancel check (for work on the blocking pool).
-Result<runtime::http::Response> send_blocking(const RelayClient& client, runtime::http::Request request);
-
-Task<Result<std::uint64_t>> download_verified_file(const RelayClient& client, protocol::GraphBundleFile entry,
-                                                   fs::path target, CancelCheck cancelled = {});
-Task<Result<void>> link_or_copy(fs::path source, fs::path destination);
-Task<Result<std::uint64_t>> download_bundle(const RelayClient& client, std::vector<protocol::GraphBundleFile> files,
-                                            fs::path bundle_dir, fs::path cache_root, CancelCheck cancelled = {});
-
-// ---- Run manifest and artifacts -----------------------------------------------------------------
-
-Result<std::string> required_string(const nlohmann::json& value, std::string_view member);
-Task<Result<std::string>> confined_relative_path(fs::path run_dir, fs::path file);
-Task<Result<void>> normalize_artifact_path(const fs::path& run_dir, nlohmann::json& artifact);
-Task<Result<void>> normalize_manifest_paths(const fs::path& run_dir, nlohmann::json& manifest);
-Task<Result<protocol::GraphRunArtifact>> verified_manifest_artifact(const fs::path& run_dir,
-                                                                    const nlohmann::json& artifact,
-                                                                    std::optional<std::string> name);
-Task<Result<std::vector<protocol::GraphRunArtifact>>> collect_artifacts(const fs::path& run_dir,
-                                                                        const nlohmann::json& manifest);
-
-// ---- Artifact upload ------------------------------------------------------------------------------
-
-std::string encode_path_segment(std::string_view text);
-
-struct ArtifactUploadPart {
-  std::uint64_t index = 0;
-  std::uint64_t size_bytes = 0;
-  std::string sha256;
-};
-struct ArtifactUploadStatus {
-  std::string sha256;
-  std::uint64_t size_bytes = 0;
-  std::uint64_t part_count = 0;
-  std::vector<ArtifactUploadPart> parts;
-  bool complete = false;
-};
-Result<ArtifactUploadStatus> decode_upload_status(std::string_view text);
-
-struct PartDescription {
-  std::uint64_t index = 0;
-  std::uint64_t count = 0;
-  std::string sha256;
-};
-
-struct UploadCounts {
-  std::uint64_t bytes_uploaded = 0;
-  std::uint64_t parts_uploaded = 0;
-  std::uint64_t bytes_reused = 0;
-  std::uint64_t parts_reused = 0;
-  UploadCounts& operator+=(const UploadCounts& o) {
-    bytes_uploaded += o.bytes_uploaded;
-    parts_uploaded += o.parts_uploaded;
-    bytes_reused += o.bytes_reused;
-    parts_reused += o.parts_reused;
-    return *this;
-  }
-};
-
-// The waits after failed attempts 1 and 2 (250 ms, 500 ms); tests may shorten them.
-void set_retry_unit(std::chrono::milliseconds unit);
-
-Task<Result<std::optional<ArtifactUploadStatus>>> artifact_upload_status(const RelayClient& client,
-                                                                         std::string base_url,
-                                                                         protocol::GraphRunArtifact artifact);
-Task<Result<void>> upload_artifact_bytes(const RelayClient& client, std::string base_url,
-                                         protocol::GraphRunArtifact artifact, std::string body,
-                                         std::optional<PartDescription> part);
-Task<Result<UploadCounts>> upload_artifact(const RelayClient& client, std::string base_url, fs::path run_dir,
-                                           protocol::GraphRunArtifact artifact);
-// Every distinct artifact, then the run manifest.
-Task<Result<UploadCounts>> upload_run(const RelayClient& client, std::string base_url, fs::path run_dir,
-                                      std::vector<protocol::GraphRunArtifact> artifacts, nlohmann::json manifest);
 
 // ---- Graph run ------------------------------------------------------------------------------------
 
@@ -176,29 +45,6 @@ struct GraphRunOutput {
   std::vector<protocol::GraphRunArtifact> artifacts;
   protocol::GraphExecutionMetrics metrics;
 };
-
-struct JobLayout {
-  fs::path bundle_dir;
-  fs::path run_dir;
-};
-bool is_valid_job_id(std::string_view job_id);
-// The graphs folder: the node's work folder joined with "graphs".
-Result<fs::path> graphs_root();
-Task<Result<JobLayout>> prepare_job_layout(fs::path graphs_dir, std::string job_id);
-
-// Removes the job folder when dropped, ignoring every error.
-class GraphWorkspaceCleanup {
-public:
-  explicit GraphWorkspaceCleanup(fs::path root) : root_(std::move(root)) {}
-  GraphWorkspaceCleanup(const GraphWorkspaceCleanup&) = delete;
-  GraphWorkspaceCleanup& operator=(const GraphWorkspaceCleanup&) = delete;
-  ~GraphWorkspaceCleanup();
-
-private:
-  fs::path root_;
-};
-
-Task<void> request_worker_cancel(std::string engine, fs::path run_dir, zivodov::Engine::EnvChanges engine_env = {});
 
 // What a run needs besides the request: the engine, the cache folder and the HTTP settings.
 struct RunEnvironment {
@@ -211,7 +57,8 @@ struct RunEnvironment {
   fs::path graphs_dir;
 };
 
-Task<Result<GraphRunOutput>> execute_with_runtime(std::string job_id,
+// Runs one job in the environment given (execute resolves it from the engine; tests pass their own).
+Task<Result<GraphRunOutput>> execute_with_run_env(std::string job_id,
                                                   std::vector<protocol::GraphBundleFile> bundle_files,
                                                   std::string upload_url_base, runtime::CancelToken cancel,
                                                   RunEnvironment env, EventSender events);
@@ -223,8 +70,6 @@ Task<Result<GraphRunOutput>> execute(const zivodov::Engine& engine, std::string 
 
 // ---- Worker probe ---------------------------------------------------------------------------------
 
-// The digests named by the regular files of the cache folder (at most 4096, sorted).
-Task<std::vector<std::string>> cached_asset_digests(fs::path cache_dir);
 // The worker's capabilities with the node's catalog and cached digests; none when the worker
 // cannot describe itself.
 Task<std::optional<protocol::GraphWorkerCapabilities>> probe(const zivodov::Engine& engine);

@@ -1,5 +1,5 @@
 // The graph worker probe for the node's inventory.
-#include "graph/graph.hpp"
+#include "graph/internal.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>

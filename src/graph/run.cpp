@@ -1,6 +1,6 @@
 // One graph run: job folder, bundle, the graph worker with its event stream and cancel path,
 // artifacts, uploads and metrics.
-#include "graph/graph.hpp"
+#include "graph/internal.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -261,7 +261,7 @@ struct JobFolderMark {
 
 }  // namespace
 
-Task<Result<GraphRunOutput>> execute_with_runtime(std::string job_id,
+Task<Result<GraphRunOutput>> execute_with_run_env(std::string job_id,
                                                   std::vector<protocol::GraphBundleFile> bundle_files,
                                                   std::string upload_url_base, runtime::CancelToken cancel,
                                                   RunEnvironment env, EventSender events) {
@@ -335,7 +335,7 @@ Task<Result<GraphRunOutput>> execute(const zivodov::Engine& engine, std::string 
   env.engine_env = engine.env();
   env.asset_cache = asset_cache_root();
   env.http = std::move(http);
-  co_return co_await execute_with_runtime(std::move(job_id), std::move(bundle_files), std::move(upload_url_base),
+  co_return co_await execute_with_run_env(std::move(job_id), std::move(bundle_files), std::move(upload_url_base),
                                           std::move(cancel), std::move(env), std::move(events));
 }
 

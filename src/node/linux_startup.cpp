@@ -360,7 +360,7 @@ void fatal(std::string_view message, const Machine& machine) {
 void prepare() { prepare(Machine{}); }
 
 void prepare(const Machine& machine) {
-  // 1. GIO modules of the portable bundle.
+  // Started from the portable bundle (APPDIR), GIO loads its modules from the bundle.
   if (const char* appdir = std::getenv("APPDIR")) {
     if (auto dir = gio_module_dir(appdir)) {
       setenv("GIO_MODULE_DIR", dir->c_str(), 1);
@@ -368,7 +368,8 @@ void prepare(const Machine& machine) {
     }
   }
 
-  // 2. Root refusal, and 3. the running copy, both keyed on the effective user id.
+  // A run as root is refused, and a copy already running for the same user is pointed out; both
+  // go by the effective user id.
   auto status = read_file(machine.proc / "self" / "status");
   if (auto euid = effective_uid_from_status(status ? *status : std::string())) {
     if (*euid == 0) fatal(kRootMessage, machine);
@@ -380,7 +381,8 @@ void prepare(const Machine& machine) {
     }
   }
 
-  // 4. WebKit's compatible renderer on NVIDIA machines without the EGL/GBM bridge.
+  // WebKit's compatible renderer on NVIDIA machines without the EGL/GBM bridge, unless the user
+  // has chosen already.
   if (!drm_listable(machine) || !nvidia_card_present(machine)) return;
   if (egl_gbm_bridge_present(machine)) return;
   if (std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") != nullptr) return;

@@ -166,10 +166,11 @@ void show_main_window(const App& app, std::vector<std::string>, std::string) {
 }
 
 void run(int argc, char** argv) {
-  // 1. Linux preparation; may end the program (root).
+  // The process first, before GTK or WebKit read the environment: the variables they read at start
+  // are set here, and a run as root ends here.
   linux_startup::prepare();
 
-  // 2-5. What the shell is built with: the program's arguments and the managed state.
+  // What the shell is built with: the program's arguments and the state its commands share.
   const std::vector<std::string> args(argv, argv + argc);
   // Lives until the program ends; never destroyed, so that exit does not wait for its workers.
   auto* runtime = new runtime::Runtime();
@@ -187,11 +188,12 @@ void run(int argc, char** argv) {
   auto late_shell = std::make_shared<LateShell>();
   app->shell = late_shell;
 
-  // 6. The application context, on a thread of its own with a large stack.
+  // The shell's configuration and its embedded page, made on a thread of its own with a large
+  // stack; a build whose page cannot be read ends here, before any window.
   shell::ShellConfig config = create_context_on_its_thread();
 
-  // 7. Building the shell: the single-instance guard first, so that a second copy hands over
-  //    before any window exists.
+  // The single-instance guard before the shell is built, so that a second copy hands over before
+  // any window exists.
   auto role = shell::claim_single_instance(VESK_APP_IDENTIFIER, args, current_dir(),
                                            [app](std::vector<std::string> second_args, std::string cwd) {
                                              show_main_window(*app, std::move(second_args), std::move(cwd));
@@ -216,7 +218,7 @@ void run(int argc, char** argv) {
   if (!desktop) die("error while running vesk.run node application: " + desktop.error().message());
   late_shell->attach(*desktop);
 
-  // 8. The event loop on this thread until the window has closed.
+  // The event loop runs on this thread until the window has closed; then the program ends.
   shell::ShellHooks hooks;
   hooks.dispatch = [app](const std::string& name, const nlohmann::json& call_args, Resolver resolve) {
     return dispatch_command(*app, name, runtime::json::compact(call_args), std::move(resolve));

@@ -26,8 +26,14 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string_view>
 
 namespace runtime::websocket {
 
@@ -42,7 +48,7 @@ namespace {
 
 using Strand = ConnectionStrand;
 using PoolExecutor = asio::thread_pool::executor_type;
-using Socket = asio::basic_stream_socket<tcp, Strand>;
+using StrandSocket = asio::basic_stream_socket<tcp, Strand>;
 using Resolver = asio::ip::basic_resolver<tcp, Strand>;
 using Timer =
     asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand>;
@@ -146,11 +152,83 @@ constexpr std::size_t kGatherBytes = 64 * 1024;
 // A read served from here completes at once, inside the call that asked for it (a post would hand
 // the strand to the pool's queue and wake another worker): the reader's next read then nests in
 // the completion of this one, so after a few in a row one completion is posted, which unwinds.
+//
+// Beast is never handed a byte past the end of the frame it is reading. So once it has read a
+// whole message it holds nothing of the next one, and a plain binary frame that lies here whole
+// can be taken straight out of the read-ahead, without Beast (see Gathering::take_binary).
 struct Incoming {
   std::unique_ptr<char[]> data;  // made on the first read
   std::size_t begin = 0;
   std::size_t end = 0;
+  // Bytes of the frame Beast is reading that it has not been handed yet; 0: a frame starts at
+  // `begin` (or at the next byte to come).
+  std::uint64_t frame_left = 0;
+  // A transport error met while filling the read-ahead outside a read of Beast: the next read
+  // that finds nothing to serve reports it.
+  error_code pending;
+  // Set once the upgrade has succeeded. Before, the bytes are the server's HTTP answer, handed on
+  // up to the end of its header and no further (frames may follow it in the same read).
+  bool framed = false;
+  int header_end_matched = 0;  // of "\r\n\r\n"; 4 once the header's end went to Beast
+
+  const unsigned char* bytes() const { return reinterpret_cast<const unsigned char*>(data.get()) + begin; }
+  std::size_t size() const { return end - begin; }
+  void clear() { begin = end = frame_left = 0; }
+  // Moves what is left to the front, so that the rest of the space can be filled.
+  void compact() {
+    if (begin == end) {
+      begin = end = 0;
+    } else if (begin > 0) {
+      std::memmove(data.get(), data.get() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+    }
+  }
 };
+
+// The header of the frame whose first `n` bytes are at `p`; a size of 0 while not all of it is
+// there.
+struct FrameHead {
+  std::size_t size = 0;
+  std::uint64_t payload = 0;
+  unsigned char first = 0;   // FIN, RSV and opcode
+  unsigned char second = 0;  // mask bit and the length's first form
+};
+
+FrameHead read_head(const unsigned char* p, std::size_t n) {
+  if (n < 2) return {};
+  const unsigned length_form = p[1] & 0x7F;
+  std::size_t size = length_form == 126 ? 4 : length_form == 127 ? 10 : 2;
+  if (p[1] & 0x80) size += 4;
+  if (n < size) return {};
+  std::uint64_t payload = length_form;
+  if (length_form == 126) {
+    payload = (std::uint64_t{p[2]} << 8) | p[3];
+  } else if (length_form == 127) {
+    payload = 0;
+    for (int i = 0; i < 8; ++i) payload = (payload << 8) | p[2 + i];
+  }
+  return {size, payload, p[0], p[1]};
+}
+
+// How many of the `n` bytes at `p` belong to an HTTP header whose end ("\r\n\r\n") is
+// `matched` bytes in, and how far its end is matched after them.
+std::pair<std::size_t, int> scan_header_end(const unsigned char* p, std::size_t n, int matched) {
+  static constexpr char kEnd[] = "\r\n\r\n";
+  std::size_t i = 0;
+  while (i < n && matched < 4) {
+    const char c = static_cast<char>(p[i++]);
+    matched = c == kEnd[matched] ? matched + 1 : c == '\r' ? 1 : 0;
+  }
+  return {matched < 4 ? n : i, matched};
+}
+
+// A frame that may bypass Beast: a final binary frame, no reserved bit, not masked, its length in
+// the shortest form (anything else goes to Beast, which answers it as the protocol says).
+bool plain_binary(const FrameHead& h) {
+  return h.size != 0 && h.first == 0x82 && (h.second & 0x80) == 0 && ((h.second & 0x7F) < 126 || h.payload >= 126) &&
+         (h.second & 0x7F) != 127;
+}
 
 // Reads completing inside one another on this thread right now (per thread, not per stream: the
 // stream may be gone when the outermost one unwinds).
@@ -158,6 +236,50 @@ thread_local int t_nested_reads = 0;
 
 constexpr std::size_t kReadAheadBytes = 64 * 1024;
 constexpr int kMaxNestedReads = 64;
+
+// The connection's socket. A read first takes what is waiting at once and completes inside the
+// call, as a read served from the read-ahead (the reactor would post the completion to the pool's
+// queue and wake another worker for it); a read that finds nothing, or meets the nesting limit,
+// waits as the socket's own read does. (An empty read, which the TLS layer makes to complete later
+// what it has at hand, is done at once as well.)
+class Socket : public StrandSocket {
+public:
+  using StrandSocket::StrandSocket;
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          asio::mutable_buffer first;
+          for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+            first = asio::mutable_buffer(*it);
+            if (first.size() != 0) break;
+          }
+          if ((first.size() == 0 || is_open()) && t_nested_reads < kMaxNestedReads &&
+              get_executor().running_in_this_thread()) {
+            const ssize_t n = first.size() == 0 ? 0 : ::recv(native_handle(), first.data(), first.size(), MSG_DONTWAIT);
+            if (n > 0 || first.size() == 0) {
+              ++t_nested_reads;
+              std::move(handler)(error_code{}, static_cast<std::size_t>(n));
+              --t_nested_reads;
+              return;
+            }
+          }
+          StrandSocket::async_read_some(b, std::move(handler));
+        },
+        token, buffers);
+  }
+};
+
+// Beast's teardown of a TCP socket, for this one.
+[[maybe_unused]] void teardown(beast::role_type role, Socket& socket, error_code& ec) {
+  bws::teardown(role, static_cast<StrandSocket&>(socket), ec);
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, Socket& socket, Handler&& handler) {
+  bws::async_teardown(role, static_cast<StrandSocket&>(socket), std::forward<Handler>(handler));
+}
 
 // The same for held writes, which complete at once into the gathered bytes.
 thread_local int t_nested_writes = 0;
@@ -216,6 +338,37 @@ public:
   template <class Token>
   auto async_flush(Token&& token) {
     return asio::async_compose<Token, void(error_code)>(FlushOp{*this}, token, next_);
+  }
+
+  // The payload of the plain binary frame (see plain_binary) that lies whole at the front of the
+  // read-ahead, taken out of it; nothing when the next frame is another kind or not all here.
+  // Only between two reads of Beast. The view is valid until the next read or fill.
+  std::optional<std::string_view> take_binary() {
+    if (!in_.framed || in_.frame_left != 0 || in_.size() == 0 || !open()) return std::nullopt;
+    const FrameHead h = read_head(in_.bytes(), in_.size());
+    if (!plain_binary(h) || h.size + h.payload > in_.size()) return std::nullopt;
+    const std::string_view payload(reinterpret_cast<const char*>(in_.bytes()) + h.size, h.payload);
+    in_.begin += h.size + h.payload;
+    return payload;
+  }
+
+  // Whether reading more would let `take_binary` give the next frame: nothing is here, or only
+  // the start of a header, or the start of a plain binary frame that fits in the read-ahead.
+  bool fill_helps() const {
+    if (!in_.framed || in_.frame_left != 0 || in_.pending || !open()) return false;
+    if (in_.size() == 0) return true;
+    const FrameHead h = read_head(in_.bytes(), in_.size());
+    return h.size == 0 || (plain_binary(h) && h.size + h.payload <= kReadAheadBytes);
+  }
+
+  // From now on the bytes are frames (the upgrade has succeeded).
+  void start_frames() noexcept { in_.framed = true; }
+
+  // Reads what has arrived into the read-ahead, behind what is there. An error is kept for
+  // Beast's next read (after what is here), so that Beast reports it as its own.
+  template <class Token>
+  auto async_fill(Token&& token) {
+    return asio::async_compose<Token, void()>(FillOp{*this}, token, next_);
   }
 
 private:
@@ -279,6 +432,8 @@ private:
     }
   };
 
+  bool open() const { return beast::get_lowest_layer(next_).is_open(); }
+
   template <class Buffers>
   struct ReadOp {
     Gathering& s;
@@ -289,52 +444,116 @@ private:
     void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
       Incoming& in = s.in_;
       switch (step) {
-        case 0: {
+        case 0:
           // A connection the node dropped reads nothing more, not even what is here already.
-          if (!beast::get_lowest_layer(s.next_).is_open()) in.begin = in.end = 0;
-          const std::size_t wanted = asio::buffer_size(buffers);
-          if (in.begin < in.end || wanted == 0) {
-            step = 2;
-            if (t_nested_reads >= kMaxNestedReads) {
-              asio::post(s.next_.get_executor(), std::move(self));  // on the strand
-              return;
-            }
-            ++t_nested_reads;
-            serve(self);  // `self` and this operation are gone after it
-            --t_nested_reads;
-            return;
-          }
-          if (wanted >= kReadAheadBytes) {
-            step = 3;  // as large as the read-ahead: no copy in between
-            s.next_.async_read_some(buffers, std::move(self));
-            return;
-          }
-          if (!in.data) in.data = std::make_unique<char[]>(kReadAheadBytes);
-          in.begin = in.end = 0;
-          step = 1;
-          s.next_.async_read_some(asio::buffer(in.data.get(), kReadAheadBytes), std::move(self));
+          if (!s.open()) in.clear();
+          start(self);
           return;
-        }
         case 1:
           if (ec) {
             self.complete(ec, 0);
             return;
           }
-          in.end = n;
-          serve(self);
+          in.end += n;
+          start(self);
           return;
         case 2: serve(self); return;
-        default: self.complete(ec, n); return;
+        case 3:
+          if (!ec) in.frame_left -= std::min<std::uint64_t>(in.frame_left, n);
+          self.complete(ec, n);
+          return;
+        default: self.complete(std::exchange(in.pending, {}), 0); return;
       }
     }
 
+    // Serves the read from the read-ahead when it can, otherwise reads the transport.
+    template <class Self>
+    void start(Self& self) {
+      Incoming& in = s.in_;
+      const std::size_t wanted = asio::buffer_size(buffers);
+      if (in.framed && in.size() > 0 && in.frame_left == 0) {
+        const FrameHead h = read_head(in.bytes(), in.size());
+        // Saturating: a length Beast refuses must not wrap around.
+        if (h.size != 0)
+          in.frame_left = h.payload > ~std::uint64_t{0} - h.size ? ~std::uint64_t{0} : h.size + h.payload;
+      }
+      if (servable() > 0 || wanted == 0) {
+        step = 2;
+        if (t_nested_reads >= kMaxNestedReads) {
+          asio::post(s.next_.get_executor(), std::move(self));  // on the strand
+          return;
+        }
+        ++t_nested_reads;
+        serve(self);  // `self` and this operation are gone after it
+        --t_nested_reads;
+        return;
+      }
+      if (in.pending) {
+        step = 4;
+        asio::post(s.next_.get_executor(), std::move(self));
+        return;
+      }
+      if (in.framed && in.size() == 0 && in.frame_left != 0 && wanted >= kReadAheadBytes) {
+        step = 3;  // as large as the read-ahead: no copy in between
+        s.next_.async_read_some(beast::buffers_prefix(static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                          in.frame_left, std::numeric_limits<std::size_t>::max())),
+                                                      buffers),
+                                std::move(self));
+        return;
+      }
+      // Empty, or only the start of a header: read more behind it.
+      if (!in.data) in.data = std::make_unique<char[]>(kReadAheadBytes);
+      in.compact();
+      step = 1;
+      s.next_.async_read_some(asio::buffer(in.data.get() + in.end, kReadAheadBytes - in.end), std::move(self));
+    }
+
+    // What of the read-ahead may go to Beast now: the rest of the current frame, or before the
+    // upgrade the rest of the HTTP header (after it, what is here).
+    std::size_t servable() const {
+      const Incoming& in = s.in_;
+      if (!in.framed) {
+        if (in.header_end_matched == 4) return in.size();
+        return scan_header_end(in.bytes(), in.size(), in.header_end_matched).first;
+      }
+      return static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), in.frame_left));
+    }
+
+    // Hands over what is here of the current frame, never more.
     template <class Self>
     void serve(Self& self) {
       Incoming& in = s.in_;
-      const std::size_t copied = asio::buffer_copy(buffers,
-                                                   asio::const_buffer(in.data.get() + in.begin, in.end - in.begin));
+      const std::size_t copied = asio::buffer_copy(buffers, asio::const_buffer(in.bytes(), servable()));
+      if (!in.framed) {
+        in.header_end_matched = scan_header_end(in.bytes(), copied, in.header_end_matched).second;
+      } else {
+        in.frame_left -= copied;
+      }
       in.begin += copied;
       self.complete(error_code{}, copied);
+    }
+  };
+
+  struct FillOp {
+    Gathering& s;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+      Incoming& in = s.in_;
+      if (!started) {
+        started = true;
+        if (!in.data) in.data = std::make_unique<char[]>(kReadAheadBytes);
+        in.compact();
+        s.next_.async_read_some(asio::buffer(in.data.get() + in.end, kReadAheadBytes - in.end), std::move(self));
+        return;
+      }
+      if (ec) {
+        in.pending = ec;
+      } else {
+        in.end += n;
+      }
+      self.complete();
     }
   };
 
@@ -459,41 +678,50 @@ bool is_end_of_stream(const error_code& ec) {
 // Reads frames on the strand and hands them over one at a time, so that a reader may stop
 // waiting without the socket's read being cancelled half-way through a frame. A binary frame
 // that arrives while a consumer on the strand waits with nothing pending goes to the binary sink
-// right here.
-StrandTask<void> pump(std::shared_ptr<detail::State> st) {
+// right here. Plain binary frames that lie whole in the read-ahead are taken from there without
+// Beast (one transport read for a burst of them); every other frame, and the stream's end or
+// error, comes through Beast's read.
+template <class Ws>
+StrandTask<void> pump_frames(std::shared_ptr<detail::State> st, Ws& ws) {
+  auto& reads = ws.next_layer();
   beast::flat_buffer buffer;
   for (;;) {
-    error_code ec;
-    std::size_t n = 0;
-    if (st->plain) {
-      std::tie(ec, n) = co_await st->plain->async_read(buffer, continuing_tuple);
-    } else {
-      std::tie(ec, n) = co_await st->tls->async_read(buffer, continuing_tuple);
-    }
     PumpItem item;
     bool last = true;
-    if (ec == bws::error::closed) {
-      const auto& reason = st->plain ? st->plain->reason() : st->tls->reason();
-      item = std::optional<Frame>(Frame{FrameKind::close, std::string(reason.reason.c_str())});
-    } else if (ec && !st->drop_reason.empty()) {
-      item = fail(st->drop_reason);
-    } else if (is_end_of_stream(ec)) {
-      item = std::optional<Frame>();
-    } else if (ec) {
-      item = fail(fmt::format("WebSocket read failed: {}", ec.message()));
-    } else {
-      const bool text = st->plain ? st->plain->got_text() : st->tls->got_text();
-      if (!text && st->binary_sink && st->consumer_waiting && st->handed == st->taken) {
-        // Straight out of the buffer: a flat buffer holds the message in one piece.
-        const auto bytes = buffer.cdata();
-        st->binary_sink(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
-        buffer.consume(n);
+    if (const auto payload = reads.take_binary()) {
+      if (st->binary_sink && st->consumer_waiting && st->handed == st->taken) {
+        st->binary_sink(*payload);
         continue;
       }
-      std::string data = beast::buffers_to_string(buffer.data());
-      buffer.consume(n);
-      item = std::optional<Frame>(Frame{text ? FrameKind::text : FrameKind::binary, std::move(data)});
+      item = std::optional<Frame>(Frame::binary(std::string(*payload)));
       last = false;
+    } else if (reads.fill_helps()) {
+      co_await reads.async_fill(continuing(asio::use_awaitable_t<Strand>{}));
+      continue;
+    } else {
+      const auto [ec, n] = co_await ws.async_read(buffer, continuing_tuple);
+      if (ec == bws::error::closed) {
+        item = std::optional<Frame>(Frame{FrameKind::close, std::string(ws.reason().reason.c_str())});
+      } else if (ec && !st->drop_reason.empty()) {
+        item = fail(st->drop_reason);
+      } else if (is_end_of_stream(ec)) {
+        item = std::optional<Frame>();
+      } else if (ec) {
+        item = fail(fmt::format("WebSocket read failed: {}", ec.message()));
+      } else {
+        const bool text = ws.got_text();
+        if (!text && st->binary_sink && st->consumer_waiting && st->handed == st->taken) {
+          // Straight out of the buffer: a flat buffer holds the message in one piece.
+          const auto bytes = buffer.cdata();
+          st->binary_sink(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+          buffer.consume(n);
+          continue;
+        }
+        std::string data = beast::buffers_to_string(buffer.data());
+        buffer.consume(n);
+        item = std::optional<Frame>(Frame{text ? FrameKind::text : FrameKind::binary, std::move(data)});
+        last = false;
+      }
     }
     ++st->handed;
     const error_code no_error;
@@ -501,6 +729,16 @@ StrandTask<void> pump(std::shared_ptr<detail::State> st) {
     // The consumer closes the channel once it has taken the last item: a close here would drop
     // the items it has not taken yet (a closed channel gives none of its buffered ones).
     if (send_ec || last) co_return;
+  }
+}
+
+StrandTask<void> pump(std::shared_ptr<detail::State> st) {
+  if (st->plain) {
+    auto& ws = *st->plain;
+    co_await pump_frames(std::move(st), ws);
+  } else {
+    auto& ws = *st->tls;
+    co_await pump_frames(std::move(st), ws);
   }
 }
 
@@ -731,6 +969,7 @@ Task<ConnectResult> connect_on_strand(Strand strand, ConnectOptions options, std
     set_decorator(*state->plain, options.headers);
     auto up = co_await upgrade(*state->plain, *target);
     if (!up) co_return std::unexpected(up.error());
+    state->plain->next_layer().start_frames();
   } else {
     auto ctx = make_tls_context(options.trust_pem);
     if (!ctx) co_return std::unexpected(ctx.error());
@@ -770,6 +1009,7 @@ Task<ConnectResult> connect_on_strand(Strand strand, ConnectOptions options, std
     set_decorator(*state->tls, options.headers);
     auto up = co_await upgrade(*state->tls, *target);
     if (!up) co_return std::unexpected(up.error());
+    state->tls->next_layer().start_frames();
   }
 
   // An abort that came while the last step completed still wins.

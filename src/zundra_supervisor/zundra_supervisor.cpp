@@ -47,13 +47,13 @@ bool stop_seen(const runtime::WatchReceiver<bool>& stop) { return stop.borrow() 
 }  // namespace
 
 std::vector<std::string> ZundraSupervisorState::diagnostics() const {
-  std::lock_guard lock(inner_->diagnostics_mutex);
-  return inner_->diagnostic_lines;
+  std::lock_guard lock(shared_->diagnostics_mutex);
+  return shared_->diagnostic_lines;
 }
 
 void ZundraSupervisorState::push_diagnostic(std::string line) const {
-  std::lock_guard lock(inner_->diagnostics_mutex);
-  auto& lines = inner_->diagnostic_lines;
+  std::lock_guard lock(shared_->diagnostics_mutex);
+  auto& lines = shared_->diagnostic_lines;
   lines.push_back(std::move(line));
   if (lines.size() > kMaxDiagnostics) lines.erase(lines.begin(), lines.begin() + kDiagnosticsDropped);
 }

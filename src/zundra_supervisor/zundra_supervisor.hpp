@@ -36,31 +36,16 @@
 
 namespace zundra_supervisor {
 
-struct ZundraSupervisorInner {
-  std::atomic<bool> supervisor_running{false};
-  std::atomic<bool> paused_after_failure{false};
-  std::atomic<bool> restart_requested{false};
-  std::atomic<std::uint64_t> cycle_counter{0};
-
-  std::mutex diagnostics_mutex;
-  std::vector<std::string> diagnostic_lines;  // oldest first
-
-  // Waits between passes and polls (tests pass a manual clock), and how long the output readers
-  // may read on after the executor's exit. Set before the node starts.
-  std::shared_ptr<runtime::Clock> clock = runtime::system_clock();
-  std::chrono::milliseconds output_grace{std::chrono::seconds(2)};
-};
-
 // A shared handle, cheap to copy; every copy sees the same flags, counter and lines. It lives until
 // the program ends and keeps its values across node stops and starts.
 class ZundraSupervisorState {
 public:
-  ZundraSupervisorState() : inner_(std::make_shared<ZundraSupervisorInner>()) {}
+  ZundraSupervisorState() : shared_(std::make_shared<Shared>()) {}
 
-  std::atomic<bool>& supervisor_running() const noexcept { return inner_->supervisor_running; }
-  std::atomic<bool>& paused_after_failure() const noexcept { return inner_->paused_after_failure; }
-  std::atomic<bool>& restart_requested() const noexcept { return inner_->restart_requested; }
-  std::atomic<std::uint64_t>& cycle_counter() const noexcept { return inner_->cycle_counter; }
+  std::atomic<bool>& supervisor_running() const noexcept { return shared_->supervisor_running; }
+  std::atomic<bool>& paused_after_failure() const noexcept { return shared_->paused_after_failure; }
+  std::atomic<bool>& restart_requested() const noexcept { return shared_->restart_requested; }
+  std::atomic<std::uint64_t>& cycle_counter() const noexcept { return shared_->cycle_counter; }
 
   // A copy of the diagnostic lines, oldest first.
   std::vector<std::string> diagnostics() const;
@@ -68,13 +53,29 @@ public:
   // Appends one line; past 120 lines the 20 oldest are dropped.
   void push_diagnostic(std::string line) const;
 
-  std::shared_ptr<runtime::Clock> clock() const { return inner_->clock; }
-  void set_clock(std::shared_ptr<runtime::Clock> clock) const { inner_->clock = std::move(clock); }
-  std::chrono::milliseconds output_grace() const { return inner_->output_grace; }
-  void set_output_grace(std::chrono::milliseconds grace) const { inner_->output_grace = grace; }
+  std::shared_ptr<runtime::Clock> clock() const { return shared_->clock; }
+  void set_clock(std::shared_ptr<runtime::Clock> clock) const { shared_->clock = std::move(clock); }
+  std::chrono::milliseconds output_grace() const { return shared_->output_grace; }
+  void set_output_grace(std::chrono::milliseconds grace) const { shared_->output_grace = grace; }
 
 private:
-  std::shared_ptr<ZundraSupervisorInner> inner_;
+  // What every copy of the handle shares.
+  struct Shared {
+    std::atomic<bool> supervisor_running{false};
+    std::atomic<bool> paused_after_failure{false};
+    std::atomic<bool> restart_requested{false};
+    std::atomic<std::uint64_t> cycle_counter{0};
+
+    std::mutex diagnostics_mutex;
+    std::vector<std::string> diagnostic_lines;  // oldest first
+
+    // Waits between passes and polls (tests pass a manual clock), and how long the output readers
+    // may read on after the executor's exit. Set before the node starts.
+    std::shared_ptr<runtime::Clock> clock = runtime::system_clock();
+    std::chrono::milliseconds output_grace{std::chrono::seconds(2)};
+  };
+
+  std::shared_ptr<Shared> shared_;
 };
 
 // ---- events ------------------------------------------------------------------------------------

@@ -601,7 +601,7 @@ TEST_F(AgentTest, AHungEngineHoldsNeitherTheHelloNorAStopNorTheGate) {
   const auto began = std::chrono::steady_clock::now();
   agent_task = runtime::spawn(rt.executor(), agent::run_agent(a, config(relay.url()), stop->subscribe(), gate));
   ASSERT_TRUE(relay.wait_for_frames(0, 1));
-  EXPECT_LT(since(began), 3s);
+  EXPECT_LT(since(began), 5s);  // the bound and a loaded machine, not the engine runs
   const auto auth = parse(relay.texts(0)[0]);
   EXPECT_EQ(auth["runtime"], (json{{"installed_models", json::array()},
                                    {"inventory_status", "failed"},

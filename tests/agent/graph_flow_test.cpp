@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "graph/graph.hpp"
+#include "graph/internal.hpp"
 #include "runtime/spawn.hpp"
 #include "flow_fixture.hpp"
 #include "support/https_fake.hpp"

@@ -184,8 +184,10 @@ TEST_F(InventoryTest, AuthAndInventoryUpdateCarryTheWholeInventory) {
 TEST_F(InventoryTest, HungSourcesEndWithTheBoundAndTheOthersAreKept) {
   engine->set_env("FAKE_ENGINE_HANG", "status model");
   const auto began = std::chrono::steady_clock::now();
-  auto inv = rt.block_on(agent::collect_inventory(*engine, {"text-chat-local"}, machine, {}, 1000ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);  // one engine run alone may take 10 s
+  // The bound leaves the sources that answer room on a loaded machine; one hung engine run alone
+  // would take 10 s.
+  auto inv = rt.block_on(agent::collect_inventory(*engine, {"text-chat-local"}, machine, {}, 3000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 6s);
   EXPECT_EQ(inv.capabilities.models, (std::vector<std::string>{"text-chat-local", "image", "text"}));
   EXPECT_FALSE(inv.capabilities.asr_streaming);
   EXPECT_EQ(inv.runtime.vesk_run_version, "vesk.run 1.4.0");

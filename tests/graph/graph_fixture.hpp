@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "graph/graph.hpp"
+#include "graph/internal.hpp"
 #include "support/https_fake.hpp"
 
 namespace graph_test {

@@ -58,7 +58,7 @@ struct Run : GraphFixture {
   Outcome execute(const json& script, graph::RunEnvironment e) {
     auto files = bundle(script);
     auto [tx, rx] = runtime::unbounded_queue<json>();
-    auto r = run(graph::execute_with_runtime(job_id, files, upload_base(), runtime::CancelToken(cancel.subscribe()),
+    auto r = run(graph::execute_with_run_env(job_id, files, upload_base(), runtime::CancelToken(cancel.subscribe()),
                                              std::move(e), std::move(tx)));
     Outcome out{std::move(r), {}};
     while (auto v = rx.try_recv()) out.events.push_back(*v);
@@ -117,7 +117,7 @@ TEST_F(Run, InvalidJobIdsCreateNoFolder) {
   for (std::string id : {std::string(129, 'a'), std::string(), std::string("-a"), std::string("a_b"),
                          std::string("a.b"), std::string("a/b"), std::string("\xC3\xA9")}) {
     auto [tx, rx] = runtime::unbounded_queue<json>();
-    auto r = run(graph::execute_with_runtime(id, {}, upload_base(), runtime::CancelToken(cancel.subscribe()), env(),
+    auto r = run(graph::execute_with_run_env(id, {}, upload_base(), runtime::CancelToken(cancel.subscribe()), env(),
                                              std::move(tx)));
     EXPECT_EQ(r.error().message(), "invalid graph job id") << id;
   }
@@ -281,7 +281,7 @@ TEST_F(Run, CancelDuringADownloadEndsTheTransfer) {
     cancel.send(true);
   });
   const auto start = std::chrono::steady_clock::now();
-  auto r = run(graph::execute_with_runtime(job_id, files, upload_base(), runtime::CancelToken(cancel.subscribe()),
+  auto r = run(graph::execute_with_run_env(job_id, files, upload_base(), runtime::CancelToken(cancel.subscribe()),
                                            env(), std::move(tx)));
   setter.join();
   EXPECT_EQ(r.error().message(), "graph job cancelled");

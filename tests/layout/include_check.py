@@ -3,7 +3,9 @@
 
 Each folder of src/ is one module. A file may include its own module's headers and those of the
 modules its row below allows; anything else (a module above it or beside it, or a header outside
-every module folder) fails, naming the file and line. A new module needs a row here.
+every module folder) fails, naming the file and line. A new module needs a row here. A module's
+internal.hpp holds the steps behind its face, for its own files and its tests (not checked here):
+no other module includes it.
 
 usage: include_check.py <source root>
 """
@@ -68,6 +70,9 @@ def check(root: Path) -> list[str]:
             elif target != module and target not in ALLOWED[module]:
                 problems.append(f"{rel}:{number}: {module} may not include \"{header}\" "
                                 f"({target} is not below {module})")
+            elif target != module and header.endswith("/internal.hpp"):
+                problems.append(f"{rel}:{number}: {module} may not include \"{header}\" "
+                                f"(the internal header of {target}; include its face)")
     return problems
 
 

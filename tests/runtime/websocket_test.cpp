@@ -106,11 +106,15 @@ std::string raw_frame(unsigned opcode, std::string_view payload, bool fin = true
 // A bare loopback server that answers the upgrade by hand and then writes the given byte chunks
 // as they are, with a pause after each, so that the client sees frames split across reads and
 // several frames in one read, and then ends its side. Keeps reading (the client's pongs) until the
-// client goes.
+// client goes. With `with_answer` the first chunk goes out in one write with the upgrade's answer.
 class RawPeer {
 public:
-  explicit RawPeer(std::vector<std::string> chunks)
+  explicit RawPeer(std::vector<std::string> chunks, bool with_answer = false)
       : acceptor_(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+    if (with_answer && !chunks.empty()) {
+      after_answer_ = std::move(chunks.front());
+      chunks.erase(chunks.begin());
+    }
     thread_ = std::thread([this, chunks = std::move(chunks)] { serve(chunks); });
   }
   ~RawPeer() { thread_.join(); }
@@ -137,7 +141,7 @@ private:
     const std::string response = std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n") +
                                  "Connection: Upgrade\r\nSec-WebSocket-Accept: " + reinterpret_cast<char*>(accept) +
                                  "\r\n\r\n";
-    boost::asio::write(socket, boost::asio::buffer(response));
+    boost::asio::write(socket, boost::asio::buffer(response + after_answer_));
     for (const auto& chunk : chunks) {
       boost::asio::write(socket, boost::asio::buffer(chunk));
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -155,6 +159,7 @@ private:
 
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  std::string after_answer_;
   std::mutex mu_;
   std::string received_;
   std::thread thread_;
@@ -294,6 +299,25 @@ TEST_F(WsTest, SecureConnectionVerifiesChainAndHostName) {
     ASSERT_TRUE(relay.wait_for_frames(0, 1));
     EXPECT_EQ(relay.texts(0)[0], "over tls");
     EXPECT_EQ(relay.upgrade_header(0, "Authorization"), "Bearer t");
+    // A burst of audio-sized binary frames with texts among them arrives whole and in order
+    // through the TLS records (many frames to a record, frames split across records).
+    std::vector<std::string> expected;
+    for (int i = 0; i < 400; ++i) {
+      if (i % 50 == 0) {
+        relay.send_text(0, "t" + std::to_string(i));
+        expected.push_back("text:t" + std::to_string(i));
+      }
+      std::string frame = std::to_string(i) + ":";
+      frame.resize(3244, static_cast<char>('a' + i % 26));
+      relay.send_binary(0, frame);
+      expected.push_back("binary:" + frame);
+    }
+    relay.close(0);
+    auto got = rt.block_on(read_all(conn->reader));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().substr(0, 6), "close:");
+    got.pop_back();
+    EXPECT_TRUE(got == expected) << got.size() << " items";
   }
   {
     // The literal address is checked against the certificate's IP entries.
@@ -409,9 +433,10 @@ TEST_F(WsTest, BinaryFramesGoToTheSinkOnlyWhileNothingIsPendingAndInterruptKeeps
 }
 
 // Frames reach the reader whole and in order however the bytes arrive: many in one read, one
-// split over many reads (its header too), a large one past any read buffer, a ping between data
-// frames (answered), a fragmented message, thousands of small frames at once, and what comes after
-// a malformed frame never.
+// split over many reads (its header too), a large one past any read buffer, binary frames just
+// inside and just past the read-ahead, frames in the same read as the upgrade's answer, a ping
+// between data frames (answered), a fragmented message, thousands of small frames at once, and
+// what comes after a malformed frame never.
 TEST_F(WsTest, FramesKeepOrderAndContentHoweverTheBytesArrive) {
   const std::string big(70001, 'z');
   const std::string burst = raw_frame(2, "b1") + raw_frame(1, "t1") + raw_frame(2, std::string(3244, 'x')) +
@@ -423,6 +448,7 @@ TEST_F(WsTest, FramesKeepOrderAndContentHoweverTheBytesArrive) {
     std::vector<std::string> chunks;
     std::vector<std::string> expected;
     bool pong;
+    bool with_answer = false;
   };
   std::vector<std::string> bytewise;
   for (std::size_t i = 0; i < 40; ++i) bytewise.emplace_back(1, split[i]);  // the header too
@@ -458,9 +484,23 @@ TEST_F(WsTest, FramesKeepOrderAndContentHoweverTheBytesArrive) {
        {raw_frame(1, "ok") + raw_frame(2, "m", true, true) + raw_frame(1, "never")},
        {"text:ok", "error:WebSocket read failed: The WebSocket frame was masked"},
        false},
+      {"binary frame with a reserved bit",
+       {raw_frame(2, "ok") + "\xC2\x01r" + raw_frame(2, "never")},
+       {"binary:ok", "error:WebSocket read failed: The WebSocket frame contained illegal reserved bits"},
+       false},
+      {"binary frame whose length is not in its shortest form",
+       {raw_frame(2, "ok") + std::string("\x82\x7E\x00\x03", 4) + "abc" + raw_frame(2, "never")},
+       {"binary:ok", "error:WebSocket read failed: The WebSocket frame size was not canonical"},
+       false},
+      {"binary frames just inside and just past the read-ahead",
+       {raw_frame(2, "a") + raw_frame(2, std::string(65532, 'p')) + raw_frame(2, std::string(65533, 'q')) +
+        raw_frame(2, "b")},
+       {"binary:a", "binary:" + std::string(65532, 'p'), "binary:" + std::string(65533, 'q'), "binary:b"},
+       false},
+      {"frames in the same read as the upgrade's answer", {many}, many_expected, false, true},
   };
   for (const auto& c : cases) {
-    RawPeer peer(c.chunks);
+    RawPeer peer(c.chunks, c.with_answer);
     auto conn = rt.block_on(open(peer.url()));
     ASSERT_TRUE(conn) << c.name << ": " << conn.error().error.message();
     const auto got = rt.block_on(read_all(conn->reader));
@@ -468,7 +508,7 @@ TEST_F(WsTest, FramesKeepOrderAndContentHoweverTheBytesArrive) {
     const auto first_difference = std::mismatch(got.begin(), got.end(), c.expected.begin(), c.expected.end()).first -
                                   got.begin();
     if (first_difference < static_cast<std::ptrdiff_t>(got.size())) {
-      ADD_FAILURE() << c.name << ": item " << first_difference << " is " << got[first_difference].substr(0, 40);
+      ADD_FAILURE() << c.name << ": item " << first_difference << " is " << got[first_difference].substr(0, 100);
     }
     if (c.pong) {
       // The client's pong: 0x8A, masked length 2, a key, "hb" under the key.
