@@ -2,7 +2,6 @@
 #include "graph/graph.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +17,10 @@
 
 #include <fmt/format.h>
 
+#include "runtime/digest.hpp"
 #include "runtime/json_read.hpp"
+#include "runtime/private_files.hpp"
+#include "runtime/url_path.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/json_write.hpp"
 #include "runtime/utf8.hpp"
@@ -27,7 +29,7 @@ namespace graph {
 
 namespace {
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+using runtime::files::errno_text;
 
 struct FixedFile {
   const char* name;
@@ -236,22 +238,6 @@ Result<ArtifactUploadStatus> decode_upload_status(std::string_view text) {
 
 void set_retry_unit(std::chrono::milliseconds unit) { g_retry_unit = unit; }
 
-std::string encode_path_segment(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 Task<Result<std::optional<ArtifactUploadStatus>>> artifact_upload_status(const RelayClient& client,
                                                                          std::string base_url,
                                                                          protocol::GraphRunArtifact artifact) {
@@ -312,7 +298,7 @@ bool attempt_succeeded(const Result<runtime::http::Response>& r, std::string& la
 }
 
 std::string artifact_put_url(const std::string& base_url, const protocol::GraphRunArtifact& artifact) {
-  return fmt::format("{}/artifacts/{}", trimmed_base(base_url), encode_path_segment(artifact.name));
+  return fmt::format("{}/artifacts/{}", trimmed_base(base_url), runtime::url::encode_path_segment(artifact.name));
 }
 
 // The PUT of one artifact or part, with its retries: the body is `body`, or the file range.
@@ -380,8 +366,8 @@ struct SharedFd {
 
 // The SHA-256 of a part, read from the file through `buffer`.
 Result<std::string> part_digest(const SharedFd& file, std::uint64_t offset, std::uint64_t size, std::string& buffer) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) return runtime::fail("sha256 unavailable");
+  runtime::digest::Sha256 hash;
+  if (!hash.ok()) return runtime::fail("sha256 unavailable");
   std::uint64_t got = 0;
   while (got < size) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - got));
@@ -391,13 +377,10 @@ Result<std::string> part_digest(const SharedFd& file, std::uint64_t offset, std:
       return runtime::fail(errno_text(errno));
     }
     if (n == 0) return runtime::fail("early eof");
-    EVP_DigestUpdate(hash.get(), buffer.data(), static_cast<std::size_t>(n));
+    hash.update(buffer.data(), static_cast<std::size_t>(n));
     got += static_cast<std::uint64_t>(n);
   }
-  unsigned char out[32];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(hash.get(), out, &length);
-  return format_digest(out);
+  return hash.finish();
 }
 
 // The digests of an artifact's parts in index order, read by one helper thread that keeps up to

@@ -6,8 +6,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -18,31 +16,15 @@
 
 #include <fmt/format.h>
 
+#include "runtime/digest.hpp"
+#include "runtime/private_files.hpp"
+
 namespace graph {
 
 namespace {
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
-
-struct EvpDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-// A running SHA-256.
-class Sha256 {
-public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void update(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
-  std::string finish() {
-    unsigned char out[32];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), out, &len);
-    return format_digest(out);
-  }
-
-private:
-  std::unique_ptr<EVP_MD_CTX, EvpDeleter> ctx_;
-};
+using runtime::digest::Sha256;
+using runtime::files::errno_text;
 
 const char* const kDocuments[] = {"job.json", "graph.json", "inputs.json", "assets.json"};
 constexpr std::string_view kAssetPrefix = "assets/sha256/";
@@ -54,22 +36,6 @@ bool is_digest_text(std::string_view text) {
   for (char c : text)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
-}
-
-std::string format_digest(const unsigned char (&digest)[32]) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (int i = 0; i < 32; ++i) {
-    out[2 * i] = hex[digest[i] >> 4];
-    out[2 * i + 1] = hex[digest[i] & 0xF];
-  }
-  return out;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  Sha256 h;
-  h.update(bytes.data(), bytes.size());
-  return h.finish();
 }
 
 fs::path asset_cache_root() {

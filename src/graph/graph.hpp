@@ -63,9 +63,6 @@ std::uint64_t max_bundle_bytes();
 
 // Whether `text` is 64 lowercase hexadecimal characters.
 bool is_digest_text(std::string_view text);
-// 64 lowercase hex characters of a SHA-256.
-std::string format_digest(const unsigned char (&digest)[32]);
-std::string sha256_hex(std::string_view bytes);
 
 Result<fs::path> validate_bundle_path(std::string_view path, std::string_view sha256);
 Result<void> validate_bundle_capacity(const std::vector<protocol::GraphBundleFile>& files, const fs::path& bundle_dir);
@@ -114,8 +111,6 @@ Task<Result<std::vector<protocol::GraphRunArtifact>>> collect_artifacts(const fs
                                                                         const nlohmann::json& manifest);
 
 // ---- Artifact upload ------------------------------------------------------------------------------
-
-std::string encode_path_segment(std::string_view text);
 
 struct ArtifactUploadPart {
   std::uint64_t index = 0;

@@ -2,6 +2,7 @@
 
 #include "runtime/json_read.hpp"
 #include "runtime/text.hpp"
+#include "runtime/url_path.hpp"
 #include "runtime/utf8.hpp"
 
 #include <fmt/format.h>
@@ -152,23 +153,6 @@ std::string sanitize_name(std::string_view text) {
   return out;
 }
 
-std::string encode_path_segment(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (allowed_name_byte(c) || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0x0F];
-    }
-  }
-  return out;
-}
-
 std::string artifact_content_type(const nlohmann::json& item, const fs::path& file) {
   // A present key decides alone: a non-text value falls through to the extension table without
   // looking at the other spelling.
@@ -284,7 +268,7 @@ runtime::Task<runtime::Result<std::string>> upload_artifact(std::string upload_u
 
   runtime::http::Request request;
   request.method = "POST";
-  request.url = fmt::format("{}/{}", upload_url_base, encode_path_segment(artifact.name));
+  request.url = fmt::format("{}/{}", upload_url_base, runtime::url::encode_path_segment(artifact.name));
   request.content_type = artifact.content_type;
   // curl would name a form type for a body without one; an empty type is sent as given.
   if (artifact.content_type.empty()) request.headers.push_back({"Content-Type", ""});

@@ -36,6 +36,8 @@ std::expected<std::string, int> read_whole(const fs::path& path) {
   return data;
 }
 
+std::string errno_text(int code) { return std::generic_category().message(code); }
+
 std::string os_error_text(int code) {
   return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
 }

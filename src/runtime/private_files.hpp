@@ -24,6 +24,9 @@ namespace runtime::files {
 // The whole content of the file at `path`, or the errno of the failure (ENOENT when it is missing).
 std::expected<std::string, int> read_whole(const std::filesystem::path& path);
 
+// The operating system's text for the errno `code` alone: "No such file or directory".
+std::string errno_text(int code);
+
 // The operating system's text for `code`, as the node writes it: "No such file or directory (os
 // error 2)".
 std::string os_error_text(int code);

@@ -1,5 +1,7 @@
 #include "zivodov/asr_input.hpp"
 
+#include "runtime/digest.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -75,12 +77,6 @@ std::string diagnostic_content_type(const std::optional<std::string>& header) {
   for (unsigned char c : *header)
     if (!(c == '\t' || (c >= 32 && c <= 126))) return "unknown";
   return *header;
-}
-
-std::string hex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
 }
 
 // What the download keeps while the body streams in (the callbacks run on the transfer thread).
@@ -187,7 +183,8 @@ runtime::Task<runtime::Result<std::filesystem::path>> download_asr_input(std::st
     std::string declared = state->declared ? fmt::format("Some({})", *state->declared) : "None";
     co_return runtime::fail(fmt::format("{}; status={} content_type={} declared_length={} actual_bytes={} prefix16={}",
                                         container.error().message(), runtime::http::status_text(state->status),
-                                        state->content_type, declared, state->received, hex(state->prefix)));
+                                        state->content_type, declared, state->received,
+                                        runtime::digest::hex(state->prefix)));
   }
   auto final_path = folder / ("input." + std::string(extension(*container)));
   std::error_code ec;

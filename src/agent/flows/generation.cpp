@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include "agent/dispatch.hpp"
+#include "runtime/base64.hpp"
 #include "runtime/json_read.hpp"
+#include "runtime/private_files.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/workdir.hpp"
 
@@ -60,22 +61,14 @@ std::shared_ptr<void> remove_when_done(fs::path folder) {
   });
 }
 
-runtime::Result<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return runtime::fail(std::generic_category().message(errno ? errno : EIO));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return runtime::fail(std::generic_category().message(errno ? errno : EIO));
-  return bytes;
-}
-
 // An inline image's read and Base64 encoding (up to about 22 MiB), for the blocking pool. A named
 // function object (not a lambda capture) keeps g++ 12 clear of its coroutine miscompiles.
 struct ReadInline {
   fs::path path;
   runtime::Result<std::string> operator()() const {
-    auto bytes = read_whole(path);
-    if (!bytes) return runtime::fail(bytes.error());
-    return zivodov::encode_base64(*bytes);
+    auto bytes = runtime::files::read_whole(path);
+    if (!bytes) return runtime::fail(runtime::files::errno_text(bytes.error()));
+    return runtime::base64::encode(*bytes);
   }
 };
 
