@@ -193,8 +193,6 @@ Task<Result<std::vector<protocol::GraphRunArtifact>>> collect_artifacts(const fs
 
 namespace {
 
-std::chrono::milliseconds g_retry_unit{250};
-
 std::string trimmed_base(std::string base) {
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
@@ -235,8 +233,6 @@ const runtime::json::Record<ArtifactUploadStatus>& status_record() {
 Result<ArtifactUploadStatus> decode_upload_status(std::string_view text) {
   return runtime::json::decode(text, status_record());
 }
-
-void set_retry_unit(std::chrono::milliseconds unit) { g_retry_unit = unit; }
 
 Task<Result<std::optional<ArtifactUploadStatus>>> artifact_upload_status(const RelayClient& client,
                                                                          std::string base_url,
@@ -324,7 +320,7 @@ Task<Result<void>> put_artifact(const RelayClient& client, std::string base_url,
     bool repeat = true;
     if (attempt_succeeded(r, last_error, repeat)) co_return Result<void>{};
     if (!repeat || attempt == kPutAttempts) break;
-    co_await runtime::sleep(g_retry_unit * attempt);
+    co_await runtime::sleep(client.retry_unit * attempt);
   }
   co_return runtime::fail(fmt::format("graph artifact upload failed for {}: {}", artifact.name, last_error));
 }
@@ -347,7 +343,7 @@ Result<void> put_part_blocking(const RelayClient& client, const std::string& url
     bool repeat = true;
     if (attempt_succeeded(r, last_error, repeat)) return {};
     if (!repeat || attempt == kPutAttempts) break;
-    std::this_thread::sleep_for(g_retry_unit * attempt);
+    std::this_thread::sleep_for(client.retry_unit * attempt);
   }
   return runtime::fail(fmt::format("graph artifact upload failed for {}: {}", artifact.name, last_error));
 }

@@ -82,6 +82,8 @@ fs::path temporary_download_path(const fs::path& target);
 struct RelayClient {
   runtime::http::Client http;
   std::chrono::milliseconds time_limit = kRequestTimeLimit;
+  // The waits after failed upload attempts 1 and 2 are one and two of this (250 ms, 500 ms).
+  std::chrono::milliseconds retry_unit{250};
 };
 // `options` carries the trust anchors (tests pass their CA); everything else is fixed here.
 Result<RelayClient> relay_client(runtime::http::ClientOptions options = {});
@@ -145,9 +147,6 @@ struct UploadCounts {
     return *this;
   }
 };
-
-// The waits after failed attempts 1 and 2 (250 ms, 500 ms); tests may shorten them.
-void set_retry_unit(std::chrono::milliseconds unit);
 
 Task<Result<std::optional<ArtifactUploadStatus>>> artifact_upload_status(const RelayClient& client,
                                                                          std::string base_url,
