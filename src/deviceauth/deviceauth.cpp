@@ -267,8 +267,6 @@ bool token_is_fresh(const TokenSet& set, runtime::SystemTime now) {
   return *expiry > threshold;
 }
 
-bool token_is_fresh(const TokenSet& set) { return token_is_fresh(set, std::chrono::system_clock::now()); }
-
 bool requires_sign_in(const TokenSet& set, runtime::SystemTime now) {
   return !token_is_fresh(set, now) && is_blank(set.refresh_token);
 }

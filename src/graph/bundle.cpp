@@ -134,8 +134,8 @@ Task<Result<FileIdentity>> file_identity(fs::path path) {
   co_return co_await runtime::blocking(std::move(work));
 }
 
-fs::path temporary_download_path(const fs::path& target) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
+fs::path temporary_download_path(const fs::path& target, const runtime::Clock& clock) {
+  const auto now = clock.now().time_since_epoch();
   const auto ns = now.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   fs::path tmp = target;
   tmp.replace_extension(fmt::format("download-{}-{}", static_cast<std::uint32_t>(::getpid()), ns));
@@ -151,7 +151,8 @@ namespace {
 
 // Why a transfer was ended from our side.
 struct SendWatch {
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::shared_ptr<runtime::Clock> clock;
+  runtime::SteadyTime started;
   std::chrono::milliseconds limit;
   CancelCheck cancelled;
   std::atomic<int> reason{0};  // 1: time limit, 2: cancelled
@@ -167,7 +168,7 @@ void watch_request(runtime::http::Request& request, const std::shared_ptr<SendWa
       watch->reason = 2;
       return false;
     }
-    if (std::chrono::steady_clock::now() - watch->started > watch->limit) {
+    if (watch->clock->steady_now() - watch->started > watch->limit) {
       watch->reason = 1;
       return false;
     }
@@ -202,6 +203,8 @@ Task<Result<runtime::http::Response>> send_watched(runtime::http::Client client,
 Task<Result<runtime::http::Response>> send(const RelayClient& client, runtime::http::Request request,
                                            CancelCheck cancelled) {
   auto watch = std::make_shared<SendWatch>();
+  watch->clock = client.clock;
+  watch->started = client.clock->steady_now();
   watch->limit = client.time_limit;
   watch->cancelled = std::move(cancelled);
   co_return co_await send_watched(client.http, std::move(request), std::move(watch));
@@ -209,6 +212,8 @@ Task<Result<runtime::http::Response>> send(const RelayClient& client, runtime::h
 
 Result<runtime::http::Response> send_blocking(const RelayClient& client, runtime::http::Request request) {
   auto watch = std::make_shared<SendWatch>();
+  watch->clock = client.clock;
+  watch->started = client.clock->steady_now();
   watch->limit = client.time_limit;
   watch_request(request, watch);
   return watched_result(client.http.send_blocking(request), *watch);
@@ -280,7 +285,7 @@ Task<Result<std::uint64_t>> download_verified_file(const RelayClient& client, pr
                                                    fs::path target, CancelCheck cancelled) {
   if (auto ok = create_parents(target); !ok) co_return runtime::fail(ok.error());
   auto sink = std::make_shared<DownloadSink>();
-  sink->tmp = temporary_download_path(target);
+  sink->tmp = temporary_download_path(target, *client.clock);
   sink->expected = entry.size_bytes;
 
   runtime::http::Request request = runtime::http::Request::get(entry.url);

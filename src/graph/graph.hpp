@@ -24,6 +24,7 @@
 #include "protocol/payloads.hpp"
 #include "protocol/records.hpp"
 #include "runtime/async.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/error.hpp"
 #include "runtime/http.hpp"
 #include "runtime/queue.hpp"
@@ -76,7 +77,7 @@ Result<FileIdentity> file_identity_blocking(const fs::path& path);
 Task<Result<FileIdentity>> file_identity(fs::path path);
 
 // "{target with its extension replaced by download-PID-NS}".
-fs::path temporary_download_path(const fs::path& target);
+fs::path temporary_download_path(const fs::path& target, const runtime::Clock& clock);
 
 // The HTTP client of one graph run: no redirects, no default headers, a whole-request limit.
 struct RelayClient {
@@ -84,6 +85,8 @@ struct RelayClient {
   std::chrono::milliseconds time_limit = kRequestTimeLimit;
   // The waits after failed upload attempts 1 and 2 are one and two of this (250 ms, 500 ms).
   std::chrono::milliseconds retry_unit{250};
+  // The clock of the time limit and of the temporary names.
+  std::shared_ptr<runtime::Clock> clock = runtime::system_clock();
 };
 // `options` carries the trust anchors (tests pass their CA); everything else is fixed here.
 Result<RelayClient> relay_client(runtime::http::ClientOptions options = {});
@@ -203,6 +206,8 @@ struct RunEnvironment {
   runtime::http::ClientOptions http;
   // The graphs folder; empty means graphs_root().
   fs::path graphs_dir;
+  // The clock of the run's timings (the metrics).
+  std::shared_ptr<runtime::Clock> clock = runtime::system_clock();
 };
 
 Task<Result<GraphRunOutput>> execute_with_runtime(std::string job_id,

@@ -129,7 +129,8 @@ struct RunFolderMark {
 
 // One download into `target` with a limit on the whole request.
 runtime::Task<runtime::Result<void>> download_asset(const runtime::http::Client& client, std::size_t index,
-                                                    std::string url, fs::path target, std::chrono::seconds limit) {
+                                                    std::string url, fs::path target, std::chrono::seconds limit,
+                                                    std::shared_ptr<runtime::Clock> clock) {
   std::error_code ec;
   fs::remove(target, ec);  // the download creates its file exclusively
   runtime::http::Request request = runtime::http::Request::get(url);
@@ -138,9 +139,9 @@ runtime::Task<runtime::Result<void>> download_asset(const runtime::http::Client&
   request.decompress = false;
   request.download_file = target;
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  request.on_progress = [timed_out, deadline](std::uint64_t, std::uint64_t) {
-    if (std::chrono::steady_clock::now() < deadline) return true;
+  const auto deadline = clock->steady_now() + limit;
+  request.on_progress = [timed_out, deadline, clock](std::uint64_t, std::uint64_t) {
+    if (clock->steady_now() < deadline) return true;
     timed_out->store(true);
     return false;
   };
@@ -220,7 +221,7 @@ runtime::Task<runtime::Result<std::vector<fs::path>>> materialize_tool_assets(
       co_return runtime::fail(fmt::format("tool input asset {} has no url or path", i));
     if (!asset.url->starts_with("https://"))
       co_return runtime::fail(fmt::format("tool input asset {} must use HTTPS", i));
-    auto got = co_await download_asset(client, i, *asset.url, target, settings.request_limit);
+    auto got = co_await download_asset(client, i, *asset.url, target, settings.request_limit, settings.clock);
     if (!got) co_return runtime::fail(got.error());
     paths.push_back(target);
   }

@@ -7,6 +7,7 @@
 
 #include "agent/dispatch.hpp"
 #include "runtime/base64.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/json_read.hpp"
 #include "runtime/private_files.hpp"
 #include "runtime/spawn.hpp"
@@ -34,7 +35,7 @@ const runtime::json::Record<UploadResponse>& upload_response_record() {
 
 std::string hex_nanos_now() {
   const auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+      std::chrono::duration_cast<std::chrono::nanoseconds>(runtime::system_clock()->now().time_since_epoch());
   return fmt::format("{:x}", ns.count());
 }
 
@@ -162,7 +163,7 @@ runtime::Task<AgentMessage::Result> build_success(SuccessInputs in, zivodov::Gen
   result.content_type = std::string(output.content_type);
   result.seed = in.seed;
   result.generation_time_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - in.start).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(runtime::system_clock()->steady_now() - in.start).count());
   co_return result;
 }
 
@@ -177,7 +178,8 @@ runtime::Task<JobOutcome> run_job(const ConnectionContext& ctx, const ServerMess
   auto ex = co_await boost::asio::this_coro::executor;
   auto forwarder = runtime::spawn(ex,
                                   forward_job_progress(job.job_id, job.lease_id, std::move(progress_rx), ctx.outbound));
-  const auto start = std::chrono::steady_clock::now();
+  // Real time, whatever clock the services' waits use: the result reports how long the job took.
+  const auto start = runtime::system_clock()->steady_now();
 
   const zivodov::Engine& engine = zivodov::Engine::of(ctx.app.engine);
   std::shared_ptr<void> cleanup;
