@@ -75,4 +75,52 @@ std::string encode(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+
+int base64url_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+// Unpadded text of the URL-safe alphabet; the last character's unused bits must be zero.
+std::optional<std::string> decode_unpadded(std::string_view s) {
+  if (s.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : s) {
+    int v = base64url_value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_url(std::string_view s) {
+  if (auto d = decode_unpadded(s)) return d;
+  // Canonical padding: whole quads, "=" only at the end and only as many as needed.
+  if (s.empty() || s.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  while (pad < 2 && pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
+  if (pad == 0) return std::nullopt;
+  std::string_view body = s.substr(0, s.size() - pad);
+  if (body.find('=') != std::string_view::npos) return std::nullopt;
+  if ((body.size() % 4 == 2 && pad != 2) || (body.size() % 4 == 3 && pad != 1) || body.size() % 4 <= 1)
+    return std::nullopt;
+  return decode_unpadded(body);
+}
+
 }  // namespace runtime::base64

@@ -3,6 +3,7 @@
 
 #include "runtime/error.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,9 @@ namespace runtime::base64 {
 Result<std::string> decode(std::string_view text);
 
 std::string encode(std::string_view bytes);
+
+// The URL-safe alphabet ("-" and "_"), as tokens carry it: unpadded, or with exactly the padding
+// needed; the unused bits of the last character zero. None when the text is not such.
+std::optional<std::string> decode_url(std::string_view text);
 
 }  // namespace runtime::base64

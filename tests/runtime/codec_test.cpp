@@ -47,6 +47,14 @@ TEST(Base64, IsStrictAndRoundTrips) {
   EXPECT_EQ(runtime::base64::encode("hi"), "aGk=");
 }
 
+TEST(Base64, UrlFormsPaddedOrNotButCanonical) {
+  const std::pair<std::string, std::string> good[] = {{"", ""},    {"aGk", "hi"}, {"aGk=", "hi"},
+                                                      {"aA", "h"}, {"aA==", "h"}, {"-_8", "\xFB\xFF"}};
+  for (const auto& [in, out] : good) EXPECT_EQ(runtime::base64::decode_url(in), out) << in;
+  for (const char* bad : {"a", "aGk==", "aA=", "aA===", "aG=k", "+A", "/A", "aB", "aGk=\n"})
+    EXPECT_FALSE(runtime::base64::decode_url(bad)) << bad;
+}
+
 TEST(UrlPath, SegmentTable) {
   struct Case {
     std::string in, kept, escaped;
