@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "runtime/json_read.hpp"
+#include "runtime/private_files.hpp"
 #include "runtime/process.hpp"
 #include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
@@ -241,7 +242,7 @@ struct ReadRunJson {
   fs::path path;
   Result<std::string> operator()() const {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return runtime::fail(std::error_code(errno, std::generic_category()).message());
+    if (fd < 0) return runtime::fail(runtime::files::errno_text(errno));
     struct stat st {};
     int err = 0;
     if (::fstat(fd, &st) != 0) err = errno;
@@ -257,7 +258,7 @@ struct ReadRunJson {
       out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (err != 0) return runtime::fail(std::error_code(err, std::generic_category()).message());
+    if (err != 0) return runtime::fail(runtime::files::errno_text(err));
     return out;
   }
 };

@@ -1,6 +1,7 @@
 #include "plugins/artifacts.hpp"
 
 #include "runtime/json_read.hpp"
+#include "runtime/private_files.hpp"
 #include "runtime/text.hpp"
 #include "runtime/url_path.hpp"
 #include "runtime/utf8.hpp"
@@ -257,12 +258,12 @@ runtime::Task<runtime::Result<std::string>> upload_artifact(std::string upload_u
     co_return runtime::fail(fmt::format("tool artifact upload must use HTTPS: {}", upload_url_base));
   {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) co_return runtime::fail(fmt::format("{}: {}", file.string(), std::strerror(errno)));
+    if (fd < 0) co_return runtime::fail(fmt::format("{}: {}", file.string(), runtime::files::errno_text(errno)));
     struct stat st {};
     const int rc = ::fstat(fd, &st);
     const int err = errno;
     ::close(fd);
-    if (rc != 0) co_return runtime::fail(fmt::format("{}: {}", file.string(), std::strerror(err)));
+    if (rc != 0) co_return runtime::fail(fmt::format("{}: {}", file.string(), runtime::files::errno_text(err)));
   }
   while (!upload_url_base.empty() && upload_url_base.back() == '/') upload_url_base.pop_back();
 

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string storage_error(const fs::path& path, int err) {
-  return fmt::format("{}: {}", path.string(), std::strerror(err));
+  return fmt::format("{}: {}", path.string(), runtime::files::errno_text(err));
 }
 std::string storage_error(const fs::path& path, const std::error_code& ec) {
   return fmt::format("{}: {}", path.string(), ec.message());

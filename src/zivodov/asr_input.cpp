@@ -1,6 +1,7 @@
 #include "zivodov/asr_input.hpp"
 
 #include "runtime/digest.hpp"
+#include "runtime/private_files.hpp"
 
 #include <fmt/format.h>
 
@@ -108,7 +109,7 @@ struct Download {
     // Created exclusively: the folder is the job's own, so an existing file was planted.
     file = std::fopen(partial.c_str(), "wbx");
     if (!file) {
-      failure = std::strerror(errno);
+      failure = runtime::files::errno_text(errno);
       return false;
     }
     // The body comes in pieces of one TLS record (16 KiB): a larger buffer writes it in 1 MiB
@@ -136,7 +137,7 @@ struct Download {
     }
     if (prefix.size() < 16) prefix.append(chunk.substr(0, 16 - prefix.size()));
     if (std::fwrite(chunk.data(), 1, chunk.size(), file) != chunk.size()) {
-      failure = std::strerror(errno);
+      failure = runtime::files::errno_text(errno);
       return false;
     }
     return true;
@@ -170,10 +171,10 @@ runtime::Task<runtime::Result<std::filesystem::path>> download_asr_input(std::st
     if (!(short_close && state->declared)) co_return runtime::fail("ASR download body was truncated");
   }
   // A work file: flushed to the system, not forced to disk.
-  if (std::fflush(state->file) != 0) co_return runtime::fail(std::strerror(errno));
+  if (std::fflush(state->file) != 0) co_return runtime::fail(runtime::files::errno_text(errno));
   int closed = std::fclose(state->file);
   state->file = nullptr;
-  if (closed != 0) co_return runtime::fail(std::strerror(errno));
+  if (closed != 0) co_return runtime::fail(runtime::files::errno_text(errno));
 
   if (state->received == 0) co_return runtime::fail("unsupported_audio_container: downloaded payload was empty");
   if (state->declared && *state->declared != state->received)

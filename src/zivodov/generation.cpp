@@ -1,6 +1,7 @@
 #include "zivodov/generation.hpp"
 
 #include "runtime/base64.hpp"
+#include "runtime/private_files.hpp"
 #include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/text.hpp"
@@ -46,10 +47,10 @@ runtime::Result<void> write_file(const fs::path& path, std::string_view bytes) {
   std::error_code ignored;
   fs::remove(path, ignored);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return runtime::fail(std::generic_category().message(errno ? errno : EIO));
+  if (!out) return runtime::fail(runtime::files::errno_text(errno ? errno : EIO));
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
-  if (!out) return runtime::fail(std::generic_category().message(errno ? errno : EIO));
+  if (!out) return runtime::fail(runtime::files::errno_text(errno ? errno : EIO));
   return {};
 }
 
