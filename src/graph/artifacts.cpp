@@ -520,23 +520,9 @@ Task<Result<UploadCounts>> upload_artifact(const RelayClient& relay, std::string
   }
   if (artifact.size_bytes <= kPartSize) {
     auto read = [file]() -> Result<std::string> {
-      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return runtime::fail(errno_text(errno));
-      std::string out;
-      char buf[65536];
-      for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          const int e = errno;
-          ::close(fd);
-          return runtime::fail(errno_text(e));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-      }
-      ::close(fd);
-      return out;
+      auto bytes = runtime::files::read_whole(file);
+      if (!bytes) return runtime::fail(errno_text(bytes.error()));
+      return std::move(*bytes);
     };
     auto body = co_await runtime::blocking(std::move(read));
     if (!body) co_return runtime::fail(body.error());

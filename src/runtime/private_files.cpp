@@ -20,7 +20,7 @@ std::expected<std::string, int> read_whole(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
   std::string data;
-  char buf[16384];
+  char buf[65536];  // an artifact of a few MiB is read in few calls
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n == 0) break;

@@ -14,9 +14,7 @@ import sys
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
-from co_await_conditions import blank_comments_and_literals  # noqa: E402
-
-SUFFIXES = (".cpp", ".hpp", ".h", ".cc", ".ipp")
+from co_await_conditions import blank_comments_and_literals, report, source_files  # noqa: E402
 
 # (pattern on the code with comments and literals blanked, what to say)
 CODE_RULES = [
@@ -78,18 +76,13 @@ def main():
     runtime = root / "src" / "runtime"
     bad = []
     for top in ("src", "app"):
-        for path in sorted((root / top).rglob("*")):
-            if path.suffix not in SUFFIXES or not path.is_file() or runtime in path.parents:
+        for path in source_files(root / top):
+            if runtime in path.parents:
                 continue
             for line, what in violations(path.read_text(encoding="utf-8", errors="replace")):
                 bad.append(f"{path}:{line}: {what}")
-    for entry in bad:
-        print(entry)
-    if bad:
-        print(f"{len(bad)} hand-made runtime helpers", file=sys.stderr)
-        return 1
-    print(f"no direct clock reads, global retry unit, SHA-256 or Base64 outside {runtime}")
-    return 0
+    return report(bad, "hand-made runtime helpers",
+                  f"no direct clock reads, global retry unit, SHA-256 or Base64 outside {runtime}")
 
 
 if __name__ == "__main__":
