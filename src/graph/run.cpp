@@ -241,25 +241,9 @@ Task<Result<void>> run_worker(const std::string& engine, const zivodov::Engine::
 struct ReadRunJson {
   fs::path path;
   Result<std::string> operator()() const {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return runtime::fail(runtime::files::errno_text(errno));
-    struct stat st {};
-    int err = 0;
-    if (::fstat(fd, &st) != 0) err = errno;
-    else if (!S_ISREG(st.st_mode)) err = EINVAL;
-    else if (st.st_nlink != 1) err = EMLINK;
-    std::string out;
-    char buf[65536];
-    while (err == 0) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) err = errno;
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (err != 0) return runtime::fail(runtime::files::errno_text(err));
-    return out;
+    auto text = runtime::files::read_whole_lone_file(path);
+    if (!text) return runtime::fail(runtime::files::errno_text(text.error()));
+    return std::move(*text);
   }
 };
 

@@ -78,25 +78,9 @@ runtime::Result<void> write_file(const fs::path& path, const std::string& bytes)
 // name: its content is handed to the relay as the run manifest, and a link could make that another
 // file of the user.
 runtime::Result<std::string> read_run_json(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return runtime::fail(storage_error(path, errno));
-  struct stat st {};
-  int err = 0;
-  if (::fstat(fd, &st) != 0) err = errno;
-  else if (!S_ISREG(st.st_mode)) err = EINVAL;
-  else if (st.st_nlink != 1) err = EMLINK;
-  std::string out;
-  char buf[65536];
-  while (err == 0) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (err != 0) return runtime::fail(storage_error(path, err));
-  return out;
+  auto text = runtime::files::read_whole_lone_file(path);
+  if (!text) return runtime::fail(storage_error(path, text.error()));
+  return std::move(*text);
 }
 
 // An emptied run folder (created 0700; whatever an earlier run left is removed).

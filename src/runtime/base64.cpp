@@ -9,12 +9,13 @@ namespace runtime::base64 {
 namespace {
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int sextet(char c) {
+// The value of `c` in the alphabet whose last two characters are `c62` and `c63`; -1 outside it.
+int sextet(char c, char c62 = '+', char c63 = '/') {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
+  if (c == c62) return 62;
+  if (c == c63) return 63;
   return -1;
 }
 }  // namespace
@@ -77,16 +78,6 @@ std::string encode(std::string_view bytes) {
 
 namespace {
 
-
-int base64url_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
 // Unpadded text of the URL-safe alphabet; the last character's unused bits must be zero.
 std::optional<std::string> decode_unpadded(std::string_view s) {
   if (s.size() % 4 == 1) return std::nullopt;
@@ -94,7 +85,7 @@ std::optional<std::string> decode_unpadded(std::string_view s) {
   std::uint32_t acc = 0;
   int bits = 0;
   for (char c : s) {
-    int v = base64url_value(c);
+    int v = sextet(c, '-', '_');
     if (v < 0) return std::nullopt;
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
