@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <utility>
+
 namespace runtime::digest {
 
 std::string hex(const unsigned char* data, std::size_t size) {
@@ -18,8 +20,12 @@ void Sha256::Free::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); 
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1; }
 Sha256::~Sha256() = default;
-Sha256::Sha256(Sha256&&) noexcept = default;
-Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+Sha256::Sha256(Sha256&& other) noexcept : ctx_(std::move(other.ctx_)), ok_(std::exchange(other.ok_, false)) {}
+Sha256& Sha256::operator=(Sha256&& other) noexcept {
+  ctx_ = std::move(other.ctx_);
+  ok_ = std::exchange(other.ok_, false);
+  return *this;
+}
 
 void Sha256::update(const void* data, std::size_t size) {
   if (ok_) EVP_DigestUpdate(ctx_.get(), data, size);
