@@ -354,13 +354,13 @@ runtime::Task<runtime::Result<void>> connect_and_serve(const AgentServices& app,
   // waits for the gate could hold the queue open for ever, so the flush limit closes it.
   auto close_queue = own_sender->closer();
   own_sender.reset();
-  const auto flush_deadline = std::chrono::steady_clock::now() + config.limits.flush;
+  const auto flush_deadline = runtime::system_clock()->steady_now() + config.limits.flush;
   co_await finish_writer(std::move(writer), std::move(socket), std::move(close_queue), config.limits.flush);
   // Once the writer has drained the queue every task has let go of its sender, so the group is
   // empty or about to be. What still runs after a failed send or the flush limit (a job waiting
   // for the gate) goes on alone within the same limit: its later sends fail.
   const auto left = std::max(std::chrono::steady_clock::duration::zero(),
-                             flush_deadline - std::chrono::steady_clock::now());
+                             flush_deadline - runtime::system_clock()->steady_now());
   auto real_clock = runtime::system_clock();
   const bool joined = co_await tasks.join_for(*real_clock, left);
   (void)joined;

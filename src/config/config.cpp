@@ -59,8 +59,8 @@ runtime::Result<fs::path> in_folder(const std::optional<fs::path>& folder, std::
   return *dir / name;
 }
 
-std::uint64_t nanos_since_epoch() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
+std::uint64_t nanos_since_epoch(runtime::SystemTime now) {
+  const auto since = now.time_since_epoch();
   const auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   return n > 0 ? static_cast<std::uint64_t>(n) : 0;
 }
@@ -302,7 +302,8 @@ std::string device_host_name(std::optional<std::string_view> raw) {
   return std::string(*raw);
 }
 
-std::string load_or_create_device_id(const std::optional<fs::path>& folder, std::optional<std::string_view> host_name) {
+std::string load_or_create_device_id(const std::optional<fs::path>& folder, std::optional<std::string_view> host_name,
+                                     const runtime::Clock& clock) {
   const std::string host = device_host_name(host_name);
   auto dir = config_dir(folder);
   if (!dir) return fmt::format("node-{}", host);
@@ -311,7 +312,7 @@ std::string load_or_create_device_id(const std::optional<fs::path>& folder, std:
     std::string_view id = runtime::text::trim(*text);
     if (!id.empty()) return std::string(id);
   }
-  const std::string id = fmt::format("node-{}-{:x}", host, nanos_since_epoch());
+  const std::string id = fmt::format("node-{}-{:x}", host, nanos_since_epoch(clock.now()));
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (std::ofstream out(file, std::ios::binary | std::ios::trunc); out) out << id;

@@ -13,6 +13,7 @@
 // always sees a whole file).
 #pragma once
 
+#include "runtime/clock.hpp"
 #include "runtime/error.hpp"
 #include "runtime/json_read.hpp"
 #include "runtime/json_write.hpp"
@@ -178,9 +179,11 @@ runtime::Result<void> atomic_write_private_via(const std::filesystem::path& targ
 std::string device_host_name(std::optional<std::string_view> raw);
 
 // The id from "device-id" (trimmed), or a new "node-{host}-{nanoseconds in lower-case hex}" stored
-// there (failures to store are ignored). Without a folder: "node-{host}", nothing stored.
+// there (failures to store are ignored). Without a folder: "node-{host}", nothing stored. `clock`
+// gives the nanoseconds.
 std::string load_or_create_device_id(const std::optional<std::filesystem::path>& folder,
-                                     std::optional<std::string_view> host_name);
+                                     std::optional<std::string_view> host_name,
+                                     const runtime::Clock& clock = *runtime::system_clock());
 
 }  // namespace config
 

@@ -1,5 +1,6 @@
 #include "deviceauth/deviceauth.hpp"
 
+#include "runtime/base64.hpp"
 #include "runtime/private_files.hpp"
 
 #include <cstring>
@@ -79,51 +80,6 @@ std::uint64_t epoch_seconds(runtime::SystemTime t) {
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r;
   return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-
-// ---- Base64url, strict -------------------------------------------------------------------------
-
-int base64url_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-// Unpadded text of the URL-safe alphabet; the last character's unused bits must be zero.
-std::optional<std::string> decode_unpadded(std::string_view s) {
-  if (s.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v = base64url_value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
-
-std::optional<std::string> decode_base64url(std::string_view s) {
-  if (auto d = decode_unpadded(s)) return d;
-  // Canonical padding: whole quads, "=" only at the end and only as many as needed.
-  if (s.empty() || s.size() % 4 != 0) return std::nullopt;
-  std::size_t pad = 0;
-  while (pad < 2 && pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
-  if (pad == 0) return std::nullopt;
-  std::string_view body = s.substr(0, s.size() - pad);
-  if (body.find('=') != std::string_view::npos) return std::nullopt;
-  if ((body.size() % 4 == 2 && pad != 2) || (body.size() % 4 == 3 && pad != 1) || body.size() % 4 <= 1)
-    return std::nullopt;
-  return decode_unpadded(body);
 }
 
 // ---- Files -------------------------------------------------------------------------------------
@@ -245,7 +201,7 @@ std::optional<std::uint64_t> token_expiry(const TokenSet& set) {
   if (auto first = token.find('.'); first != std::string_view::npos) {
     auto rest = token.substr(first + 1);
     auto payload = rest.substr(0, rest.find('.'));
-    if (auto bytes = decode_base64url(payload)) {
+    if (auto bytes = runtime::base64::decode_url(payload)) {
       if (auto value = json::parse_value(*bytes); value && value->is_object()) {
         auto exp = value->find("exp");
         if (exp != value->end() && exp->is_number_unsigned()) return exp->get<std::uint64_t>();
@@ -266,8 +222,6 @@ bool token_is_fresh(const TokenSet& set, runtime::SystemTime now) {
                                                                    FRESHNESS_MARGIN_SECONDS);
   return *expiry > threshold;
 }
-
-bool token_is_fresh(const TokenSet& set) { return token_is_fresh(set, std::chrono::system_clock::now()); }
 
 bool requires_sign_in(const TokenSet& set, runtime::SystemTime now) {
   return !token_is_fresh(set, now) && is_blank(set.refresh_token);

@@ -119,7 +119,6 @@ std::optional<std::uint64_t> token_expiry(const TokenSet& set);
 // Whether the access token stays valid for more than 60 s after `now` (a set without any expiry
 // is fresh).
 bool token_is_fresh(const TokenSet& set, runtime::SystemTime now);
-bool token_is_fresh(const TokenSet& set);  // against the system clock
 // Not fresh, and no refresh token (or only white space).
 bool requires_sign_in(const TokenSet& set, runtime::SystemTime now);
 
@@ -174,8 +173,7 @@ runtime::Task<runtime::Result<void>> poll(std::string device_code, std::uint64_t
 runtime::Result<void> sign_out(const runtime::Result<std::filesystem::path>& session_path);
 // Whether a usable session is saved; deletes one that needs a new sign-in. Never fails, renews
 // nothing.
-AuthStatus auth_status(const runtime::Result<std::filesystem::path>& session_path,
-                       runtime::SystemTime now = std::chrono::system_clock::now());
+AuthStatus auth_status(const runtime::Result<std::filesystem::path>& session_path, runtime::SystemTime now);
 // `start`.
 runtime::Task<runtime::Result<DeviceAuthStart>> device_auth_start(AccountService service = {});
 // `poll`; replies null on success.

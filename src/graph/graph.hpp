@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "protocol/payloads.hpp"
 #include "protocol/records.hpp"
 #include "runtime/async.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/error.hpp"
 #include "runtime/http.hpp"
 #include "runtime/queue.hpp"
@@ -54,6 +56,8 @@ struct RunEnvironment {
   runtime::http::ClientOptions http;
   // The graphs folder; empty means graphs_root().
   fs::path graphs_dir;
+  // The clock of the run's timings (the metrics).
+  std::shared_ptr<runtime::Clock> clock = runtime::system_clock();
 };
 
 // Runs one job in the environment given (execute resolves it from the engine; tests pass their own).

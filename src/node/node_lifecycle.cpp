@@ -168,7 +168,7 @@ runtime::Task<void> run_node(App app, agent::NodeConfig config, work_gate::Devic
 }
 
 runtime::Task<void> standin_agent(App app, agent::NodeConfig, work_gate::DeviceWorkGate, StopReceiver stop) {
-  emit_json(*app.shell, "node:log", {{"level", "warn"}, {"message", "relay agent not available in this build"}});
+  core::emit_log(*app.shell, "warn", "relay agent not available in this build");
   co_await stop.wait_for([](bool v) { return v; });
 }
 

@@ -5,6 +5,7 @@
 #include "protocol/payloads.hpp"
 #include "protocol/records.hpp"
 #include "runtime/async.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/error.hpp"
 #include "runtime/http.hpp"
 #include "runtime/watch.hpp"
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +33,8 @@ struct ToolRunOutput {
 struct DownloadSettings {
   runtime::http::ClientOptions http;
   std::chrono::seconds request_limit{3600};
+  // The clock of the request limit.
+  std::shared_ptr<runtime::Clock> clock = runtime::system_clock();
 };
 
 struct ToolRunSettings {

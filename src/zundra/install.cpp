@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "runtime/digest.hpp"
 #include "runtime/private_files.hpp"
 #include "runtime/utf8.hpp"
 #include "zundra/zundra.hpp"
@@ -86,33 +85,6 @@ bool regular_file(const fs::path& p) {
 
 std::string path_text(const fs::path& p) { return runtime::utf8::lossy(p.native()); }
 
-std::string hex(const unsigned char* data, unsigned len) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
-
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using Digest = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
-
-Digest new_digest() {
-  Digest ctx(EVP_MD_CTX_new());
-  if (ctx) EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  return ctx;
-}
-std::string finish_digest(EVP_MD_CTX* ctx) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx, out, &len);
-  return hex(out, len);
-}
-
 bool plain_component(std::string_view v) {
   return !v.empty() && v != "." && v != ".." && v.find('/') == std::string_view::npos &&
          v.find('\0') == std::string_view::npos;
@@ -128,7 +100,7 @@ bool usable(const core::Services& app, const std::optional<RuntimeArtifact>& a) 
 struct Download {
   std::mutex mutex;
   int fd = -1;
-  Digest digest = new_digest();
+  runtime::digest::Sha256 digest;
   std::uint64_t count = 0;
   std::uint64_t limit = 0;
   bool exceeded = false;
@@ -144,7 +116,7 @@ bool take_chunk(Download& d, std::string_view chunk) {
     d.exceeded = true;
     return false;
   }
-  EVP_DigestUpdate(d.digest.get(), chunk.data(), chunk.size());
+  d.digest.update(chunk);
   while (!chunk.empty()) {
     const ssize_t n = ::write(d.fd, chunk.data(), chunk.size());
     if (n < 0) {
@@ -342,7 +314,7 @@ runtime::Task<runtime::Result<std::pair<fs::path, ExecutorRuntimeStatus>>> ensur
   ::close(download->fd);
   download->fd = -1;
 
-  const std::string digest = finish_digest(download->digest.get());
+  const std::string digest = download->digest.finish();
   if (download->count != chosen->byte_count || digest != chosen->sha256) {
     co_return runtime::fail(
         fmt::format("Zundra executor verification failed: expected {} bytes / {}, received {} bytes / {}",

@@ -7,6 +7,7 @@
 
 #include "config/config.hpp"
 #include "runtime/text.hpp"
+#include "runtime/url_path.hpp"
 #include "zundra/credentials_lock.hpp"
 #include "zundra/zundra.hpp"
 
@@ -56,7 +57,9 @@ const json::Record<PairingEnvelope>& envelope_record() {
   return record;
 }
 
-std::string pairing_path(std::string_view id) { return "/api/node/pairings/" + encode_path_segment(id); }
+std::string pairing_path(std::string_view id) {
+  return "/api/node/pairings/" + runtime::url::encode_path_segment(id, runtime::url::DotSegments::escape);
+}
 
 const LocalPairing* find_pairing(const ExecutorCredentials& record, std::string_view id) {
   for (const auto& p : record.pairings)
@@ -94,21 +97,6 @@ void replace_pairing(std::vector<LocalPairing>& pairings, LocalPairing added) {
   // std::string compares as unsigned bytes (char_traits<char>::compare is memcmp).
   std::stable_sort(pairings.begin(), pairings.end(),
                    [](const LocalPairing& a, const LocalPairing& b) { return a.project_title < b.project_title; });
-}
-
-std::string encode_path_segment(std::string_view text) {
-  // A segment of only dots would be resolved away as "." or ".." by the client or a proxy.
-  if (text == "." || text == "..") return text.size() == 1 ? "%2E" : "%2E%2E";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 runtime::Task<runtime::Result<nlohmann::json>> list_pairings(core::Services app, std::string base_url) {

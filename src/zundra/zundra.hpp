@@ -206,9 +206,6 @@ nlohmann::json view_value(const LocalPairingView& v);
 // project title byte for byte.
 void replace_pairing(std::vector<LocalPairing>& pairings, LocalPairing added);
 
-// The encoded form of a pairing id as one URL path segment.
-std::string encode_path_segment(std::string_view text);
-
 runtime::Task<runtime::Result<nlohmann::json>> list_pairings(core::Services app, std::string base_url);
 runtime::Task<runtime::Result<LocalPairingView>> pair_project(core::Services app, std::string base_url,
                                                               std::string project_id, std::string project_title,

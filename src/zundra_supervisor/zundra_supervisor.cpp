@@ -77,7 +77,7 @@ void emit_status(const core::Services& app, const ZundraSupervisorState& state, 
 }
 
 void emit_log(const core::Services& app, std::string_view level, std::string_view message) {
-  core::emit_json(*app.shell, "node:log", {{"level", level}, {"message", message}});
+  core::emit_log(*app.shell, level, message);
 }
 
 runtime::Task<void> reconcile_activity(core::Services app, std::string base_url, runtime::WatchReceiver<bool> stop,
