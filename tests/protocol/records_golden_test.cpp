@@ -19,6 +19,7 @@
 #include "protocol/engine_output.hpp"
 #include "protocol/graph_worker.hpp"
 #include "protocol/records.hpp"
+#include "protocol/tool_request_file.hpp"
 #include "runtime/json_write.hpp"
 #include "zundra/zundra.hpp"
 #include "zundra_supervisor/zundra_supervisor.hpp"
@@ -30,6 +31,11 @@ using runtime::json::compact_text;
 
 // Control characters, a quote, a backslash, a slash, non-ASCII text and a byte that is not UTF-8.
 const std::string kTricky = "a\"b\\c/d\n\t\x01\x1f\x7f caf\xc3\xa9 \xff!";
+
+std::string tool_request_file(const protocol::ToolRequest& request) {
+  auto text = protocol::encode_tool_request(request);
+  return text ? *text : "error: " + text.error().message();
+}
 
 std::string message(M::Kind kind) {
   auto text = protocol::encode_agent_message(M{std::move(kind)});
@@ -187,6 +193,8 @@ const std::vector<Case> kCases = {
     {"ping bare", [] { return message(M::Ping{.timestamp_ms = 1}); }, R"({"type":"ping","timestamp_ms":1})"},
 
     // ---- Replies to the page and files the node keeps.
+    {"ToolRequest file", [] { return tool_request_file(protocol::ToolRequest{.plugin = "up", .command = kTricky, .inputs = nlohmann::json{{"scale", 2}, {"list", {1, "a"}}}, .options = nlohmann::json::object(), .assets = {{.name = "in.png", .url = "https://a/in.png", .path = "/tmp/in.png", .content_type = "image/png", .metadata = nlohmann::json{{"w", 1}}}, {}}}); }, "{\n  \"plugin\": \"up\",\n  \"command\": \"a\\\"b\\\\c/d\\n\\t\\u0001\\u001f\177 caf\303\251 \357\277\275!\",\n  \"inputs\": {\n    \"list\": [\n      1,\n      \"a\"\n    ],\n    \"scale\": 2\n  },\n  \"options\": {},\n  \"assets\": [\n    {\n      \"name\": \"in.png\",\n      \"url\": \"https://a/in.png\",\n      \"path\": \"/tmp/in.png\",\n      \"content_type\": \"image/png\",\n      \"metadata\": {\n        \"w\": 1\n      }\n    },\n    {\n      \"name\": null,\n      \"url\": null,\n      \"path\": null,\n      \"content_type\": null,\n      \"metadata\": null\n    }\n  ]\n}"},
+    {"ToolRequest file bare", [] { return tool_request_file(protocol::ToolRequest{}); }, "{\n  \"plugin\": \"\",\n  \"command\": \"\",\n  \"inputs\": null,\n  \"options\": null,\n  \"assets\": []\n}"},
     {"LocalPairing", [] { return compact_text(zundra::LocalPairing{.id = "p", .project_id = "q", .project_title = kTricky, .credential = "c", .status = "enabled", .base_url = "https://z"}); }, "{\"id\":\"p\",\"project_id\":\"q\",\"project_title\":\"a\\\"b\\\\c/d\\n\\t\\u0001\\u001f\177 caf\303\251 \357\277\275!\",\"credential\":\"c\",\"status\":\"enabled\",\"base_url\":\"https://z\"}"},
     {"ExecutorCredentials file", [] { return zundra::credentials_file_text(zundra::ExecutorCredentials{.base_url = "https://z", .device_id = "d", .device_name = "n", .installed_models = {"m"}, .pairings = {{.id = "p", .project_id = "q", .project_title = "t", .credential = "c", .status = "enabled", .base_url = "https://z"}}}); }, R"({
   "schema": "zundra.executor.credentials.v1",
