@@ -512,7 +512,7 @@ Field<read_detail::owner_of<M>> written(std::string_view key) {
   return {key, Presence::optional, &read_detail::skip_member<R>, read_detail::writer<M, W>()};
 }
 
-// A record's reading rules: its fields in declaration order and its name for errors
+// A record's field list, for reading and writing: its fields in declaration order and its name for errors
 // ("struct JobRequest": the type error says "expected struct JobRequest", the short-array error
 // "expected struct JobRequest with 16 elements"). At most 64 fields.
 template <class R>
