@@ -98,7 +98,9 @@ std::string_view url_host(std::string_view rest) {
   return authority.substr(0, authority.find(':'));
 }
 
-const runtime::json::Record<NodePreferences>& preferences_record() {
+}  // namespace
+
+const runtime::json::Record<NodePreferences>& json_record(std::type_identity<NodePreferences>) {
   using runtime::json::defaulted;
   static const runtime::json::Record<NodePreferences> record(
       "struct NodePreferences", {
@@ -113,6 +115,8 @@ const runtime::json::Record<NodePreferences>& preferences_record() {
                                 });
   return record;
 }
+
+namespace {
 
 // The whole file, or none on any failure (missing, a folder, unreadable). Never throws.
 std::optional<std::string> read_whole_file(const fs::path& path) {
@@ -196,11 +200,12 @@ runtime::Result<void> validate_url(std::string_view url, std::initializer_list<s
 }
 
 runtime::Result<NodePreferences> read_preferences_file(std::string_view bytes) {
-  return runtime::json::decode(bytes, preferences_record(), runtime::json::ExtraElements::trailing_characters);
+  return runtime::json::decode(bytes, runtime::json::record_for<NodePreferences>(),
+                               runtime::json::ExtraElements::trailing_characters);
 }
 
 runtime::Result<void> read_json(runtime::json::Value& in, NodePreferences& out, const runtime::json::Context& cx) {
-  const auto& record = preferences_record();
+  const auto& record = runtime::json::record_for<NodePreferences>();
   const std::size_t fields = record.fields().size();
   if (in.is_array() && in.as_array().size() > fields) {
     // Elements are read in order first: a bad element is reported before the length.
@@ -210,19 +215,6 @@ runtime::Result<void> read_json(runtime::json::Value& in, NodePreferences& out, 
     return std::unexpected(cx.invalid_length(in.end(), elements.size(), "fewer elements in array"));
   }
   return record.read(out, in, cx);
-}
-
-void write_json(runtime::json::Writer& w, const NodePreferences& p) {
-  w.begin_object();
-  w.member("schema", p.schema);
-  w.member("relayUrl", p.relayUrl);
-  w.member("zundraUrl", p.zundraUrl);
-  w.member("deviceName", p.deviceName);
-  w.member("models", p.models);
-  w.member("installedModels", p.installedModels);
-  w.member("launchAtLogin", p.launchAtLogin);
-  w.member("resumeZundraProjects", p.resumeZundraProjects);
-  w.end_object();
 }
 
 std::string preferences_file_text(const NodePreferences& prefs) { return runtime::json::indented_text(prefs); }

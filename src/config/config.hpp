@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace config {
@@ -124,7 +125,7 @@ runtime::Result<void> read_json(runtime::json::Value& in, NodePreferences& out, 
 
 // The reply writer (compact through runtime::json::compact_text) and, in the indented style, the
 // file writer: all eight keys in declaration order.
-void write_json(runtime::json::Writer& w, const NodePreferences& prefs);
+const runtime::json::Record<NodePreferences>& json_record(std::type_identity<NodePreferences>);
 
 // The file's text: indented JSON, no line end after the closing brace.
 std::string preferences_file_text(const NodePreferences& prefs);

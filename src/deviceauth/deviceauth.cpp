@@ -47,10 +47,10 @@ std::shared_ptr<FileLocks> locks_for(const std::filesystem::path& path) {
 // clang-format off
 const json::Record<TokenSet> token_set_record("struct TokenSet", {
     json::required<&TokenSet::access_token>("access_token"),
-    json::optional<&TokenSet::refresh_token>("refresh_token"),
-    json::optional<&TokenSet::token_type>("token_type"),
-    json::optional<&TokenSet::expires_in>("expires_in"),
-    json::optional<&TokenSet::obtained_at_epoch_seconds>("obtained_at_epoch_seconds"),
+    json::optional<&TokenSet::refresh_token, json::Written::null_if_absent>("refresh_token"),
+    json::optional<&TokenSet::token_type, json::Written::null_if_absent>("token_type"),
+    json::optional<&TokenSet::expires_in, json::Written::null_if_absent>("expires_in"),
+    json::optional<&TokenSet::obtained_at_epoch_seconds, json::Written::null_if_absent>("obtained_at_epoch_seconds"),
 });
 
 const json::Record<TokenResponse> token_response_record("struct TokenResponse", {
@@ -62,15 +62,30 @@ const json::Record<TokenResponse> token_response_record("struct TokenResponse", 
     json::optional<&TokenResponse::error_description>("error_description"),
 });
 
-const json::Record<DeviceCodeResponse> device_code_record("struct DeviceCodeResponse", {
-    json::required<&DeviceCodeResponse::device_code>("device_code"),
-    json::required<&DeviceCodeResponse::user_code>("user_code"),
-    json::required<&DeviceCodeResponse::verification_uri>("verification_uri"),
-    json::optional<&DeviceCodeResponse::verification_uri_complete>("verification_uri_complete"),
-    json::defaulted<&DeviceCodeResponse::interval>("interval"),
-    json::defaulted<&DeviceCodeResponse::expires_in>("expires_in"),
-});
+}  // namespace
+
+// Also the reply of `device_auth_start`, passed on unchanged.
+const json::Record<DeviceCodeResponse>& json_record(std::type_identity<DeviceCodeResponse>) {
+  static const json::Record<DeviceCodeResponse> r("struct DeviceCodeResponse", {
+      json::required<&DeviceCodeResponse::device_code>("device_code"),
+      json::required<&DeviceCodeResponse::user_code>("user_code"),
+      json::required<&DeviceCodeResponse::verification_uri>("verification_uri"),
+      json::optional<&DeviceCodeResponse::verification_uri_complete, json::Written::null_if_absent>("verification_uri_complete"),
+      json::defaulted<&DeviceCodeResponse::interval>("interval"),
+      json::defaulted<&DeviceCodeResponse::expires_in>("expires_in"),
+  });
+  return r;
+}
+
+const json::Record<AuthStatus>& json_record(std::type_identity<AuthStatus>) {
+  static const json::Record<AuthStatus> r("struct AuthStatus", {
+      json::written<&AuthStatus::signed_in>("signed_in"),
+  });
+  return r;
+}
 // clang-format on
+
+namespace {
 
 std::uint64_t epoch_seconds(runtime::SystemTime t) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -120,53 +135,17 @@ bool is_blank(const std::optional<std::string>& s) { return !s || runtime::text:
 
 // ---- Records' JSON -----------------------------------------------------------------------------
 
-void write_json(json::Writer& w, const DeviceAuthStart& s) {
-  w.begin_object();
-  w.member("device_code", s.device_code);
-  w.member("user_code", s.user_code);
-  w.member("verification_uri", s.verification_uri);
-  w.key("verification_uri_complete");
-  if (s.verification_uri_complete) w.string(*s.verification_uri_complete);
-  else w.null();
-  w.member("interval", s.interval);
-  w.member("expires_in", s.expires_in);
-  w.end_object();
-}
-
-void write_json(json::Writer& w, const AuthStatus& s) {
-  w.begin_object();
-  w.member("signed_in", s.signed_in);
-  w.end_object();
-}
-
 std::string encode_token_set(const TokenSet& set) {
   std::string out;
   json::Writer w(out, json::Style::indented);
-  auto opt_string = [&](std::string_view k, const std::optional<std::string>& v) {
-    w.key(k);
-    if (v) w.string(*v);
-    else w.null();
-  };
-  auto opt_u64 = [&](std::string_view k, const std::optional<std::uint64_t>& v) {
-    w.key(k);
-    if (v) w.unsigned_integer(*v);
-    else w.null();
-  };
-  w.begin_object();
-  w.key("access_token");
-  w.string(set.access_token);
-  opt_string("refresh_token", set.refresh_token);
-  opt_string("token_type", set.token_type);
-  opt_u64("expires_in", set.expires_in);
-  opt_u64("obtained_at_epoch_seconds", set.obtained_at_epoch_seconds);
-  w.end_object();
+  token_set_record.write(w, set);
   return out;
 }
 
 Result<TokenSet> decode_token_set(std::string_view text) { return json::decode(text, token_set_record); }
 Result<TokenResponse> decode_token_response(std::string_view text) { return json::decode(text, token_response_record); }
 Result<DeviceCodeResponse> decode_device_code_response(std::string_view text) {
-  return json::decode(text, device_code_record);
+  return json::decode(text, json::record_for<DeviceCodeResponse>());
 }
 
 // ---- The session file --------------------------------------------------------------------------

@@ -28,12 +28,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/services.hpp"
 #include "runtime/async.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/error.hpp"
 #include "runtime/http.hpp"
+#include "runtime/json_read.hpp"
 #include "runtime/json_write.hpp"
 
 namespace deviceauth {
@@ -82,14 +84,14 @@ struct DeviceCodeResponse {
 // a compact JSON object with all six keys in the order above ("verification_uri_complete" null
 // when absent).
 using DeviceAuthStart = DeviceCodeResponse;
-void write_json(runtime::json::Writer& w, const DeviceAuthStart& s);
+const runtime::json::Record<DeviceCodeResponse>& json_record(std::type_identity<DeviceCodeResponse>);
 
 // The reply of `auth_status`: {"signed_in": bool}.
 struct AuthStatus {
   bool signed_in = false;
   friend bool operator==(const AuthStatus&, const AuthStatus&) = default;
 };
-void write_json(runtime::json::Writer& w, const AuthStatus& s);
+const runtime::json::Record<AuthStatus>& json_record(std::type_identity<AuthStatus>);
 
 // Where and how the account service is reached, and which clock the module reads: origin, domain,
 // trust anchors and time-outs, clock (core::AccountService, part of the services handle).

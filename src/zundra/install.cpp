@@ -28,7 +28,9 @@ namespace {
 constexpr std::string_view kPlatform = "linux";
 constexpr std::string_view kArchitecture = "x86_64";
 
-const json::Record<RuntimeArtifact>& artifact_record() {
+}  // namespace
+
+const json::Record<RuntimeArtifact>& json_record(std::type_identity<RuntimeArtifact>) {
   // clang-format off
   static const json::Record<RuntimeArtifact> record(
       "struct RuntimeArtifact", {
@@ -40,17 +42,19 @@ const json::Record<RuntimeArtifact>& artifact_record() {
   return record;
 }
 
-const json::Record<RuntimeRecord>& runtime_record() {
+const json::Record<RuntimeRecord>& json_record(std::type_identity<RuntimeRecord>) {
   // clang-format off
   static const json::Record<RuntimeRecord> record(
       "struct RuntimeRecord", {
                                   json::required<&RuntimeRecord::schema>("schema"),
-                                  json::optional<&RuntimeRecord::current>("current"),
-                                  json::optional<&RuntimeRecord::previous>("previous"),
+                                  json::optional<&RuntimeRecord::current, json::Written::null_if_absent>("current"),
+                                  json::optional<&RuntimeRecord::previous, json::Written::null_if_absent>("previous"),
                               });
   // clang-format on
   return record;
 }
+
+namespace {
 
 const json::Record<ReleaseArtifact>& release_artifact_record() {
   // clang-format off
@@ -132,43 +136,31 @@ bool take_chunk(Download& d, std::string_view chunk) {
 }  // namespace
 
 runtime::Result<void> read_json(json::Value& in, RuntimeArtifact& out, const json::Context& cx) {
-  return artifact_record().read(out, in, cx);
+  return json::record_for<RuntimeArtifact>().read(out, in, cx);
 }
 runtime::Result<void> read_json(json::Value& in, ReleaseArtifact& out, const json::Context& cx) {
   return release_artifact_record().read(out, in, cx);
 }
 
 runtime::Result<RuntimeRecord> decode_runtime_record(std::string_view bytes) {
-  return json::decode(bytes, runtime_record());
+  return json::decode(bytes, json::record_for<RuntimeRecord>());
 }
 runtime::Result<ReleaseManifest> decode_release_manifest(std::string_view body) {
   return json::decode(body, manifest_record());
 }
 
-void write_json(json::Writer& w, const RuntimeArtifact& a) {
-  w.begin_object();
-  w.member("version", a.version);
-  w.member("path", a.path);
-  w.member("sha256", a.sha256);
-  w.end_object();
-}
-
-void write_json(json::Writer& w, const RuntimeRecord& r) {
-  w.begin_object();
-  w.member("schema", r.schema);
-  w.member("current", r.current);
-  w.member("previous", r.previous);
-  w.end_object();
-}
-
-void write_json(json::Writer& w, const ExecutorRuntimeStatus& s) {
-  w.begin_object();
-  w.member("installed", s.installed);
-  w.member("version", s.version);
-  w.member("sha256", s.sha256);
-  w.member("source", s.source);
-  w.member("updateWarning", s.updateWarning);
-  w.end_object();
+const json::Record<ExecutorRuntimeStatus>& json_record(std::type_identity<ExecutorRuntimeStatus>) {
+  using S = ExecutorRuntimeStatus;
+  // clang-format off
+  static const json::Record<S> record("struct ExecutorRuntimeStatus", {
+      json::written<&S::installed>("installed"),
+      json::written<&S::version>("version"),
+      json::written<&S::sha256>("sha256"),
+      json::written<&S::source>("source"),
+      json::written<&S::updateWarning, json::Written::null_if_absent>("updateWarning"),
+  });
+  // clang-format on
+  return record;
 }
 
 std::string runtime_record_text(const RuntimeRecord& record) { return json::indented_text(record); }

@@ -73,14 +73,18 @@ LocalPairingView LocalPairingView::of(const LocalPairing& p) {
   return {p.id, p.project_id, p.project_title, p.status, p.base_url};
 }
 
-void write_json(json::Writer& w, const LocalPairingView& v) {
-  w.begin_object();
-  w.member("id", v.id);
-  w.member("projectId", v.projectId);
-  w.member("projectTitle", v.projectTitle);
-  w.member("status", v.status);
-  w.member("baseUrl", v.baseUrl);
-  w.end_object();
+const json::Record<LocalPairingView>& json_record(std::type_identity<LocalPairingView>) {
+  using V = LocalPairingView;
+  // clang-format off
+  static const json::Record<V> record("struct LocalPairingView", {
+      json::written<&V::id>("id"),
+      json::written<&V::projectId>("projectId"),
+      json::written<&V::projectTitle>("projectTitle"),
+      json::written<&V::status>("status"),
+      json::written<&V::baseUrl>("baseUrl"),
+  });
+  // clang-format on
+  return record;
 }
 
 nlohmann::json view_value(const LocalPairingView& v) {
