@@ -1,17 +1,5 @@
 import { useEffect, useMemo, useState } from "react";
-import {
-  Activity,
-  Cpu,
-  ExternalLink,
-  Film,
-  Link,
-  LoaderCircle,
-  Pause,
-  Play,
-  Server,
-  Settings,
-  Square,
-} from "lucide-react";
+import { Activity, Cpu, Film, Settings } from "lucide-react";
 import { asText } from "./activity";
 import { openUrl, errorText } from "./bridge";
 import { useActivity } from "./hooks/useActivity";
@@ -25,13 +13,14 @@ import { useProjects } from "./hooks/useProjects";
 import { useSignIn } from "./hooks/useSignIn";
 import { useZundra } from "./hooks/useZundra";
 import { logEntryFrom } from "./prefs";
-import { ACCOUNT_DOMAIN } from "./settings";
 import type { TabName } from "./types";
 import { ActivityView } from "./views/ActivityView";
 import { Notice } from "./views/common";
 import { ModelsView } from "./views/ModelsView";
+import { NodeHeader } from "./views/NodeHeader";
 import { ProjectsView } from "./views/ProjectsView";
 import { SettingsView } from "./views/SettingsView";
+import { DeviceAuthScreen, SignedOutScreen } from "./views/SignInScreens";
 
 const TABS: { name: TabName; label: string; Icon: typeof Activity }[] = [
   { name: "activity", label: "Activity", Icon: Activity },
@@ -50,7 +39,7 @@ export function NodeConsole() {
   const zundra = useZundra(preferences.zundraUrl, preferencesLoaded, log);
   const { zundraStatus, runtimeStatus, zundraOrigin, activeOrigin } = zundra;
   const run = useNodeRun(preferences, zundraStatus.phase, act, log);
-  const { connected, running, draining } = run;
+  const { running, draining } = run;
   const session = useSignIn(act, log, run.refreshRunning);
   const { signedIn, authFlow } = session;
   const activity = useActivity(signedIn, activeOrigin, log);
@@ -100,27 +89,11 @@ export function NodeConsole() {
     openUrl(href).catch((e) => log("warn", errorText(e)));
   };
 
-  const statusClass = connected ? "online" : running ? "connecting" : "offline";
   const headerDisabled = busyAction !== "";
 
   let screen;
   if (authFlow.status === "pending") {
-    screen = (
-      <section className="device-auth">
-        <p>{ACCOUNT_DOMAIN}/device</p>
-        <strong className="user-code">{authFlow.userCode}</strong>
-        <button
-          type="button"
-          className="command"
-          onClick={() => {
-            if (authFlow.verifyUrl) openUrl(authFlow.verifyUrl).catch(() => undefined);
-          }}
-        >
-          <ExternalLink size={16} aria-hidden="true" />
-          Open {ACCOUNT_DOMAIN}
-        </button>
-      </section>
-    );
+    screen = <DeviceAuthScreen authFlow={authFlow} />;
   } else if (signedIn) {
     screen = (
       <>
@@ -192,67 +165,24 @@ export function NodeConsole() {
     );
   } else {
     screen = (
-      <section className="signed-out">
-        <Server size={32} strokeWidth={1.5} aria-hidden="true" />
-        <h2>Sign in to this Node</h2>
-        <button type="button" className="command primary" disabled={busyAction !== ""} onClick={() => void session.signIn()}>
-          {authFlow.status === "starting" ? (
-            <LoaderCircle size={16} className="spin" aria-hidden="true" />
-          ) : (
-            <Link size={16} aria-hidden="true" />
-          )}
-          Sign in with {ACCOUNT_DOMAIN}
-        </button>
-        {authFlow.status === "failed" && <p className="auth-error">{authFlow.message}</p>}
-      </section>
+      <SignedOutScreen authFlow={authFlow} disabled={busyAction !== ""} onSignIn={() => void session.signIn()} />
     );
   }
 
   return (
     <main className="console-shell">
-      <header className="app-header">
-        <div className="identity">
-          <span className={`status-mark ${statusClass}`} aria-hidden="true" />
-          <div>
-            <h1>vesk.run Node</h1>
-            <p className="status-line">{run.statusLine}</p>
-          </div>
-        </div>
-        {signedIn && (
-          <div className="header-actions">
-            {running ? (
-              <>
-                {draining ? (
-                  <button type="button" className="command" disabled={headerDisabled} onClick={() => void run.resumeNode()}>
-                    <Play size={16} aria-hidden="true" />
-                    Resume
-                  </button>
-                ) : (
-                  <button type="button" className="command" disabled={headerDisabled} onClick={() => void run.drainNode()}>
-                    <Pause size={16} aria-hidden="true" />
-                    Drain
-                  </button>
-                )}
-                <button
-                  type="button"
-                  className="icon-button danger"
-                  title="Stop after current job"
-                  aria-label="Stop after current job"
-                  disabled={headerDisabled}
-                  onClick={() => void run.stopNode()}
-                >
-                  <Square size={16} fill="currentColor" aria-hidden="true" />
-                </button>
-              </>
-            ) : (
-              <button type="button" className="command primary" disabled={headerDisabled} onClick={() => void run.startNode()}>
-                <Play size={16} fill="currentColor" aria-hidden="true" />
-                Start Node
-              </button>
-            )}
-          </div>
-        )}
-      </header>
+      <NodeHeader
+        statusClass={run.statusClass}
+        statusLine={run.statusLine}
+        signedIn={signedIn}
+        running={running}
+        draining={draining}
+        disabled={headerDisabled}
+        onStart={() => void run.startNode()}
+        onDrain={() => void run.drainNode()}
+        onResume={() => void run.resumeNode()}
+        onStop={() => void run.stopNode()}
+      />
       {screen}
     </main>
   );

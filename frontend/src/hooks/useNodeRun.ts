@@ -92,6 +92,7 @@ export function useNodeRun(preferences: NodePreferences, zundraPhase: string, ac
   const connected = nodeStatus.connected === true;
   const running = nodeStatus.running === true;
   const draining = zundraPhase === "draining" || (gateHeld && running);
+  const statusClass = connected ? "online" : running ? "connecting" : "offline";
   const statusLine = draining
     ? "draining"
     : connected
@@ -103,6 +104,7 @@ export function useNodeRun(preferences: NodePreferences, zundraPhase: string, ac
     connected,
     running,
     draining,
+    statusClass,
     statusLine,
     connectionNotice,
     onNodeStatus,
