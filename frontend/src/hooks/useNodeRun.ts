@@ -62,24 +62,18 @@ export function useNodeRun(preferences: NodePreferences, zundraPhase: string, ac
         log("error", errorText(e));
       }
     });
-  const drainNode = () =>
-    act("drain", async () => {
+  // Drain closes the gate and resume opens it; a refusal only goes to the log.
+  const gateAction = (marker: string, command: () => Promise<unknown>, held: boolean) =>
+    act(marker, async () => {
       try {
-        await commands.drainNode();
-        setGateHeld(true);
+        await command();
+        setGateHeld(held);
       } catch (e) {
         log("warn", errorText(e));
       }
     });
-  const resumeNode = () =>
-    act("resume", async () => {
-      try {
-        await commands.resumeNode();
-        setGateHeld(false);
-      } catch (e) {
-        log("warn", errorText(e));
-      }
-    });
+  const drainNode = () => gateAction("drain", () => commands.drainNode(), true);
+  const resumeNode = () => gateAction("resume", () => commands.resumeNode(), false);
   const stopNode = () =>
     act("stop", async () => {
       try {
