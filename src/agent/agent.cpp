@@ -241,15 +241,15 @@ runtime::Task<std::string> stop_or_time_limit(StopReceiver stop, std::shared_ptr
 runtime::Task<void> finish_connection(runtime::JoinHandle<void> writer, runtime::websocket::Writer socket,
                                       std::function<void()> close_queue, const runtime::TaskGroup& tasks,
                                       std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = runtime::system_clock()->steady_now() + limit;
   auto flushed = co_await runtime::with_timeout(limit, join_quietly(writer));
   if (!flushed) {
     close_queue();
     socket.close();
     co_await join_quietly(writer);
   }
-  const auto left = std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
   auto real_clock = runtime::system_clock();
+  const auto left = std::max(std::chrono::steady_clock::duration::zero(), deadline - real_clock->steady_now());
   (void)co_await tasks.close(*real_clock, left);
 }
 

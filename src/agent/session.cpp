@@ -9,7 +9,7 @@ void emit(const AgentServices& app, std::string_view event, const nlohmann::json
 }
 
 void emit_log(const AgentServices& app, std::string_view level, std::string_view message) {
-  emit(app, "node:log", {{"level", level}, {"message", message}});
+  if (app.shell) core::emit_log(*app.shell, level, message);
 }
 
 void emit_status(const AgentServices& app, bool connected, bool running, std::string_view message, bool auth_required) {

@@ -59,8 +59,8 @@ runtime::Result<fs::path> in_folder(const std::optional<fs::path>& folder, std::
   return *dir / name;
 }
 
-std::uint64_t nanos_since_epoch() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
+std::uint64_t nanos_since_epoch(runtime::SystemTime now) {
+  const auto since = now.time_since_epoch();
   const auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   return n > 0 ? static_cast<std::uint64_t>(n) : 0;
 }
@@ -98,7 +98,9 @@ std::string_view url_host(std::string_view rest) {
   return authority.substr(0, authority.find(':'));
 }
 
-const runtime::json::Record<NodePreferences>& preferences_record() {
+}  // namespace
+
+const runtime::json::Record<NodePreferences>& json_record(std::type_identity<NodePreferences>) {
   using runtime::json::defaulted;
   static const runtime::json::Record<NodePreferences> record(
       "struct NodePreferences", {
@@ -113,6 +115,8 @@ const runtime::json::Record<NodePreferences>& preferences_record() {
                                 });
   return record;
 }
+
+namespace {
 
 // The whole file, or none on any failure (missing, a folder, unreadable). Never throws.
 std::optional<std::string> read_whole_file(const fs::path& path) {
@@ -196,11 +200,12 @@ runtime::Result<void> validate_url(std::string_view url, std::initializer_list<s
 }
 
 runtime::Result<NodePreferences> read_preferences_file(std::string_view bytes) {
-  return runtime::json::decode(bytes, preferences_record(), runtime::json::ExtraElements::trailing_characters);
+  return runtime::json::decode(bytes, runtime::json::record_for<NodePreferences>(),
+                               runtime::json::ExtraElements::trailing_characters);
 }
 
 runtime::Result<void> read_json(runtime::json::Value& in, NodePreferences& out, const runtime::json::Context& cx) {
-  const auto& record = preferences_record();
+  const auto& record = runtime::json::record_for<NodePreferences>();
   const std::size_t fields = record.fields().size();
   if (in.is_array() && in.as_array().size() > fields) {
     // Elements are read in order first: a bad element is reported before the length.
@@ -210,19 +215,6 @@ runtime::Result<void> read_json(runtime::json::Value& in, NodePreferences& out, 
     return std::unexpected(cx.invalid_length(in.end(), elements.size(), "fewer elements in array"));
   }
   return record.read(out, in, cx);
-}
-
-void write_json(runtime::json::Writer& w, const NodePreferences& p) {
-  w.begin_object();
-  w.member("schema", p.schema);
-  w.member("relayUrl", p.relayUrl);
-  w.member("zundraUrl", p.zundraUrl);
-  w.member("deviceName", p.deviceName);
-  w.member("models", p.models);
-  w.member("installedModels", p.installedModels);
-  w.member("launchAtLogin", p.launchAtLogin);
-  w.member("resumeZundraProjects", p.resumeZundraProjects);
-  w.end_object();
 }
 
 std::string preferences_file_text(const NodePreferences& prefs) { return runtime::json::indented_text(prefs); }
@@ -302,7 +294,8 @@ std::string device_host_name(std::optional<std::string_view> raw) {
   return std::string(*raw);
 }
 
-std::string load_or_create_device_id(const std::optional<fs::path>& folder, std::optional<std::string_view> host_name) {
+std::string load_or_create_device_id(const std::optional<fs::path>& folder, std::optional<std::string_view> host_name,
+                                     const runtime::Clock& clock) {
   const std::string host = device_host_name(host_name);
   auto dir = config_dir(folder);
   if (!dir) return fmt::format("node-{}", host);
@@ -311,7 +304,7 @@ std::string load_or_create_device_id(const std::optional<fs::path>& folder, std:
     std::string_view id = runtime::text::trim(*text);
     if (!id.empty()) return std::string(id);
   }
-  const std::string id = fmt::format("node-{}-{:x}", host, nanos_since_epoch());
+  const std::string id = fmt::format("node-{}-{:x}", host, nanos_since_epoch(clock.now()));
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (std::ofstream out(file, std::ios::binary | std::ios::trunc); out) out << id;

@@ -13,6 +13,7 @@
 // always sees a whole file).
 #pragma once
 
+#include "runtime/clock.hpp"
 #include "runtime/error.hpp"
 #include "runtime/json_read.hpp"
 #include "runtime/json_write.hpp"
@@ -24,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace config {
@@ -123,7 +125,7 @@ runtime::Result<void> read_json(runtime::json::Value& in, NodePreferences& out, 
 
 // The reply writer (compact through runtime::json::compact_text) and, in the indented style, the
 // file writer: all eight keys in declaration order.
-void write_json(runtime::json::Writer& w, const NodePreferences& prefs);
+const runtime::json::Record<NodePreferences>& json_record(std::type_identity<NodePreferences>);
 
 // The file's text: indented JSON, no line end after the closing brace.
 std::string preferences_file_text(const NodePreferences& prefs);
@@ -178,9 +180,11 @@ runtime::Result<void> atomic_write_private_via(const std::filesystem::path& targ
 std::string device_host_name(std::optional<std::string_view> raw);
 
 // The id from "device-id" (trimmed), or a new "node-{host}-{nanoseconds in lower-case hex}" stored
-// there (failures to store are ignored). Without a folder: "node-{host}", nothing stored.
+// there (failures to store are ignored). Without a folder: "node-{host}", nothing stored. `clock`
+// gives the nanoseconds.
 std::string load_or_create_device_id(const std::optional<std::filesystem::path>& folder,
-                                     std::optional<std::string_view> host_name);
+                                     std::optional<std::string_view> host_name,
+                                     const runtime::Clock& clock = *runtime::system_clock());
 
 }  // namespace config
 

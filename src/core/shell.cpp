@@ -12,6 +12,14 @@ bool emit_json(Shell& shell, std::string_view name, const nlohmann::json& payloa
   }
 }
 
+bool emit_log(Shell& shell, std::string_view level, std::string_view message) noexcept {
+  try {
+    return emit_json(shell, "node:log", {{"level", level}, {"message", message}});
+  } catch (...) {
+    return false;
+  }
+}
+
 CommandReply CommandReply::error(std::string_view text) {
   std::string out;
   runtime::json::append_string(out, text);

@@ -37,6 +37,10 @@ public:
 // and emits it. Never throws; the result is Shell::emit's.
 bool emit_json(Shell& shell, std::string_view name, const nlohmann::json& payload) noexcept;
 
+// Emits "node:log" {"level": level, "message": message}, the page's log line ("info", "warn",
+// "error"). Never throws; the result is Shell::emit's.
+bool emit_log(Shell& shell, std::string_view level, std::string_view message) noexcept;
+
 // The one reply of a page call: `ok` true resolves the call with `json`, false rejects it with
 // `json`. Both carry one complete JSON value as text; an error is a JSON string with the error text.
 struct CommandReply {

@@ -1,5 +1,6 @@
 #include "deviceauth/deviceauth.hpp"
 
+#include "runtime/base64.hpp"
 #include "runtime/private_files.hpp"
 
 #include <cstring>
@@ -46,10 +47,10 @@ std::shared_ptr<FileLocks> locks_for(const std::filesystem::path& path) {
 // clang-format off
 const json::Record<TokenSet> token_set_record("struct TokenSet", {
     json::required<&TokenSet::access_token>("access_token"),
-    json::optional<&TokenSet::refresh_token>("refresh_token"),
-    json::optional<&TokenSet::token_type>("token_type"),
-    json::optional<&TokenSet::expires_in>("expires_in"),
-    json::optional<&TokenSet::obtained_at_epoch_seconds>("obtained_at_epoch_seconds"),
+    json::optional<&TokenSet::refresh_token, json::Written::null_if_absent>("refresh_token"),
+    json::optional<&TokenSet::token_type, json::Written::null_if_absent>("token_type"),
+    json::optional<&TokenSet::expires_in, json::Written::null_if_absent>("expires_in"),
+    json::optional<&TokenSet::obtained_at_epoch_seconds, json::Written::null_if_absent>("obtained_at_epoch_seconds"),
 });
 
 const json::Record<TokenResponse> token_response_record("struct TokenResponse", {
@@ -61,15 +62,30 @@ const json::Record<TokenResponse> token_response_record("struct TokenResponse", 
     json::optional<&TokenResponse::error_description>("error_description"),
 });
 
-const json::Record<DeviceCodeResponse> device_code_record("struct DeviceCodeResponse", {
-    json::required<&DeviceCodeResponse::device_code>("device_code"),
-    json::required<&DeviceCodeResponse::user_code>("user_code"),
-    json::required<&DeviceCodeResponse::verification_uri>("verification_uri"),
-    json::optional<&DeviceCodeResponse::verification_uri_complete>("verification_uri_complete"),
-    json::defaulted<&DeviceCodeResponse::interval>("interval"),
-    json::defaulted<&DeviceCodeResponse::expires_in>("expires_in"),
-});
+}  // namespace
+
+// Also the reply of `device_auth_start`, passed on unchanged.
+const json::Record<DeviceCodeResponse>& json_record(std::type_identity<DeviceCodeResponse>) {
+  static const json::Record<DeviceCodeResponse> r("struct DeviceCodeResponse", {
+      json::required<&DeviceCodeResponse::device_code>("device_code"),
+      json::required<&DeviceCodeResponse::user_code>("user_code"),
+      json::required<&DeviceCodeResponse::verification_uri>("verification_uri"),
+      json::optional<&DeviceCodeResponse::verification_uri_complete, json::Written::null_if_absent>("verification_uri_complete"),
+      json::defaulted<&DeviceCodeResponse::interval>("interval"),
+      json::defaulted<&DeviceCodeResponse::expires_in>("expires_in"),
+  });
+  return r;
+}
+
+const json::Record<AuthStatus>& json_record(std::type_identity<AuthStatus>) {
+  static const json::Record<AuthStatus> r("struct AuthStatus", {
+      json::written<&AuthStatus::signed_in>("signed_in"),
+  });
+  return r;
+}
 // clang-format on
+
+namespace {
 
 std::uint64_t epoch_seconds(runtime::SystemTime t) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -79,51 +95,6 @@ std::uint64_t epoch_seconds(runtime::SystemTime t) {
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r;
   return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-
-// ---- Base64url, strict -------------------------------------------------------------------------
-
-int base64url_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-// Unpadded text of the URL-safe alphabet; the last character's unused bits must be zero.
-std::optional<std::string> decode_unpadded(std::string_view s) {
-  if (s.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v = base64url_value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
-
-std::optional<std::string> decode_base64url(std::string_view s) {
-  if (auto d = decode_unpadded(s)) return d;
-  // Canonical padding: whole quads, "=" only at the end and only as many as needed.
-  if (s.empty() || s.size() % 4 != 0) return std::nullopt;
-  std::size_t pad = 0;
-  while (pad < 2 && pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
-  if (pad == 0) return std::nullopt;
-  std::string_view body = s.substr(0, s.size() - pad);
-  if (body.find('=') != std::string_view::npos) return std::nullopt;
-  if ((body.size() % 4 == 2 && pad != 2) || (body.size() % 4 == 3 && pad != 1) || body.size() % 4 <= 1)
-    return std::nullopt;
-  return decode_unpadded(body);
 }
 
 // ---- Files -------------------------------------------------------------------------------------
@@ -164,53 +135,17 @@ bool is_blank(const std::optional<std::string>& s) { return !s || runtime::text:
 
 // ---- Records' JSON -----------------------------------------------------------------------------
 
-void write_json(json::Writer& w, const DeviceAuthStart& s) {
-  w.begin_object();
-  w.member("device_code", s.device_code);
-  w.member("user_code", s.user_code);
-  w.member("verification_uri", s.verification_uri);
-  w.key("verification_uri_complete");
-  if (s.verification_uri_complete) w.string(*s.verification_uri_complete);
-  else w.null();
-  w.member("interval", s.interval);
-  w.member("expires_in", s.expires_in);
-  w.end_object();
-}
-
-void write_json(json::Writer& w, const AuthStatus& s) {
-  w.begin_object();
-  w.member("signed_in", s.signed_in);
-  w.end_object();
-}
-
 std::string encode_token_set(const TokenSet& set) {
   std::string out;
   json::Writer w(out, json::Style::indented);
-  auto opt_string = [&](std::string_view k, const std::optional<std::string>& v) {
-    w.key(k);
-    if (v) w.string(*v);
-    else w.null();
-  };
-  auto opt_u64 = [&](std::string_view k, const std::optional<std::uint64_t>& v) {
-    w.key(k);
-    if (v) w.unsigned_integer(*v);
-    else w.null();
-  };
-  w.begin_object();
-  w.key("access_token");
-  w.string(set.access_token);
-  opt_string("refresh_token", set.refresh_token);
-  opt_string("token_type", set.token_type);
-  opt_u64("expires_in", set.expires_in);
-  opt_u64("obtained_at_epoch_seconds", set.obtained_at_epoch_seconds);
-  w.end_object();
+  token_set_record.write(w, set);
   return out;
 }
 
 Result<TokenSet> decode_token_set(std::string_view text) { return json::decode(text, token_set_record); }
 Result<TokenResponse> decode_token_response(std::string_view text) { return json::decode(text, token_response_record); }
 Result<DeviceCodeResponse> decode_device_code_response(std::string_view text) {
-  return json::decode(text, device_code_record);
+  return json::decode(text, json::record_for<DeviceCodeResponse>());
 }
 
 // ---- The session file --------------------------------------------------------------------------
@@ -245,7 +180,7 @@ std::optional<std::uint64_t> token_expiry(const TokenSet& set) {
   if (auto first = token.find('.'); first != std::string_view::npos) {
     auto rest = token.substr(first + 1);
     auto payload = rest.substr(0, rest.find('.'));
-    if (auto bytes = decode_base64url(payload)) {
+    if (auto bytes = runtime::base64::decode_url(payload)) {
       if (auto value = json::parse_value(*bytes); value && value->is_object()) {
         auto exp = value->find("exp");
         if (exp != value->end() && exp->is_number_unsigned()) return exp->get<std::uint64_t>();
@@ -266,8 +201,6 @@ bool token_is_fresh(const TokenSet& set, runtime::SystemTime now) {
                                                                    FRESHNESS_MARGIN_SECONDS);
   return *expiry > threshold;
 }
-
-bool token_is_fresh(const TokenSet& set) { return token_is_fresh(set, std::chrono::system_clock::now()); }
 
 bool requires_sign_in(const TokenSet& set, runtime::SystemTime now) {
   return !token_is_fresh(set, now) && is_blank(set.refresh_token);

@@ -28,12 +28,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/services.hpp"
 #include "runtime/async.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/error.hpp"
 #include "runtime/http.hpp"
+#include "runtime/json_read.hpp"
 #include "runtime/json_write.hpp"
 
 namespace deviceauth {
@@ -82,14 +84,14 @@ struct DeviceCodeResponse {
 // a compact JSON object with all six keys in the order above ("verification_uri_complete" null
 // when absent).
 using DeviceAuthStart = DeviceCodeResponse;
-void write_json(runtime::json::Writer& w, const DeviceAuthStart& s);
+const runtime::json::Record<DeviceCodeResponse>& json_record(std::type_identity<DeviceCodeResponse>);
 
 // The reply of `auth_status`: {"signed_in": bool}.
 struct AuthStatus {
   bool signed_in = false;
   friend bool operator==(const AuthStatus&, const AuthStatus&) = default;
 };
-void write_json(runtime::json::Writer& w, const AuthStatus& s);
+const runtime::json::Record<AuthStatus>& json_record(std::type_identity<AuthStatus>);
 
 // Where and how the account service is reached, and which clock the module reads: origin, domain,
 // trust anchors and time-outs, clock (core::AccountService, part of the services handle).
@@ -119,7 +121,6 @@ std::optional<std::uint64_t> token_expiry(const TokenSet& set);
 // Whether the access token stays valid for more than 60 s after `now` (a set without any expiry
 // is fresh).
 bool token_is_fresh(const TokenSet& set, runtime::SystemTime now);
-bool token_is_fresh(const TokenSet& set);  // against the system clock
 // Not fresh, and no refresh token (or only white space).
 bool requires_sign_in(const TokenSet& set, runtime::SystemTime now);
 
@@ -174,8 +175,7 @@ runtime::Task<runtime::Result<void>> poll(std::string device_code, std::uint64_t
 runtime::Result<void> sign_out(const runtime::Result<std::filesystem::path>& session_path);
 // Whether a usable session is saved; deletes one that needs a new sign-in. Never fails, renews
 // nothing.
-AuthStatus auth_status(const runtime::Result<std::filesystem::path>& session_path,
-                       runtime::SystemTime now = std::chrono::system_clock::now());
+AuthStatus auth_status(const runtime::Result<std::filesystem::path>& session_path, runtime::SystemTime now);
 // `start`.
 runtime::Task<runtime::Result<DeviceAuthStart>> device_auth_start(AccountService service = {});
 // `poll`; replies null on success.

@@ -2,7 +2,6 @@
 #include "graph/internal.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +17,10 @@
 
 #include <fmt/format.h>
 
+#include "runtime/digest.hpp"
 #include "runtime/json_read.hpp"
+#include "runtime/private_files.hpp"
+#include "runtime/url_path.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/json_write.hpp"
 #include "runtime/utf8.hpp"
@@ -27,7 +29,7 @@ namespace graph {
 
 namespace {
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+using runtime::files::errno_text;
 
 struct FixedFile {
   const char* name;
@@ -191,8 +193,6 @@ Task<Result<std::vector<protocol::GraphRunArtifact>>> collect_artifacts(const fs
 
 namespace {
 
-std::chrono::milliseconds g_retry_unit{250};
-
 std::string trimmed_base(std::string base) {
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
@@ -232,24 +232,6 @@ const runtime::json::Record<ArtifactUploadStatus>& status_record() {
 
 Result<ArtifactUploadStatus> decode_upload_status(std::string_view text) {
   return runtime::json::decode(text, status_record());
-}
-
-void set_retry_unit(std::chrono::milliseconds unit) { g_retry_unit = unit; }
-
-std::string encode_path_segment(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-  return out;
 }
 
 Task<Result<std::optional<ArtifactUploadStatus>>> artifact_upload_status(const RelayClient& client,
@@ -312,7 +294,7 @@ bool attempt_succeeded(const Result<runtime::http::Response>& r, std::string& la
 }
 
 std::string artifact_put_url(const std::string& base_url, const protocol::GraphRunArtifact& artifact) {
-  return fmt::format("{}/artifacts/{}", trimmed_base(base_url), encode_path_segment(artifact.name));
+  return fmt::format("{}/artifacts/{}", trimmed_base(base_url), runtime::url::encode_path_segment(artifact.name));
 }
 
 // The PUT of one artifact or part, with its retries: the body is `body`, or the file range.
@@ -338,7 +320,7 @@ Task<Result<void>> put_artifact(const RelayClient& client, std::string base_url,
     bool repeat = true;
     if (attempt_succeeded(r, last_error, repeat)) co_return Result<void>{};
     if (!repeat || attempt == kPutAttempts) break;
-    co_await runtime::sleep(g_retry_unit * attempt);
+    co_await runtime::sleep(client.retry_unit * attempt);
   }
   co_return runtime::fail(fmt::format("graph artifact upload failed for {}: {}", artifact.name, last_error));
 }
@@ -361,7 +343,7 @@ Result<void> put_part_blocking(const RelayClient& client, const std::string& url
     bool repeat = true;
     if (attempt_succeeded(r, last_error, repeat)) return {};
     if (!repeat || attempt == kPutAttempts) break;
-    std::this_thread::sleep_for(g_retry_unit * attempt);
+    std::this_thread::sleep_for(client.retry_unit * attempt);
   }
   return runtime::fail(fmt::format("graph artifact upload failed for {}: {}", artifact.name, last_error));
 }
@@ -380,8 +362,8 @@ struct SharedFd {
 
 // The SHA-256 of a part, read from the file through `buffer`.
 Result<std::string> part_digest(const SharedFd& file, std::uint64_t offset, std::uint64_t size, std::string& buffer) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) return runtime::fail("sha256 unavailable");
+  runtime::digest::Sha256 hash;
+  if (!hash.ok()) return runtime::fail("sha256 unavailable");
   std::uint64_t got = 0;
   while (got < size) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - got));
@@ -391,13 +373,10 @@ Result<std::string> part_digest(const SharedFd& file, std::uint64_t offset, std:
       return runtime::fail(errno_text(errno));
     }
     if (n == 0) return runtime::fail("early eof");
-    EVP_DigestUpdate(hash.get(), buffer.data(), static_cast<std::size_t>(n));
+    hash.update(buffer.data(), static_cast<std::size_t>(n));
     got += static_cast<std::uint64_t>(n);
   }
-  unsigned char out[32];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(hash.get(), out, &length);
-  return format_digest(out);
+  return hash.finish();
 }
 
 // The digests of an artifact's parts in index order, read by one helper thread that keeps up to
@@ -541,23 +520,9 @@ Task<Result<UploadCounts>> upload_artifact(const RelayClient& relay, std::string
   }
   if (artifact.size_bytes <= kPartSize) {
     auto read = [file]() -> Result<std::string> {
-      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return runtime::fail(errno_text(errno));
-      std::string out;
-      char buf[65536];
-      for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          const int e = errno;
-          ::close(fd);
-          return runtime::fail(errno_text(e));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-      }
-      ::close(fd);
-      return out;
+      auto bytes = runtime::files::read_whole(file);
+      if (!bytes) return runtime::fail(errno_text(bytes.error()));
+      return std::move(*bytes);
     };
     auto body = co_await runtime::blocking(std::move(read));
     if (!body) co_return runtime::fail(body.error());

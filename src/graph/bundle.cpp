@@ -6,8 +6,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -18,31 +16,15 @@
 
 #include <fmt/format.h>
 
+#include "runtime/digest.hpp"
+#include "runtime/private_files.hpp"
+
 namespace graph {
 
 namespace {
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
-
-struct EvpDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-// A running SHA-256.
-class Sha256 {
-public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void update(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
-  std::string finish() {
-    unsigned char out[32];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), out, &len);
-    return format_digest(out);
-  }
-
-private:
-  std::unique_ptr<EVP_MD_CTX, EvpDeleter> ctx_;
-};
+using runtime::digest::Sha256;
+using runtime::files::errno_text;
 
 const char* const kDocuments[] = {"job.json", "graph.json", "inputs.json", "assets.json"};
 constexpr std::string_view kAssetPrefix = "assets/sha256/";
@@ -54,22 +36,6 @@ bool is_digest_text(std::string_view text) {
   for (char c : text)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
-}
-
-std::string format_digest(const unsigned char (&digest)[32]) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (int i = 0; i < 32; ++i) {
-    out[2 * i] = hex[digest[i] >> 4];
-    out[2 * i + 1] = hex[digest[i] & 0xF];
-  }
-  return out;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  Sha256 h;
-  h.update(bytes.data(), bytes.size());
-  return h.finish();
 }
 
 fs::path asset_cache_root() {
@@ -168,8 +134,8 @@ Task<Result<FileIdentity>> file_identity(fs::path path) {
   co_return co_await runtime::blocking(std::move(work));
 }
 
-fs::path temporary_download_path(const fs::path& target) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
+fs::path temporary_download_path(const fs::path& target, const runtime::Clock& clock) {
+  const auto now = clock.now().time_since_epoch();
   const auto ns = now.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   fs::path tmp = target;
   tmp.replace_extension(fmt::format("download-{}-{}", static_cast<std::uint32_t>(::getpid()), ns));
@@ -185,7 +151,8 @@ namespace {
 
 // Why a transfer was ended from our side.
 struct SendWatch {
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::shared_ptr<runtime::Clock> clock;
+  runtime::SteadyTime started;
   std::chrono::milliseconds limit;
   CancelCheck cancelled;
   std::atomic<int> reason{0};  // 1: time limit, 2: cancelled
@@ -201,7 +168,7 @@ void watch_request(runtime::http::Request& request, const std::shared_ptr<SendWa
       watch->reason = 2;
       return false;
     }
-    if (std::chrono::steady_clock::now() - watch->started > watch->limit) {
+    if (watch->clock->steady_now() - watch->started > watch->limit) {
       watch->reason = 1;
       return false;
     }
@@ -236,6 +203,8 @@ Task<Result<runtime::http::Response>> send_watched(runtime::http::Client client,
 Task<Result<runtime::http::Response>> send(const RelayClient& client, runtime::http::Request request,
                                            CancelCheck cancelled) {
   auto watch = std::make_shared<SendWatch>();
+  watch->clock = client.clock;
+  watch->started = client.clock->steady_now();
   watch->limit = client.time_limit;
   watch->cancelled = std::move(cancelled);
   co_return co_await send_watched(client.http, std::move(request), std::move(watch));
@@ -243,6 +212,8 @@ Task<Result<runtime::http::Response>> send(const RelayClient& client, runtime::h
 
 Result<runtime::http::Response> send_blocking(const RelayClient& client, runtime::http::Request request) {
   auto watch = std::make_shared<SendWatch>();
+  watch->clock = client.clock;
+  watch->started = client.clock->steady_now();
   watch->limit = client.time_limit;
   watch_request(request, watch);
   return watched_result(client.http.send_blocking(request), *watch);
@@ -314,7 +285,7 @@ Task<Result<std::uint64_t>> download_verified_file(const RelayClient& client, pr
                                                    fs::path target, CancelCheck cancelled) {
   if (auto ok = create_parents(target); !ok) co_return runtime::fail(ok.error());
   auto sink = std::make_shared<DownloadSink>();
-  sink->tmp = temporary_download_path(target);
+  sink->tmp = temporary_download_path(target, *client.clock);
   sink->expected = entry.size_bytes;
 
   runtime::http::Request request = runtime::http::Request::get(entry.url);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "protocol/records.hpp"
 #include "runtime/async.hpp"
 #include "runtime/cancel.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/error.hpp"
 #include "runtime/http.hpp"
 #include "runtime/queue.hpp"
@@ -55,6 +57,8 @@ struct RunEnvironment {
   runtime::http::ClientOptions http;
   // The graphs folder; empty means graphs_root().
   fs::path graphs_dir;
+  // The clock of the run's timings (the metrics).
+  std::shared_ptr<runtime::Clock> clock = runtime::system_clock();
 };
 
 // Runs one job in the environment given (execute resolves it from the engine; tests pass their own).

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "protocol/payloads.hpp"
 #include "protocol/records.hpp"
 #include "runtime/async.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/error.hpp"
 #include "runtime/http.hpp"
 #include "runtime/watch.hpp"
@@ -51,9 +53,6 @@ std::uint64_t max_bundle_bytes();
 
 // Whether `text` is 64 lowercase hexadecimal characters.
 bool is_digest_text(std::string_view text);
-// 64 lowercase hex characters of a SHA-256.
-std::string format_digest(const unsigned char (&digest)[32]);
-std::string sha256_hex(std::string_view bytes);
 
 Result<fs::path> validate_bundle_path(std::string_view path, std::string_view sha256);
 Result<void> validate_bundle_capacity(const std::vector<protocol::GraphBundleFile>& files, const fs::path& bundle_dir);
@@ -67,12 +66,16 @@ Result<FileIdentity> file_identity_blocking(const fs::path& path);
 Task<Result<FileIdentity>> file_identity(fs::path path);
 
 // "{target with its extension replaced by download-PID-NS}".
-fs::path temporary_download_path(const fs::path& target);
+fs::path temporary_download_path(const fs::path& target, const runtime::Clock& clock);
 
 // The HTTP client of one graph run: no redirects, no default headers, a whole-request limit.
 struct RelayClient {
   runtime::http::Client http;
   std::chrono::milliseconds time_limit = kRequestTimeLimit;
+  // The waits after failed upload attempts 1 and 2 are one and two of this (250 ms, 500 ms).
+  std::chrono::milliseconds retry_unit{250};
+  // The clock of the time limit and of the temporary names.
+  std::shared_ptr<runtime::Clock> clock = runtime::system_clock();
 };
 // `options` carries the trust anchors (tests pass their CA); everything else is fixed here.
 Result<RelayClient> relay_client(runtime::http::ClientOptions options = {});
@@ -102,8 +105,6 @@ Task<Result<std::vector<protocol::GraphRunArtifact>>> collect_artifacts(const fs
                                                                         const nlohmann::json& manifest);
 
 // ---- Artifact upload ------------------------------------------------------------------------------
-
-std::string encode_path_segment(std::string_view text);
 
 struct ArtifactUploadPart {
   std::uint64_t index = 0;
@@ -138,9 +139,6 @@ struct UploadCounts {
     return *this;
   }
 };
-
-// The waits after failed attempts 1 and 2 (250 ms, 500 ms); tests may shorten them.
-void set_retry_unit(std::chrono::milliseconds unit);
 
 Task<Result<std::optional<ArtifactUploadStatus>>> artifact_upload_status(const RelayClient& client,
                                                                          std::string base_url,

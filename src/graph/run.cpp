@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "runtime/json_read.hpp"
+#include "runtime/private_files.hpp"
 #include "runtime/process.hpp"
 #include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
@@ -28,8 +29,8 @@ namespace graph {
 
 namespace {
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  const auto d = std::chrono::steady_clock::now() - since;
+std::uint64_t elapsed_ms(const runtime::Clock& clock, runtime::SteadyTime since) {
+  const auto d = clock.steady_now() - since;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
@@ -227,25 +228,9 @@ Task<Result<void>> run_worker(const std::string& engine, const zivodov::Engine::
 struct ReadRunJson {
   fs::path path;
   Result<std::string> operator()() const {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return runtime::fail(std::error_code(errno, std::generic_category()).message());
-    struct stat st {};
-    int err = 0;
-    if (::fstat(fd, &st) != 0) err = errno;
-    else if (!S_ISREG(st.st_mode)) err = EINVAL;
-    else if (st.st_nlink != 1) err = EMLINK;
-    std::string out;
-    char buf[65536];
-    while (err == 0) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) err = errno;
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (err != 0) return runtime::fail(std::error_code(err, std::generic_category()).message());
-    return out;
+    auto text = runtime::files::read_whole_lone_file(path);
+    if (!text) return runtime::fail(runtime::files::errno_text(text.error()));
+    return std::move(*text);
   }
 };
 
@@ -267,7 +252,7 @@ Task<Result<GraphRunOutput>> execute_with_run_env(std::string job_id,
                                                   RunEnvironment env, EventSender events) {
   // Dropped last, on every path: the channel closes once the run has ended.
   EventSender own_events = std::move(events);
-  const auto total_start = std::chrono::steady_clock::now();
+  const auto total_start = env.clock->steady_now();
   fs::path graphs_dir = env.graphs_dir;
   if (graphs_dir.empty()) {
     auto root = graphs_root();
@@ -283,21 +268,22 @@ Task<Result<GraphRunOutput>> execute_with_run_env(std::string job_id,
   if (auto ok = validate_bundle_capacity(bundle_files, layout->bundle_dir); !ok) co_return runtime::fail(ok.error());
   auto client = relay_client(env.http);
   if (!client) co_return runtime::fail(client.error());
+  client->clock = env.clock;
 
   protocol::GraphExecutionMetrics metrics;
   // A cancel during the download ends the transfer in progress at once.
   CancelCheck cancelled = [cancel] { return cancel.cancelled(); };
-  const auto download_start = std::chrono::steady_clock::now();
+  const auto download_start = env.clock->steady_now();
   auto downloaded = co_await download_bundle(*client, std::move(bundle_files), layout->bundle_dir, env.asset_cache,
                                              std::move(cancelled));
   if (!downloaded) co_return runtime::fail(downloaded.error());
   metrics.bundle_bytes_downloaded = *downloaded;
-  metrics.download_ms = elapsed_ms(download_start);
+  metrics.download_ms = elapsed_ms(*env.clock, download_start);
 
-  const auto exec_start = std::chrono::steady_clock::now();
+  const auto exec_start = env.clock->steady_now();
   auto worked = co_await run_worker(env.engine, env.engine_env, *layout, std::move(cancel), own_events);
   if (!worked) co_return runtime::fail(worked.error());
-  metrics.execution_ms = elapsed_ms(exec_start);
+  metrics.execution_ms = elapsed_ms(*env.clock, exec_start);
 
   ReadRunJson read_run_json{layout->run_dir / "run.json"};
   auto text = co_await runtime::blocking(std::move(read_run_json));
@@ -309,11 +295,11 @@ Task<Result<GraphRunOutput>> execute_with_run_env(std::string job_id,
   auto artifacts = co_await collect_artifacts(layout->run_dir, *manifest);
   if (!artifacts) co_return runtime::fail(artifacts.error());
 
-  const auto upload_start = std::chrono::steady_clock::now();
+  const auto upload_start = env.clock->steady_now();
   auto counts = co_await upload_run(*client, upload_url_base, layout->run_dir, *artifacts, *manifest);
   if (!counts) co_return runtime::fail(counts.error());
-  metrics.upload_ms = elapsed_ms(upload_start);
-  metrics.total_ms = elapsed_ms(total_start);
+  metrics.upload_ms = elapsed_ms(*env.clock, upload_start);
+  metrics.total_ms = elapsed_ms(*env.clock, total_start);
   metrics.artifact_bytes_uploaded = counts->bytes_uploaded;
   metrics.artifact_parts_uploaded = counts->parts_uploaded;
   metrics.artifact_bytes_reused = counts->bytes_reused;

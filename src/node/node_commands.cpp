@@ -105,7 +105,7 @@ CommandReply cmd_sign_out(const App& app, std::string_view) {
 }
 
 CommandReply cmd_auth_status(const App& app, std::string_view) {
-  return value_reply(deviceauth::auth_status(token_path(app)));
+  return value_reply(deviceauth::auth_status(token_path(app), app.account.clock->now()));
 }
 
 CommandReply cmd_drain_node(const App& app, std::string_view) {

@@ -150,8 +150,7 @@ runtime::Task<void> auto_start_node(App app, std::string relay_url, std::string 
   if (device_name.empty()) device_name = kProductName;
   auto started = co_await start_node(app, std::move(device_name), std::move(models),
                                      std::optional<std::string>(std::move(relay_url)));
-  if (!started && app.shell)
-    (void)emit_json(*app.shell, "node:log", {{"level", "error"}, {"message", started.error().message()}});
+  if (!started && app.shell) (void)core::emit_log(*app.shell, "error", started.error().message());
 }
 
 bool handle_window_event(const App& app, WindowEvent event) {

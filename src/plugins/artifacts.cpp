@@ -1,7 +1,9 @@
 #include "plugins/artifacts.hpp"
 
 #include "runtime/json_read.hpp"
+#include "runtime/private_files.hpp"
 #include "runtime/text.hpp"
+#include "runtime/url_path.hpp"
 #include "runtime/utf8.hpp"
 
 #include <fmt/format.h>
@@ -152,23 +154,6 @@ std::string sanitize_name(std::string_view text) {
   return out;
 }
 
-std::string encode_path_segment(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (allowed_name_byte(c) || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0x0F];
-    }
-  }
-  return out;
-}
-
 std::string artifact_content_type(const nlohmann::json& item, const fs::path& file) {
   // A present key decides alone: a non-text value falls through to the extension table without
   // looking at the other spelling.
@@ -273,18 +258,18 @@ runtime::Task<runtime::Result<std::string>> upload_artifact(std::string upload_u
     co_return runtime::fail(fmt::format("tool artifact upload must use HTTPS: {}", upload_url_base));
   {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) co_return runtime::fail(fmt::format("{}: {}", file.string(), std::strerror(errno)));
+    if (fd < 0) co_return runtime::fail(fmt::format("{}: {}", file.string(), runtime::files::errno_text(errno)));
     struct stat st {};
     const int rc = ::fstat(fd, &st);
     const int err = errno;
     ::close(fd);
-    if (rc != 0) co_return runtime::fail(fmt::format("{}: {}", file.string(), std::strerror(err)));
+    if (rc != 0) co_return runtime::fail(fmt::format("{}: {}", file.string(), runtime::files::errno_text(err)));
   }
   while (!upload_url_base.empty() && upload_url_base.back() == '/') upload_url_base.pop_back();
 
   runtime::http::Request request;
   request.method = "POST";
-  request.url = fmt::format("{}/{}", upload_url_base, encode_path_segment(artifact.name));
+  request.url = fmt::format("{}/{}", upload_url_base, runtime::url::encode_path_segment(artifact.name));
   request.content_type = artifact.content_type;
   // curl would name a form type for a body without one; an empty type is sent as given.
   if (artifact.content_type.empty()) request.headers.push_back({"Content-Type", ""});

@@ -29,9 +29,6 @@ runtime::Result<UploadResponse> decode_upload_response(std::string_view body);
 // ASCII letters, digits, "-", "." and "_" stay; every other character becomes one "_".
 std::string sanitize_name(std::string_view text);
 
-// Percent-encoding of one URL path segment: A-Z a-z 0-9 - . _ ~ stay, every other byte is %XX.
-std::string encode_path_segment(std::string_view text);
-
 // The content type of an item's file: the item's "content_type" (else "contentType") when it is a
 // text, else looked up by the file's extension; "application/octet-stream" when unknown.
 std::string artifact_content_type(const nlohmann::json& item, const std::filesystem::path& file);

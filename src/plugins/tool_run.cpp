@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string storage_error(const fs::path& path, int err) {
-  return fmt::format("{}: {}", path.string(), std::strerror(err));
+  return fmt::format("{}: {}", path.string(), runtime::files::errno_text(err));
 }
 std::string storage_error(const fs::path& path, const std::error_code& ec) {
   return fmt::format("{}: {}", path.string(), ec.message());
@@ -78,25 +78,9 @@ runtime::Result<void> write_file(const fs::path& path, const std::string& bytes)
 // name: its content is handed to the relay as the run manifest, and a link could make that another
 // file of the user.
 runtime::Result<std::string> read_run_json(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return runtime::fail(storage_error(path, errno));
-  struct stat st {};
-  int err = 0;
-  if (::fstat(fd, &st) != 0) err = errno;
-  else if (!S_ISREG(st.st_mode)) err = EINVAL;
-  else if (st.st_nlink != 1) err = EMLINK;
-  std::string out;
-  char buf[65536];
-  while (err == 0) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (err != 0) return runtime::fail(storage_error(path, err));
-  return out;
+  auto text = runtime::files::read_whole_lone_file(path);
+  if (!text) return runtime::fail(storage_error(path, text.error()));
+  return std::move(*text);
 }
 
 // An emptied run folder (created 0700; whatever an earlier run left is removed).
@@ -129,7 +113,8 @@ struct RunFolderMark {
 
 // One download into `target` with a limit on the whole request.
 runtime::Task<runtime::Result<void>> download_asset(const runtime::http::Client& client, std::size_t index,
-                                                    std::string url, fs::path target, std::chrono::seconds limit) {
+                                                    std::string url, fs::path target, std::chrono::seconds limit,
+                                                    std::shared_ptr<runtime::Clock> clock) {
   std::error_code ec;
   fs::remove(target, ec);  // the download creates its file exclusively
   runtime::http::Request request = runtime::http::Request::get(url);
@@ -138,9 +123,9 @@ runtime::Task<runtime::Result<void>> download_asset(const runtime::http::Client&
   request.decompress = false;
   request.download_file = target;
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  request.on_progress = [timed_out, deadline](std::uint64_t, std::uint64_t) {
-    if (std::chrono::steady_clock::now() < deadline) return true;
+  const auto deadline = clock->steady_now() + limit;
+  request.on_progress = [timed_out, deadline, clock](std::uint64_t, std::uint64_t) {
+    if (clock->steady_now() < deadline) return true;
     timed_out->store(true);
     return false;
   };
@@ -208,7 +193,7 @@ runtime::Task<runtime::Result<std::vector<fs::path>>> materialize_tool_assets(
       co_return runtime::fail(fmt::format("tool input asset {} has no url or path", i));
     if (!asset.url->starts_with("https://"))
       co_return runtime::fail(fmt::format("tool input asset {} must use HTTPS", i));
-    auto got = co_await download_asset(client, i, *asset.url, target, settings.request_limit);
+    auto got = co_await download_asset(client, i, *asset.url, target, settings.request_limit, settings.clock);
     if (!got) co_return runtime::fail(got.error());
     paths.push_back(target);
   }

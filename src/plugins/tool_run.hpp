@@ -6,6 +6,7 @@
 #include "protocol/records.hpp"
 #include "runtime/async.hpp"
 #include "runtime/cancel.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/error.hpp"
 #include "runtime/http.hpp"
 #include "runtime/watch.hpp"
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,8 @@ struct ToolRunOutput {
 struct DownloadSettings {
   runtime::http::ClientOptions http;
   std::chrono::seconds request_limit{3600};
+  // The clock of the request limit.
+  std::shared_ptr<runtime::Clock> clock = runtime::system_clock();
 };
 
 struct ToolRunSettings {

@@ -3,157 +3,292 @@
 namespace protocol {
 namespace {
 
+using runtime::json::Record;
 using runtime::json::Writer;
+using runtime::json::written;
 using M = AgentMessage;
 
-// Each writes the members after "type".
+// The fields of each kind, written after "type".
 
-// The node's description, shared by "auth" and "inventory_update".
-template <class D>
-void description_fields(Writer& w, const D& v) {
-  w.member("capabilities", v.capabilities);
-  w.member("system", v.system);
-  w.member("runtime", v.runtime);
-  w.member("capacity", v.capacity);
+const Record<M::Auth>& record(std::type_identity<M::Auth>) {
+  using K = M::Auth;
+  // clang-format off
+  static const Record<K> r("struct variant AgentMessage::Auth", {
+      written<&K::device_id>("device_id"),
+      written<&K::device_name>("device_name"),
+      written<&K::version>("version"),
+      written<&K::capabilities>("capabilities"),
+      written<&K::system>("system"),
+      written<&K::runtime>("runtime"),
+      written<&K::capacity>("capacity"),
+      written<&K::availability>("availability"),
+  });
+  // clang-format on
+  return r;
 }
 
-void fields(Writer& w, const M::Auth& v) {
-  w.member("device_id", v.device_id);
-  w.member("device_name", v.device_name);
-  w.member("version", v.version);
-  description_fields(w, v);
-  w.member_if("availability", v.availability);
+const Record<M::InventoryUpdate>& record(std::type_identity<M::InventoryUpdate>) {
+  using K = M::InventoryUpdate;
+  // clang-format off
+  static const Record<K> r("struct variant AgentMessage::InventoryUpdate", {
+      written<&K::capabilities>("capabilities"),
+      written<&K::system>("system"),
+      written<&K::runtime>("runtime"),
+      written<&K::capacity>("capacity"),
+  });
+  // clang-format on
+  return r;
 }
 
-void fields(Writer& w, const M::InventoryUpdate& v) { description_fields(w, v); }
-
-void fields(Writer& w, const M::AvailabilityUpdate& v) {
-  w.member("status", v.status);
-  w.member_if("current_job_id", v.current_job_id);
-  w.member("source", v.source);
+const Record<M::AvailabilityUpdate>& record(std::type_identity<M::AvailabilityUpdate>) {
+  using K = M::AvailabilityUpdate;
+  // clang-format off
+  static const Record<K> r("struct variant AgentMessage::AvailabilityUpdate", {
+      written<&K::status>("status"),
+      written<&K::current_job_id>("current_job_id"),
+      written<&K::source>("source"),
+  });
+  // clang-format on
+  return r;
 }
 
-void fields(Writer& w, const M::Progress& v) {
-  w.member("job_id", v.job_id);
-  w.member_if("lease_id", v.lease_id);
-  w.member("step", v.step);
-  w.member("total_steps", v.total_steps);
-  w.member_if("preview_base64", v.preview_base64);
+const Record<M::Progress>& record(std::type_identity<M::Progress>) {
+  using K = M::Progress;
+  // clang-format off
+  static const Record<K> r("struct variant AgentMessage::Progress", {
+      written<&K::job_id>("job_id"),
+      written<&K::lease_id>("lease_id"),
+      written<&K::step>("step"),
+      written<&K::total_steps>("total_steps"),
+      written<&K::preview_base64>("preview_base64"),
+  });
+  // clang-format on
+  return r;
 }
 
-void fields(Writer& w, const M::Result& v) {
-  w.member("job_id", v.job_id);
-  w.member_if("lease_id", v.lease_id);
-  w.member_if("owner_user_id", v.owner_user_id);
-  w.member("success", v.success);
-  w.member_if("image_url", v.image_url);
-  w.member_if("image_data", v.image_data);
-  w.member_if("media_url", v.media_url);
-  w.member_if("media_data", v.media_data);
-  w.member_if("content_type", v.content_type);
-  w.member_if("output_kind", v.output_kind);
-  w.member_if("seed", v.seed);
-  w.member_if("generation_time_ms", v.generation_time_ms);
-  w.member_if("error", v.error);
+const Record<M::Result>& record(std::type_identity<M::Result>) {
+  using K = M::Result;
+  // clang-format off
+  static const Record<K> r("struct variant AgentMessage::Result", {
+      written<&K::job_id>("job_id"),
+      written<&K::lease_id>("lease_id"),
+      written<&K::owner_user_id>("owner_user_id"),
+      written<&K::success>("success"),
+      written<&K::image_url>("image_url"),
+      written<&K::image_data>("image_data"),
+      written<&K::media_url>("media_url"),
+      written<&K::media_data>("media_data"),
+      written<&K::content_type>("content_type"),
+      written<&K::output_kind>("output_kind"),
+      written<&K::seed>("seed"),
+      written<&K::generation_time_ms>("generation_time_ms"),
+      written<&K::error>("error"),
+  });
+  // clang-format on
+  return r;
 }
 
-void fields(Writer& w, const M::ToolProgress& v) {
-  w.member("tool_id", v.tool_id);
-  w.member("step", v.step);
-  w.member("total_steps", v.total_steps);
-  w.member_if("message", v.message);
+const Record<M::ToolProgress>& record(std::type_identity<M::ToolProgress>) {
+  using K = M::ToolProgress;
+  // clang-format off
+  static const Record<K> r("struct variant AgentMessage::ToolProgress", {
+      written<&K::tool_id>("tool_id"),
+      written<&K::step>("step"),
+      written<&K::total_steps>("total_steps"),
+      written<&K::message>("message"),
+  });
+  // clang-format on
+  return r;
 }
 
-void fields(Writer& w, const M::ToolResult& v) {
-  w.member("tool_id", v.tool_id);
-  w.member_if("owner_user_id", v.owner_user_id);
-  w.member("artifacts", v.artifacts);
-  w.member_if("run_manifest", v.run_manifest);
-  w.member_if("summary", v.summary);
+const Record<M::ToolResult>& record(std::type_identity<M::ToolResult>) {
+  using K = M::ToolResult;
+  // clang-format off
+  static const Record<K> r("struct variant AgentMessage::ToolResult", {
+      written<&K::tool_id>("tool_id"),
+      written<&K::owner_user_id>("owner_user_id"),
+      written<&K::artifacts>("artifacts"),
+      written<&K::run_manifest>("run_manifest"),
+      written<&K::summary>("summary"),
+  });
+  // clang-format on
+  return r;
 }
 
-// The error kinds share one shape: an id, an optional owner and the error text.
-template <class E>
-void error_fields(Writer& w, std::string_view id_key, const std::string& id, const E& v) {
-  w.member(id_key, id);
-  w.member_if("owner_user_id", v.owner_user_id);
-  w.member("error", v.error);
+const Record<M::ToolError>& record(std::type_identity<M::ToolError>) {
+  using K = M::ToolError;
+  // clang-format off
+  static const Record<K> r("struct variant AgentMessage::ToolError", {
+      written<&K::tool_id>("tool_id"),
+      written<&K::owner_user_id>("owner_user_id"),
+      written<&K::error>("error"),
+  });
+  // clang-format on
+  return r;
 }
 
-void fields(Writer& w, const M::ToolError& v) { error_fields(w, "tool_id", v.tool_id, v); }
-
-void fields(Writer& w, const M::GraphEvent& v) {
-  w.member("job_id", v.job_id);
-  w.member_if("owner_user_id", v.owner_user_id);
-  w.member("event", v.event);
+const Record<M::GraphEvent>& record(std::type_identity<M::GraphEvent>) {
+  using K = M::GraphEvent;
+  // clang-format off
+  static const Record<K> r("struct variant AgentMessage::GraphEvent", {
+      written<&K::job_id>("job_id"),
+      written<&K::owner_user_id>("owner_user_id"),
+      written<&K::event>("event"),
+  });
+  // clang-format on
+  return r;
 }
 
-void fields(Writer& w, const M::GraphResult& v) {
-  w.member("job_id", v.job_id);
-  w.member_if("owner_user_id", v.owner_user_id);
-  w.member("run_manifest", v.run_manifest);
-  w.member("artifacts", v.artifacts);
-  w.member("metrics", v.metrics);
+const Record<M::GraphResult>& record(std::type_identity<M::GraphResult>) {
+  using K = M::GraphResult;
+  // clang-format off
+  static const Record<K> r("struct variant AgentMessage::GraphResult", {
+      written<&K::job_id>("job_id"),
+      written<&K::owner_user_id>("owner_user_id"),
+      written<&K::run_manifest>("run_manifest"),
+      written<&K::artifacts>("artifacts"),
+      written<&K::metrics>("metrics"),
+  });
+  // clang-format on
+  return r;
 }
 
-void fields(Writer& w, const M::GraphError& v) { error_fields(w, "job_id", v.job_id, v); }
-
-void fields(Writer& w, const M::ModelPlanEvent& v) {
-  w.member("plan_id", v.plan_id);
-  w.member("attempt", v.attempt);
-  w.member_if("model_id", v.model_id);
-  w.member("phase", v.phase);
-  w.member_if("message", v.message);
+const Record<M::GraphError>& record(std::type_identity<M::GraphError>) {
+  using K = M::GraphError;
+  // clang-format off
+  static const Record<K> r("struct variant AgentMessage::GraphError", {
+      written<&K::job_id>("job_id"),
+      written<&K::owner_user_id>("owner_user_id"),
+      written<&K::error>("error"),
+  });
+  // clang-format on
+  return r;
 }
 
-void fields(Writer& w, const M::ModelPlanResult& v) {
-  w.member("plan_id", v.plan_id);
-  w.member("attempt", v.attempt);
-  w.member("results", v.results);
-  w.member("installed_model_ids", v.installed_model_ids);
+const Record<M::ModelPlanEvent>& record(std::type_identity<M::ModelPlanEvent>) {
+  using K = M::ModelPlanEvent;
+  // clang-format off
+  static const Record<K> r("struct variant AgentMessage::ModelPlanEvent", {
+      written<&K::plan_id>("plan_id"),
+      written<&K::attempt>("attempt"),
+      written<&K::model_id>("model_id"),
+      written<&K::phase>("phase"),
+      written<&K::message>("message"),
+  });
+  // clang-format on
+  return r;
 }
 
-void fields(Writer& w, const M::ChatResponse& v) {
-  w.member("chat_id", v.chat_id);
-  w.member("response", v.response);
-  w.member_if("tokens_generated", v.tokens_generated);
+const Record<M::ModelPlanResult>& record(std::type_identity<M::ModelPlanResult>) {
+  using K = M::ModelPlanResult;
+  // clang-format off
+  static const Record<K> r("struct variant AgentMessage::ModelPlanResult", {
+      written<&K::plan_id>("plan_id"),
+      written<&K::attempt>("attempt"),
+      written<&K::results>("results"),
+      written<&K::installed_model_ids>("installed_model_ids"),
+  });
+  // clang-format on
+  return r;
 }
 
-void fields(Writer& w, const M::ChatError& v) {
-  w.member("chat_id", v.chat_id);
-  w.member("error", v.error);
+const Record<M::ChatResponse>& record(std::type_identity<M::ChatResponse>) {
+  using K = M::ChatResponse;
+  // clang-format off
+  static const Record<K> r("struct variant AgentMessage::ChatResponse", {
+      written<&K::chat_id>("chat_id"),
+      written<&K::response>("response"),
+      written<&K::tokens_generated>("tokens_generated"),
+  });
+  // clang-format on
+  return r;
 }
 
-void fields(Writer& w, const M::AsrResponse& v) {
-  w.member("asr_id", v.asr_id);
-  w.member_if("owner_user_id", v.owner_user_id);
-  w.member("text", v.text);
-  w.member_if("language", v.language);
-  w.member_if("duration_seconds", v.duration_seconds);
-  w.member_if("token_alignments", v.token_alignments);
-  w.member_if("sentence_alignments", v.sentence_alignments);
+const Record<M::ChatError>& record(std::type_identity<M::ChatError>) {
+  using K = M::ChatError;
+  // clang-format off
+  static const Record<K> r("struct variant AgentMessage::ChatError", {
+      written<&K::chat_id>("chat_id"),
+      written<&K::error>("error"),
+  });
+  // clang-format on
+  return r;
 }
 
-void fields(Writer& w, const M::AsrError& v) { error_fields(w, "asr_id", v.asr_id, v); }
-
-void fields(Writer& w, const M::AsrStreamEvent& v) {
-  w.member("session_id", v.session_id);
-  w.member("event", v.event);
+const Record<M::AsrResponse>& record(std::type_identity<M::AsrResponse>) {
+  using K = M::AsrResponse;
+  // clang-format off
+  static const Record<K> r("struct variant AgentMessage::AsrResponse", {
+      written<&K::asr_id>("asr_id"),
+      written<&K::owner_user_id>("owner_user_id"),
+      written<&K::text>("text"),
+      written<&K::language>("language"),
+      written<&K::duration_seconds>("duration_seconds"),
+      written<&K::token_alignments>("token_alignments"),
+      written<&K::sentence_alignments>("sentence_alignments"),
+  });
+  // clang-format on
+  return r;
 }
 
-void fields(Writer& w, const M::EmbedResponse& v) {
-  w.member("embed_id", v.embed_id);
-  w.member_if("owner_user_id", v.owner_user_id);
-  w.member_if("model", v.model);
-  w.member_if("dimensions", v.dimensions);
-  w.member("data", v.data);
+const Record<M::AsrError>& record(std::type_identity<M::AsrError>) {
+  using K = M::AsrError;
+  // clang-format off
+  static const Record<K> r("struct variant AgentMessage::AsrError", {
+      written<&K::asr_id>("asr_id"),
+      written<&K::owner_user_id>("owner_user_id"),
+      written<&K::error>("error"),
+  });
+  // clang-format on
+  return r;
 }
 
-void fields(Writer& w, const M::EmbedError& v) { error_fields(w, "embed_id", v.embed_id, v); }
+const Record<M::AsrStreamEvent>& record(std::type_identity<M::AsrStreamEvent>) {
+  using K = M::AsrStreamEvent;
+  // clang-format off
+  static const Record<K> r("struct variant AgentMessage::AsrStreamEvent", {
+      written<&K::session_id>("session_id"),
+      written<&K::event>("event"),
+  });
+  // clang-format on
+  return r;
+}
 
-void fields(Writer& w, const M::Ping& v) {
-  w.member("timestamp_ms", v.timestamp_ms);
-  w.member_if("telemetry", v.telemetry);
+const Record<M::EmbedResponse>& record(std::type_identity<M::EmbedResponse>) {
+  using K = M::EmbedResponse;
+  // clang-format off
+  static const Record<K> r("struct variant AgentMessage::EmbedResponse", {
+      written<&K::embed_id>("embed_id"),
+      written<&K::owner_user_id>("owner_user_id"),
+      written<&K::model>("model"),
+      written<&K::dimensions>("dimensions"),
+      written<&K::data>("data"),
+  });
+  // clang-format on
+  return r;
+}
+
+const Record<M::EmbedError>& record(std::type_identity<M::EmbedError>) {
+  using K = M::EmbedError;
+  // clang-format off
+  static const Record<K> r("struct variant AgentMessage::EmbedError", {
+      written<&K::embed_id>("embed_id"),
+      written<&K::owner_user_id>("owner_user_id"),
+      written<&K::error>("error"),
+  });
+  // clang-format on
+  return r;
+}
+
+const Record<M::Ping>& record(std::type_identity<M::Ping>) {
+  using K = M::Ping;
+  // clang-format off
+  static const Record<K> r("struct variant AgentMessage::Ping", {
+      written<&K::timestamp_ms>("timestamp_ms"),
+      written<&K::telemetry>("telemetry"),
+  });
+  // clang-format on
+  return r;
 }
 
 // Room to reserve for a message's text, so that large bodies (a direct image, a long answer, many
@@ -193,8 +328,9 @@ void append_agent_message(std::string& out, const AgentMessage& message) {
   w.begin_object();
   std::visit(
       [&w](const auto& v) {
-        w.member("type", std::remove_cvref_t<decltype(v)>::type);
-        fields(w, v);
+        using K = std::remove_cvref_t<decltype(v)>;
+        w.member("type", K::type);
+        record(std::type_identity<K>{}).write_members(w, v);
       },
       message.kind);
   w.end_object();

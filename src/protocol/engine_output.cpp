@@ -5,9 +5,7 @@ namespace protocol {
 namespace json = runtime::json;
 using runtime::Result;
 
-namespace {
-
-const json::Record<AsrTokenAlignment>& token_record() {
+const json::Record<AsrTokenAlignment>& json_record(std::type_identity<AsrTokenAlignment>) {
   using T = AsrTokenAlignment;
   // clang-format off
   static const json::Record<T> r("struct AsrTokenAlignment", {
@@ -22,7 +20,7 @@ const json::Record<AsrTokenAlignment>& token_record() {
   return r;
 }
 
-const json::Record<AsrSentenceAlignment>& sentence_record() {
+const json::Record<AsrSentenceAlignment>& json_record(std::type_identity<AsrSentenceAlignment>) {
   using S = AsrSentenceAlignment;
   // clang-format off
   static const json::Record<S> r("struct AsrSentenceAlignment", {
@@ -35,6 +33,8 @@ const json::Record<AsrSentenceAlignment>& sentence_record() {
   // clang-format on
   return r;
 }
+
+namespace {
 
 const json::Record<AsrOutput>& asr_output_record() {
   using A = AsrOutput;
@@ -50,7 +50,9 @@ const json::Record<AsrOutput>& asr_output_record() {
   return r;
 }
 
-const json::Record<EmbedDataRow>& embed_row_record() {
+}  // namespace
+
+const json::Record<EmbedDataRow>& json_record(std::type_identity<EmbedDataRow>) {
   using E = EmbedDataRow;
   // clang-format off
   static const json::Record<E> r("struct EmbedDataRow", {
@@ -60,6 +62,8 @@ const json::Record<EmbedDataRow>& embed_row_record() {
   // clang-format on
   return r;
 }
+
+namespace {
 
 const json::Record<EmbedOutput>& embed_output_record() {
   using E = EmbedOutput;
@@ -76,16 +80,16 @@ const json::Record<EmbedOutput>& embed_output_record() {
 }  // namespace
 
 Result<void> read_json(json::Value& in, AsrTokenAlignment& out, const json::Context& cx) {
-  return token_record().read(out, in, cx);
+  return json::record_for<AsrTokenAlignment>().read(out, in, cx);
 }
 Result<void> read_json(json::Value& in, AsrSentenceAlignment& out, const json::Context& cx) {
-  return sentence_record().read(out, in, cx);
+  return json::record_for<AsrSentenceAlignment>().read(out, in, cx);
 }
 Result<void> read_json(json::Value& in, AsrOutput& out, const json::Context& cx) {
   return asr_output_record().read(out, in, cx);
 }
 Result<void> read_json(json::Value& in, EmbedDataRow& out, const json::Context& cx) {
-  return embed_row_record().read(out, in, cx);
+  return json::record_for<EmbedDataRow>().read(out, in, cx);
 }
 Result<void> read_json(json::Value& in, EmbedOutput& out, const json::Context& cx) {
   return embed_output_record().read(out, in, cx);
@@ -97,33 +101,6 @@ Result<AsrOutput> decode_asr_output(std::string_view text) {
 
 Result<EmbedOutput> decode_embed_output(std::string_view text) {
   return json::decode(text, embed_output_record(), json::ExtraElements::trailing_characters);
-}
-
-void write_json(json::Writer& w, const AsrTokenAlignment& v) {
-  w.begin_object();
-  w.member_if("id", v.id);
-  w.member("text", v.text);
-  w.member("start_seconds", v.start_seconds);
-  w.member("duration_seconds", v.duration_seconds);
-  w.member("end_seconds", v.end_seconds);
-  w.end_object();
-}
-
-void write_json(json::Writer& w, const AsrSentenceAlignment& v) {
-  w.begin_object();
-  w.member("text", v.text);
-  w.member("start_seconds", v.start_seconds);
-  w.member("duration_seconds", v.duration_seconds);
-  w.member("end_seconds", v.end_seconds);
-  w.member("tokens", v.tokens);
-  w.end_object();
-}
-
-void write_json(json::Writer& w, const EmbedDataRow& v) {
-  w.begin_object();
-  w.member("index", v.index);
-  w.member("embedding", v.embedding);
-  w.end_object();
 }
 
 }  // namespace protocol

@@ -3,13 +3,14 @@
 // decode_asr_output / decode_embed_output read the engine's standard output (one JSON value, white
 // space around it allowed) or return the JSON reader's error ("... at line L column C"); extra
 // array elements fail with "trailing characters". The three row records are also written (inside
-// "asr_response" and "embed_response") with write_json.
+// "asr_response" and "embed_response") by the same field lists.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "runtime/error.hpp"
@@ -62,8 +63,9 @@ runtime::Result<void> read_json(runtime::json::Value& in, AsrOutput& out, const 
 runtime::Result<void> read_json(runtime::json::Value& in, EmbedDataRow& out, const runtime::json::Context& cx);
 runtime::Result<void> read_json(runtime::json::Value& in, EmbedOutput& out, const runtime::json::Context& cx);
 
-void write_json(runtime::json::Writer& w, const AsrTokenAlignment& v);
-void write_json(runtime::json::Writer& w, const AsrSentenceAlignment& v);
-void write_json(runtime::json::Writer& w, const EmbedDataRow& v);
+// The field lists of the rows the node passes on, for reading and writing.
+const runtime::json::Record<AsrTokenAlignment>& json_record(std::type_identity<AsrTokenAlignment>);
+const runtime::json::Record<AsrSentenceAlignment>& json_record(std::type_identity<AsrSentenceAlignment>);
+const runtime::json::Record<EmbedDataRow>& json_record(std::type_identity<EmbedDataRow>);
 
 }  // namespace protocol

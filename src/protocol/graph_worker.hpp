@@ -1,12 +1,13 @@
 // The graph worker capabilities record: what the engine's "graph worker probe --json"
 // prints, read with decode_graph_worker_capabilities, and written inside the node's capabilities
-// ("graph_worker") with write_json.
+// ("graph_worker") by the same field list.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -54,7 +55,8 @@ runtime::Result<void> read_json(runtime::json::Value& in, GraphWorkerCapabilitie
                                 const runtime::json::Context& cx);
 
 // The written forms (compact object, declaration order, omissions).
-void write_json(runtime::json::Writer& w, const GraphProviderCapability& v);
-void write_json(runtime::json::Writer& w, const GraphWorkerCapabilities& v);
+// The field lists, for reading and writing.
+const runtime::json::Record<GraphProviderCapability>& json_record(std::type_identity<GraphProviderCapability>);
+const runtime::json::Record<GraphWorkerCapabilities>& json_record(std::type_identity<GraphWorkerCapabilities>);
 
 }  // namespace protocol

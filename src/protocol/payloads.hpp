@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -109,6 +110,10 @@ runtime::Result<void> read_json(runtime::json::Value& in, EmbedRequest& out, con
 runtime::Result<void> read_json(runtime::json::Value& in, ToolInputAsset& out, const runtime::json::Context& cx);
 runtime::Result<void> read_json(runtime::json::Value& in, ToolRequest& out, const runtime::json::Context& cx);
 runtime::Result<void> read_json(runtime::json::Value& in, GraphBundleFile& out, const runtime::json::Context& cx);
+// The field lists of the plug-in request, which the node also writes (tool_request_file.hpp); an
+// asset's absent members are written as null.
+const runtime::json::Record<ToolInputAsset>& json_record(std::type_identity<ToolInputAsset>);
+const runtime::json::Record<ToolRequest>& json_record(std::type_identity<ToolRequest>);
 // The ChatRequest from the entries left over by the "chat_request" object; `end` is the position
 // given to "missing field `messages`".
 runtime::Result<void> read_chat_request(std::span<runtime::json::Member> members, std::size_t end, ChatRequest& out,

@@ -81,20 +81,22 @@ const json::Record<EmbedRequest>& embed_request_record() {
   return r;
 }
 
-const json::Record<ToolInputAsset>& tool_input_asset_record() {
+}  // namespace
+
+const json::Record<ToolInputAsset>& json_record(std::type_identity<ToolInputAsset>) {
   // clang-format off
   static const json::Record<ToolInputAsset> r("struct ToolInputAsset", {
-      json::optional<&ToolInputAsset::name>("name"),
-      json::optional<&ToolInputAsset::url>("url"),
-      json::optional<&ToolInputAsset::path>("path"),
-      json::optional<&ToolInputAsset::content_type>("content_type"),
-      json::optional<&ToolInputAsset::metadata>("metadata"),
+      json::optional<&ToolInputAsset::name, json::Written::null_if_absent>("name"),
+      json::optional<&ToolInputAsset::url, json::Written::null_if_absent>("url"),
+      json::optional<&ToolInputAsset::path, json::Written::null_if_absent>("path"),
+      json::optional<&ToolInputAsset::content_type, json::Written::null_if_absent>("content_type"),
+      json::optional<&ToolInputAsset::metadata, json::Written::null_if_absent>("metadata"),
   });
   // clang-format on
   return r;
 }
 
-const json::Record<ToolRequest>& tool_request_record() {
+const json::Record<ToolRequest>& json_record(std::type_identity<ToolRequest>) {
   // clang-format off
   static const json::Record<ToolRequest> r("struct ToolRequest", {
       json::required<&ToolRequest::plugin>("plugin"),
@@ -106,6 +108,8 @@ const json::Record<ToolRequest>& tool_request_record() {
   // clang-format on
   return r;
 }
+
+namespace {
 
 const json::Record<GraphBundleFile>& graph_bundle_file_record() {
   // clang-format off
@@ -164,10 +168,10 @@ Result<void> read_json(json::Value& in, EmbedRequest& out, const json::Context& 
   return embed_request_record().read(out, in, cx);
 }
 Result<void> read_json(json::Value& in, ToolInputAsset& out, const json::Context& cx) {
-  return tool_input_asset_record().read(out, in, cx);
+  return json::record_for<ToolInputAsset>().read(out, in, cx);
 }
 Result<void> read_json(json::Value& in, ToolRequest& out, const json::Context& cx) {
-  return tool_request_record().read(out, in, cx);
+  return json::record_for<ToolRequest>().read(out, in, cx);
 }
 Result<void> read_json(json::Value& in, GraphBundleFile& out, const json::Context& cx) {
   return graph_bundle_file_record().read(out, in, cx);

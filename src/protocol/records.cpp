@@ -2,7 +2,10 @@
 
 namespace protocol {
 
+using runtime::json::Record;
 using runtime::json::Writer;
+using runtime::json::written;
+using runtime::json::Written;
 
 std::string_view to_string(ModelInventoryStatus v) noexcept {
   switch (v) {
@@ -29,143 +32,197 @@ void write_json(Writer& w, ModelInventoryStatus v) { w.string(to_string(v)); }
 
 void write_json(Writer& w, RuntimeDiagnostic v) { w.string(to_string(v)); }
 
-void write_json(Writer& w, const AsrStreamingCapabilities& v) {
-  w.begin_object();
-  w.member("protocols", v.protocols);
-  w.member("input_formats", v.input_formats);
-  w.member("max_sessions", v.max_sessions);
-  w.end_object();
+// The records are only written: every field is `written`, in the order of the members.
+
+const Record<AsrStreamingCapabilities>& json_record(std::type_identity<AsrStreamingCapabilities>) {
+  using R = AsrStreamingCapabilities;
+  // clang-format off
+  static const Record<R> r("struct AsrStreamingCapabilities", {
+      written<&R::protocols>("protocols"),
+      written<&R::input_formats>("input_formats"),
+      written<&R::max_sessions>("max_sessions"),
+  });
+  // clang-format on
+  return r;
 }
 
-void write_json(Writer& w, const PluginCapability& v) {
-  w.begin_object();
-  w.member("name", v.name);
-  w.member_if("version", v.version);
-  w.member_if("executable", v.executable);
-  w.member_if("description", v.description);
-  w.member("commands", v.commands);
-  w.member("capabilities", v.capabilities);
-  w.end_object();
+const Record<PluginCapability>& json_record(std::type_identity<PluginCapability>) {
+  using R = PluginCapability;
+  // clang-format off
+  static const Record<R> r("struct PluginCapability", {
+      written<&R::name>("name"),
+      written<&R::version>("version"),
+      written<&R::executable>("executable"),
+      written<&R::description>("description"),
+      written<&R::commands>("commands"),
+      written<&R::capabilities>("capabilities"),
+  });
+  // clang-format on
+  return r;
 }
 
-void write_json(Writer& w, const AgentCapabilities& v) {
-  w.begin_object();
-  w.member("models", v.models);
-  w.member("max_resolution", v.max_resolution);
-  w.member("controlnet", v.controlnet);
-  w.member("lora", v.lora);
-  w.member("img2img", v.img2img);
-  w.member_unless_empty("plugins", v.plugins);
-  w.member_if("graph_worker", v.graph_worker);
-  w.member_if("asr_streaming", v.asr_streaming);
-  w.end_object();
+const Record<AgentCapabilities>& json_record(std::type_identity<AgentCapabilities>) {
+  using R = AgentCapabilities;
+  // clang-format off
+  static const Record<R> r("struct AgentCapabilities", {
+      written<&R::models>("models"),
+      written<&R::max_resolution>("max_resolution"),
+      written<&R::controlnet>("controlnet"),
+      written<&R::lora>("lora"),
+      written<&R::img2img>("img2img"),
+      written<&R::plugins, Written::unless_empty>("plugins"),
+      written<&R::graph_worker>("graph_worker"),
+      written<&R::asr_streaming>("asr_streaming"),
+  });
+  // clang-format on
+  return r;
 }
 
-void write_json(Writer& w, const AgentAcceleratorInfo& v) {
-  w.begin_object();
-  w.member("backend", v.backend);
-  w.member("name", v.name);
-  w.member_if("memory_total_bytes", v.memory_total_bytes);
-  w.member_if("index", v.index);
-  w.end_object();
+const Record<AgentAcceleratorInfo>& json_record(std::type_identity<AgentAcceleratorInfo>) {
+  using R = AgentAcceleratorInfo;
+  // clang-format off
+  static const Record<R> r("struct AgentAcceleratorInfo", {
+      written<&R::backend>("backend"),
+      written<&R::name>("name"),
+      written<&R::memory_total_bytes>("memory_total_bytes"),
+      written<&R::index>("index"),
+  });
+  // clang-format on
+  return r;
 }
 
-void write_json(Writer& w, const AgentSystemInfo& v) {
-  w.begin_object();
-  w.member("platform", v.platform);
-  w.member("architecture", v.architecture);
-  w.member_if("os_version", v.os_version);
-  w.member_if("hostname", v.hostname);
-  w.member_if("cpu_model", v.cpu_model);
-  w.member_if("logical_cores", v.logical_cores);
-  w.member_if("memory_total_bytes", v.memory_total_bytes);
-  w.member("accelerators", v.accelerators);
-  w.end_object();
+const Record<AgentSystemInfo>& json_record(std::type_identity<AgentSystemInfo>) {
+  using R = AgentSystemInfo;
+  // clang-format off
+  static const Record<R> r("struct AgentSystemInfo", {
+      written<&R::platform>("platform"),
+      written<&R::architecture>("architecture"),
+      written<&R::os_version>("os_version"),
+      written<&R::hostname>("hostname"),
+      written<&R::cpu_model>("cpu_model"),
+      written<&R::logical_cores>("logical_cores"),
+      written<&R::memory_total_bytes>("memory_total_bytes"),
+      written<&R::accelerators>("accelerators"),
+  });
+  // clang-format on
+  return r;
 }
 
-void write_json(Writer& w, const AgentRuntimeInfo& v) {
-  w.begin_object();
-  w.member_if("vesk_run_version", v.vesk_run_version);
-  w.member("installed_models", v.installed_models);
-  w.member_if("inventory_status", v.inventory_status);
-  w.member_if("diagnostic", v.diagnostic);
-  w.end_object();
+const Record<AgentRuntimeInfo>& json_record(std::type_identity<AgentRuntimeInfo>) {
+  using R = AgentRuntimeInfo;
+  // clang-format off
+  static const Record<R> r("struct AgentRuntimeInfo", {
+      written<&R::vesk_run_version>("vesk_run_version"),
+      written<&R::installed_models>("installed_models"),
+      written<&R::inventory_status>("inventory_status"),
+      written<&R::diagnostic>("diagnostic"),
+  });
+  // clang-format on
+  return r;
 }
 
-void write_json(Writer& w, const AgentCapacity& v) {
-  w.begin_object();
-  w.member("max_concurrent_jobs", v.max_concurrent_jobs);
-  w.member("lease_protocol", v.lease_protocol);
-  w.end_object();
+const Record<AgentCapacity>& json_record(std::type_identity<AgentCapacity>) {
+  using R = AgentCapacity;
+  // clang-format off
+  static const Record<R> r("struct AgentCapacity", {
+      written<&R::max_concurrent_jobs>("max_concurrent_jobs"),
+      written<&R::lease_protocol>("lease_protocol"),
+  });
+  // clang-format on
+  return r;
 }
 
-void write_json(Writer& w, const AgentAvailability& v) {
-  w.begin_object();
-  w.member("status", v.status);
-  w.member_if("current_job_id", v.current_job_id);
-  w.member("source", v.source);
-  w.end_object();
+const Record<AgentAvailability>& json_record(std::type_identity<AgentAvailability>) {
+  using R = AgentAvailability;
+  // clang-format off
+  static const Record<R> r("struct AgentAvailability", {
+      written<&R::status>("status"),
+      written<&R::current_job_id>("current_job_id"),
+      written<&R::source>("source"),
+  });
+  // clang-format on
+  return r;
 }
 
-void write_json(Writer& w, const AgentTelemetry& v) {
-  w.begin_object();
-  w.member("sampled_at", v.sampled_at);
-  w.member_if("cpu_load_percent", v.cpu_load_percent);
-  w.member_if("memory_available_bytes", v.memory_available_bytes);
-  w.member_if("accelerator_utilization_percent", v.accelerator_utilization_percent);
-  w.member_if("accelerator_memory_used_bytes", v.accelerator_memory_used_bytes);
-  w.member_if("accelerator_memory_total_bytes", v.accelerator_memory_total_bytes);
-  w.member_if("power_source", v.power_source);
-  w.member_if("battery_percent", v.battery_percent);
-  w.member_if("low_power_mode", v.low_power_mode);
-  w.member_if("thermal_state", v.thermal_state);
-  w.end_object();
+const Record<AgentTelemetry>& json_record(std::type_identity<AgentTelemetry>) {
+  using R = AgentTelemetry;
+  // clang-format off
+  static const Record<R> r("struct AgentTelemetry", {
+      written<&R::sampled_at>("sampled_at"),
+      written<&R::cpu_load_percent>("cpu_load_percent"),
+      written<&R::memory_available_bytes>("memory_available_bytes"),
+      written<&R::accelerator_utilization_percent>("accelerator_utilization_percent"),
+      written<&R::accelerator_memory_used_bytes>("accelerator_memory_used_bytes"),
+      written<&R::accelerator_memory_total_bytes>("accelerator_memory_total_bytes"),
+      written<&R::power_source>("power_source"),
+      written<&R::battery_percent>("battery_percent"),
+      written<&R::low_power_mode>("low_power_mode"),
+      written<&R::thermal_state>("thermal_state"),
+  });
+  // clang-format on
+  return r;
 }
 
-void write_json(Writer& w, const ToolArtifact& v) {
-  w.begin_object();
-  w.member("name", v.name);
-  w.member("kind", v.kind);
-  w.member_if("label", v.label);
-  w.member("content_type", v.content_type);
-  w.member_if("url", v.url);
-  w.member_if("bytes", v.bytes);
-  w.member_if("sha256", v.sha256);
-  w.member_if("metadata", v.metadata);
-  w.end_object();
+const Record<ToolArtifact>& json_record(std::type_identity<ToolArtifact>) {
+  using R = ToolArtifact;
+  // clang-format off
+  static const Record<R> r("struct ToolArtifact", {
+      written<&R::name>("name"),
+      written<&R::kind>("kind"),
+      written<&R::label>("label"),
+      written<&R::content_type>("content_type"),
+      written<&R::url>("url"),
+      written<&R::bytes>("bytes"),
+      written<&R::sha256>("sha256"),
+      written<&R::metadata>("metadata"),
+  });
+  // clang-format on
+  return r;
 }
 
-void write_json(Writer& w, const GraphRunArtifact& v) {
-  w.begin_object();
-  w.member("name", v.name);
-  w.member("kind", v.kind);
-  w.member("path", v.path);
-  w.member("content_type", v.content_type);
-  w.member("size_bytes", v.size_bytes);
-  w.member("sha256", v.sha256);
-  w.end_object();
+const Record<GraphRunArtifact>& json_record(std::type_identity<GraphRunArtifact>) {
+  using R = GraphRunArtifact;
+  // clang-format off
+  static const Record<R> r("struct GraphRunArtifact", {
+      written<&R::name>("name"),
+      written<&R::kind>("kind"),
+      written<&R::path>("path"),
+      written<&R::content_type>("content_type"),
+      written<&R::size_bytes>("size_bytes"),
+      written<&R::sha256>("sha256"),
+  });
+  // clang-format on
+  return r;
 }
 
-void write_json(Writer& w, const GraphExecutionMetrics& v) {
-  w.begin_object();
-  w.member("bundle_bytes_downloaded", v.bundle_bytes_downloaded);
-  w.member("download_ms", v.download_ms);
-  w.member("execution_ms", v.execution_ms);
-  w.member("upload_ms", v.upload_ms);
-  w.member("total_ms", v.total_ms);
-  w.member("artifact_bytes_uploaded", v.artifact_bytes_uploaded);
-  w.member("artifact_parts_uploaded", v.artifact_parts_uploaded);
-  w.member("artifact_bytes_reused", v.artifact_bytes_reused);
-  w.member("artifact_parts_reused", v.artifact_parts_reused);
-  w.end_object();
+const Record<GraphExecutionMetrics>& json_record(std::type_identity<GraphExecutionMetrics>) {
+  using R = GraphExecutionMetrics;
+  // clang-format off
+  static const Record<R> r("struct GraphExecutionMetrics", {
+      written<&R::bundle_bytes_downloaded>("bundle_bytes_downloaded"),
+      written<&R::download_ms>("download_ms"),
+      written<&R::execution_ms>("execution_ms"),
+      written<&R::upload_ms>("upload_ms"),
+      written<&R::total_ms>("total_ms"),
+      written<&R::artifact_bytes_uploaded>("artifact_bytes_uploaded"),
+      written<&R::artifact_parts_uploaded>("artifact_parts_uploaded"),
+      written<&R::artifact_bytes_reused>("artifact_bytes_reused"),
+      written<&R::artifact_parts_reused>("artifact_parts_reused"),
+  });
+  // clang-format on
+  return r;
 }
 
-void write_json(Writer& w, const ModelPlanApplyResult& v) {
-  w.begin_object();
-  w.member("model_id", v.model_id);
-  w.member("state", v.state);
-  w.member_if("error", v.error);
-  w.end_object();
+const Record<ModelPlanApplyResult>& json_record(std::type_identity<ModelPlanApplyResult>) {
+  using R = ModelPlanApplyResult;
+  // clang-format off
+  static const Record<R> r("struct ModelPlanApplyResult", {
+      written<&R::model_id>("model_id"),
+      written<&R::state>("state"),
+      written<&R::error>("error"),
+  });
+  // clang-format on
+  return r;
 }
 
 }  // namespace protocol

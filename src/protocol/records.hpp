@@ -4,18 +4,20 @@
 //
 // Plain values, written (never read) as compact JSON objects whose members follow the field order
 // below. An absent optional is left out with its key; the one list left out when empty is
-// AgentCapabilities::plugins. Each record has a `write_json` for runtime::json::Writer.
+// AgentCapabilities::plugins. Each record has a field list (`json_record`) for runtime::json::Writer.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "protocol/graph_worker.hpp"
+#include "runtime/json_read.hpp"
 #include "runtime/json_write.hpp"
 
 namespace protocol {
@@ -162,20 +164,23 @@ struct ModelPlanApplyResult {
   std::optional<std::string> error;
 };
 
-void write_json(runtime::json::Writer& w, const AsrStreamingCapabilities& v);
-void write_json(runtime::json::Writer& w, const PluginCapability& v);
-void write_json(runtime::json::Writer& w, const AgentCapabilities& v);
-void write_json(runtime::json::Writer& w, const AgentAcceleratorInfo& v);
-void write_json(runtime::json::Writer& w, const AgentSystemInfo& v);
+// The two enumerations are written as their wire texts.
 void write_json(runtime::json::Writer& w, ModelInventoryStatus v);
 void write_json(runtime::json::Writer& w, RuntimeDiagnostic v);
-void write_json(runtime::json::Writer& w, const AgentRuntimeInfo& v);
-void write_json(runtime::json::Writer& w, const AgentCapacity& v);
-void write_json(runtime::json::Writer& w, const AgentAvailability& v);
-void write_json(runtime::json::Writer& w, const AgentTelemetry& v);
-void write_json(runtime::json::Writer& w, const ToolArtifact& v);
-void write_json(runtime::json::Writer& w, const GraphRunArtifact& v);
-void write_json(runtime::json::Writer& w, const GraphExecutionMetrics& v);
-void write_json(runtime::json::Writer& w, const ModelPlanApplyResult& v);
+
+// The field lists the records are written by.
+const runtime::json::Record<AsrStreamingCapabilities>& json_record(std::type_identity<AsrStreamingCapabilities>);
+const runtime::json::Record<PluginCapability>& json_record(std::type_identity<PluginCapability>);
+const runtime::json::Record<AgentCapabilities>& json_record(std::type_identity<AgentCapabilities>);
+const runtime::json::Record<AgentAcceleratorInfo>& json_record(std::type_identity<AgentAcceleratorInfo>);
+const runtime::json::Record<AgentSystemInfo>& json_record(std::type_identity<AgentSystemInfo>);
+const runtime::json::Record<AgentRuntimeInfo>& json_record(std::type_identity<AgentRuntimeInfo>);
+const runtime::json::Record<AgentCapacity>& json_record(std::type_identity<AgentCapacity>);
+const runtime::json::Record<AgentAvailability>& json_record(std::type_identity<AgentAvailability>);
+const runtime::json::Record<AgentTelemetry>& json_record(std::type_identity<AgentTelemetry>);
+const runtime::json::Record<ToolArtifact>& json_record(std::type_identity<ToolArtifact>);
+const runtime::json::Record<GraphRunArtifact>& json_record(std::type_identity<GraphRunArtifact>);
+const runtime::json::Record<GraphExecutionMetrics>& json_record(std::type_identity<GraphExecutionMetrics>);
+const runtime::json::Record<ModelPlanApplyResult>& json_record(std::type_identity<ModelPlanApplyResult>);
 
 }  // namespace protocol

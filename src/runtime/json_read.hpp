@@ -13,7 +13,8 @@
 //     ends early, nlohmann's own syntax texts otherwise; a UTF-8 byte-order mark is refused;
 //   - an ordered value (`Value`) that keeps member order and repeated keys and remembers where in
 //     the text each value stood, so that the record reading rules can be applied afterwards;
-//   - a small declarative record reader (`Record<R>`) that applies those rules.
+//   - a small declarative record reader (`Record<R>`) that applies those rules, and writes the
+//     record by the same field list.
 //
 // ERROR TEXTS. Every error is a runtime::Error whose message is the reader's text followed by the
 // position, in the form "{text} at line {L} column {C}" (line from 1; column = bytes consumed on
@@ -56,6 +57,12 @@
 //     }
 //   The same signature reads any custom type (an enumeration from a string, say); use the Context's
 //   error helpers for its errors so that they carry the position.
+//
+//   The same table writes the record (`reply_record.write(writer, reply)`): its fields in their
+//   order, an absent optional left out with its key unless its field says otherwise (`Written`).
+//   For runtime::json::Writer to write Reply wherever it stands (a member, a list), declare in
+//   Reply's namespace `const runtime::json::Record<Reply>& json_record(std::type_identity<Reply>);`
+//   and define it to return the table. A record only written names its fields with `written`.
 //
 // RECORD RULES, applied by `Record<R>`:
 //   object form: members in text order; keys compared byte for byte; keys the record does not name
@@ -106,6 +113,7 @@
 
 #include "runtime/error.hpp"
 #include "runtime/json_traits.hpp"
+#include "runtime/json_write.hpp"
 
 namespace runtime::json {
 
@@ -391,11 +399,20 @@ Result<nlohmann::json> parse_value(std::string_view text);
 enum class Presence : std::uint8_t { required, optional, defaulted, positional };
 enum class ArrayForm : std::uint8_t { accepted, refused };
 
+// How a field is written by `Record<R>::write`.
+//   as_read         std::optional: left out with its key when absent; anything else: always written
+//   null_if_absent  std::optional: written as null when absent
+//   unless_empty    a list: left out with its key when empty
+//   never           read only
+enum class Written : std::uint8_t { as_read, null_if_absent, unless_empty, never };
+
 template <class R>
 struct Field {
   std::string_view key;
   Presence presence;
   Result<void> (*read)(R& out, Value& in, const Context& cx);
+  // Writes the member, its key given as Writer::prepared_key takes it; null: never written.
+  void (*write)(Writer& w, std::string_view prepared_key, const R& in);
 };
 
 namespace read_detail {
@@ -422,29 +439,80 @@ Result<void> read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, 
 template <class T>
 Result<void> read(T& out, Value& in, const Context& cx);
 
-// The fields of a record. Each names a member of R (deduced from the member pointer).
+namespace read_detail {
 template <auto M>
-Field<typename read_detail::member_traits<decltype(M)>::record> required(std::string_view key) {
-  using R = typename read_detail::member_traits<decltype(M)>::record;
-  return {key, Presence::required, [](R& out, Value& in, const Context& cx) { return read(out.*M, in, cx); }};
+using owner_of = typename member_traits<decltype(M)>::record;
+
+template <auto M>
+Result<void> read_member(owner_of<M>& out, Value& in, const Context& cx) {
+  return read(out.*M, in, cx);
 }
-template <auto M>
-Field<typename read_detail::member_traits<decltype(M)>::record> optional(std::string_view key) {
-  using R = typename read_detail::member_traits<decltype(M)>::record;
-  return {key, Presence::optional, [](R& out, Value& in, const Context& cx) { return read(out.*M, in, cx); }};
-}
-template <auto M>
-Field<typename read_detail::member_traits<decltype(M)>::record> optional_positional(std::string_view key) {
-  using R = typename read_detail::member_traits<decltype(M)>::record;
-  return {key, Presence::positional, [](R& out, Value& in, const Context& cx) { return read(out.*M, in, cx); }};
-}
-template <auto M>
-Field<typename read_detail::member_traits<decltype(M)>::record> defaulted(std::string_view key) {
-  using R = typename read_detail::member_traits<decltype(M)>::record;
-  return {key, Presence::defaulted, [](R& out, Value& in, const Context& cx) { return read(out.*M, in, cx); }};
+template <class R>
+Result<void> skip_member(R&, Value&, const Context&) {
+  return {};
 }
 
-// A record's reading rules: its fields in declaration order and its name for errors
+template <auto M, Written W>
+void write_member(Writer& w, std::string_view prepared_key, const owner_of<M>& in) {
+  using T = typename member_traits<decltype(M)>::type;
+  const T& v = in.*M;
+  if constexpr (is_optional<T>::value && W != Written::null_if_absent) {
+    if (!v) return;
+    w.prepared_key(prepared_key);
+    w.write(*v);
+  } else if constexpr (W == Written::unless_empty) {
+    if (v.empty()) return;
+    w.prepared_key(prepared_key);
+    w.write(v);
+  } else {
+    w.prepared_key(prepared_key);
+    w.write(v);
+  }
+}
+
+// The writer of a field whose type Writer cannot write (a record only read): writing it is a
+// programming error.
+template <class R>
+[[noreturn]] void unwritable(Writer&, std::string_view, const R&) {
+  std::abort();
+}
+
+template <auto M, Written W>
+constexpr auto writer() {
+  using Fn = void (*)(Writer&, std::string_view, const owner_of<M>&);
+  if constexpr (W == Written::never) return Fn{nullptr};
+  else if constexpr (!writable<typename member_traits<decltype(M)>::type>()) return Fn{&unwritable<owner_of<M>>};
+  else return Fn{&write_member<M, W>};
+}
+}  // namespace read_detail
+
+// The fields of a record. Each names a member of R (deduced from the member pointer); `W` says how
+// it is written (see Written).
+template <auto M, Written W = Written::as_read>
+Field<read_detail::owner_of<M>> required(std::string_view key) {
+  return {key, Presence::required, &read_detail::read_member<M>, read_detail::writer<M, W>()};
+}
+template <auto M, Written W = Written::as_read>
+Field<read_detail::owner_of<M>> optional(std::string_view key) {
+  return {key, Presence::optional, &read_detail::read_member<M>, read_detail::writer<M, W>()};
+}
+template <auto M, Written W = Written::as_read>
+Field<read_detail::owner_of<M>> optional_positional(std::string_view key) {
+  return {key, Presence::positional, &read_detail::read_member<M>, read_detail::writer<M, W>()};
+}
+template <auto M, Written W = Written::as_read>
+Field<read_detail::owner_of<M>> defaulted(std::string_view key) {
+  return {key, Presence::defaulted, &read_detail::read_member<M>, read_detail::writer<M, W>()};
+}
+// A field of a record that is written, never read (a reply or a message the node sends): its
+// member type needs no reader, and a read skips its value.
+template <auto M, Written W = Written::as_read>
+Field<read_detail::owner_of<M>> written(std::string_view key) {
+  using R = read_detail::owner_of<M>;
+  return {key, Presence::optional, &read_detail::skip_member<R>, read_detail::writer<M, W>()};
+}
+
+// A record's field list, for reading and writing: its fields in declaration order and its name for errors
 // ("struct JobRequest": the type error says "expected struct JobRequest", the short-array error
 // "expected struct JobRequest with 16 elements"). At most 64 fields.
 template <class R>
@@ -454,10 +522,31 @@ public:
       : name_(std::move(name)), fields_(fields), array_form_(array_form) {
     if (fields_.size() > 64) std::abort();  // the seen-set is one 64-bit word
     length_text_ = name_ + " with " + std::to_string(fields_.size()) + (fields_.size() == 1 ? " element" : " elements");
+    prepared_keys_.reserve(fields_.size());
+    for (const auto& f : fields_) {
+      std::string k;
+      append_string(k, f.key);
+      k += ':';
+      prepared_keys_.push_back(std::move(k));
+    }
   }
 
   const std::string& name() const noexcept { return name_; }
   std::span<const Field<R>> fields() const noexcept { return fields_; }
+
+  // Writes `v` as an object whose members are the fields in declaration order, each as its
+  // Written says.
+  void write(Writer& w, const R& v) const {
+    w.begin_object();
+    write_members(w, v);
+    w.end_object();
+  }
+  // The same members without the brackets (for an object that holds more, such as a tag first).
+  void write_members(Writer& w, const R& v) const {
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (fields_[i].write) fields_[i].write(w, prepared_keys_[i], v);
+    }
+  }
 
   // An object, an array (when accepted) or a type error. Reads into `out`, which should be
   // default-constructed (defaults are what it already holds).
@@ -535,8 +624,15 @@ private:
   std::string name_;
   std::string length_text_;
   std::vector<Field<R>> fields_;
+  std::vector<std::string> prepared_keys_;  // each field's key as Writer::prepared_key takes it
   ArrayForm array_form_;
 };
+
+// The field list that R's namespace declares with `json_record` (see the top of this file).
+template <class R>
+const Record<R>& record_for() {
+  return json_record(std::type_identity<R>{});
+}
 
 // Parses the whole text and reads it as T (by `read<T>` or by the given record), then checks for
 // trailing characters. `extra` chooses the array-form rule for extra elements (see above).

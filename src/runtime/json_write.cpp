@@ -121,6 +121,18 @@ void Writer::key(std::string_view k) {
   after_key_ = true;
 }
 
+void Writer::prepared_key(std::string_view quoted_colon) {
+  if (has_entry_) out_ += ',';
+  if (indented_) {
+    newline();
+    out_ += quoted_colon;
+    out_ += ' ';
+  } else {
+    out_ += quoted_colon;
+  }
+  after_key_ = true;
+}
+
 void Writer::null() {
   before_value();
   out_ += "null";

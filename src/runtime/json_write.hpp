@@ -22,7 +22,11 @@
 // Compact style: no whitespace at all. Indented style: two blanks per level, "\n" line ends, ": "
 // after a key, "{}" and "[]" for empty containers, no line end after the last closing bracket.
 //
-// Writing a record: give the record's type a free function found by argument-dependent lookup,
+// Writing a record: its field list (runtime::json::Record, which reads by the same list) writes it
+// when the record's namespace declares, for argument-dependent lookup,
+//     const runtime::json::Record<MyRecord>& json_record(std::type_identity<MyRecord>);
+// (the header that declares it includes runtime/json_read.hpp). A record whose written form is its
+// own instead gives its type a free function found by argument-dependent lookup,
 //     void write_json(runtime::json::Writer& w, const MyRecord& r) {
 //       w.begin_object();
 //       w.member("name", r.name);                 // always written
@@ -30,7 +34,7 @@
 //       w.member_unless_empty("plugins", r.plugins);  // list: left out when empty
 //       w.end_object();
 //     }
-// and `w.write(record)`, `w.member("key", record)`, lists and optionals of it all work. Enumerations
+// Either way `w.write(record)`, `w.member("key", record)`, lists and optionals of it all work. Enumerations
 // are records too: their write_json writes a string.
 //
 // The writer does not check that tokens form valid JSON (a key outside an object, a missing value);
@@ -79,6 +83,9 @@ public:
   void begin_array();
   void end_array();
   void key(std::string_view k);
+  // The same for a key whose text is ready: `k` quoted and escaped by append_string, then ':'
+  // (what a record table keeps for each of its fields, so that no key is escaped again).
+  void prepared_key(std::string_view quoted_colon);
 
   // Writes any supported value: bool, integers, float/double, strings, nlohmann::json,
   // std::optional (null when absent), std::vector/std::span (an array), and any type with an
@@ -149,6 +156,26 @@ using traits::is_span;
 using traits::is_vector;
 }  // namespace detail
 
+// Whether Writer::write takes a T.
+template <class T>
+constexpr bool writable() {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, bool> || std::is_same_v<U, nlohmann::json> ||
+                std::is_convertible_v<const U&, std::string_view> || std::is_same_v<U, double> ||
+                std::is_same_v<U, float>) {
+    return true;
+  } else if constexpr (std::is_same_v<U, char>) {
+    return false;
+  } else if constexpr (std::is_integral_v<U>) {
+    return true;
+  } else if constexpr (detail::is_optional<U>::value || detail::is_vector<U>::value || detail::is_span<U>::value) {
+    return writable<typename U::value_type>();
+  } else {
+    return requires(Writer & w, const U& v) { json_record(std::type_identity<U>{}); }
+    || requires(Writer & w, const U& v) { write_json(w, v); };
+  }
+}
+
 template <class T>
 void Writer::write(const T& v) {
   using U = std::remove_cvref_t<T>;
@@ -175,6 +202,8 @@ void Writer::write(const T& v) {
     begin_array();
     for (const auto& item : v) write(item);
     end_array();
+  } else if constexpr (requires { json_record(std::type_identity<U>{}); }) {
+    json_record(std::type_identity<U>{}).write(*this, v);
   } else {
     write_json(*this, v);
   }

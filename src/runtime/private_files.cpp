@@ -20,7 +20,7 @@ std::expected<std::string, int> read_whole(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
   std::string data;
-  char buf[16384];
+  char buf[65536];  // an artifact of a few MiB is read in few calls
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n == 0) break;
@@ -35,6 +35,30 @@ std::expected<std::string, int> read_whole(const fs::path& path) {
   ::close(fd);
   return data;
 }
+
+std::expected<std::string, int> read_whole_lone_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(errno);
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) err = errno;
+  else if (!S_ISREG(st.st_mode)) err = EINVAL;
+  else if (st.st_nlink != 1) err = EMLINK;
+  std::string out;
+  char buf[65536];
+  while (err == 0) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (err != 0) return std::unexpected(err);
+  return out;
+}
+
+std::string errno_text(int code) { return std::generic_category().message(code); }
 
 std::string os_error_text(int code) {
   return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";

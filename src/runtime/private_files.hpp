@@ -24,6 +24,14 @@ namespace runtime::files {
 // The whole content of the file at `path`, or the errno of the failure (ENOENT when it is missing).
 std::expected<std::string, int> read_whole(const std::filesystem::path& path);
 
+// The same for a file whose content is handed on (a run manifest to the relay): opened without
+// following a link, and refused unless it is a regular file (EINVAL) with one name (EMLINK), so
+// that a link cannot make it another file of the user.
+std::expected<std::string, int> read_whole_lone_file(const std::filesystem::path& path);
+
+// The operating system's text for the errno `code` alone: "No such file or directory".
+std::string errno_text(int code);
+
 // The operating system's text for `code`, as the node writes it: "No such file or directory (os
 // error 2)".
 std::string os_error_text(int code);

@@ -1,5 +1,8 @@
 #include "zivodov/asr_input.hpp"
 
+#include "runtime/digest.hpp"
+#include "runtime/private_files.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -77,12 +80,6 @@ std::string diagnostic_content_type(const std::optional<std::string>& header) {
   return *header;
 }
 
-std::string hex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
-}
-
 // What the download keeps while the body streams in (the callbacks run on the transfer thread).
 struct Download {
   std::filesystem::path partial;
@@ -112,7 +109,7 @@ struct Download {
     // Created exclusively: the folder is the job's own, so an existing file was planted.
     file = std::fopen(partial.c_str(), "wbx");
     if (!file) {
-      failure = std::strerror(errno);
+      failure = runtime::files::errno_text(errno);
       return false;
     }
     // The body comes in pieces of one TLS record (16 KiB): a larger buffer writes it in 1 MiB
@@ -140,7 +137,7 @@ struct Download {
     }
     if (prefix.size() < 16) prefix.append(chunk.substr(0, 16 - prefix.size()));
     if (std::fwrite(chunk.data(), 1, chunk.size(), file) != chunk.size()) {
-      failure = std::strerror(errno);
+      failure = runtime::files::errno_text(errno);
       return false;
     }
     return true;
@@ -174,10 +171,10 @@ runtime::Task<runtime::Result<std::filesystem::path>> download_asr_input(std::st
     if (!(short_close && state->declared)) co_return runtime::fail("ASR download body was truncated");
   }
   // A work file: flushed to the system, not forced to disk.
-  if (std::fflush(state->file) != 0) co_return runtime::fail(std::strerror(errno));
+  if (std::fflush(state->file) != 0) co_return runtime::fail(runtime::files::errno_text(errno));
   int closed = std::fclose(state->file);
   state->file = nullptr;
-  if (closed != 0) co_return runtime::fail(std::strerror(errno));
+  if (closed != 0) co_return runtime::fail(runtime::files::errno_text(errno));
 
   if (state->received == 0) co_return runtime::fail("unsupported_audio_container: downloaded payload was empty");
   if (state->declared && *state->declared != state->received)
@@ -187,7 +184,8 @@ runtime::Task<runtime::Result<std::filesystem::path>> download_asr_input(std::st
     std::string declared = state->declared ? fmt::format("Some({})", *state->declared) : "None";
     co_return runtime::fail(fmt::format("{}; status={} content_type={} declared_length={} actual_bytes={} prefix16={}",
                                         container.error().message(), runtime::http::status_text(state->status),
-                                        state->content_type, declared, state->received, hex(state->prefix)));
+                                        state->content_type, declared, state->received,
+                                        runtime::digest::hex(state->prefix)));
   }
   auto final_path = folder / ("input." + std::string(extension(*container)));
   std::error_code ec;

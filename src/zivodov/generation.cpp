@@ -1,5 +1,7 @@
 #include "zivodov/generation.hpp"
 
+#include "runtime/base64.hpp"
+#include "runtime/private_files.hpp"
 #include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/text.hpp"
@@ -45,10 +47,10 @@ runtime::Result<void> write_file(const fs::path& path, std::string_view bytes) {
   std::error_code ignored;
   fs::remove(path, ignored);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return runtime::fail(std::generic_category().message(errno ? errno : EIO));
+  if (!out) return runtime::fail(runtime::files::errno_text(errno ? errno : EIO));
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
-  if (!out) return runtime::fail(std::generic_category().message(errno ? errno : EIO));
+  if (!out) return runtime::fail(runtime::files::errno_text(errno ? errno : EIO));
   return {};
 }
 
@@ -80,7 +82,7 @@ runtime::Task<runtime::Result<std::optional<fs::path>>> fetch_input(const JobReq
     co_return std::optional<fs::path>(path);
   }
   if (request.input_image_data) {
-    auto bytes = decode_base64(*request.input_image_data);
+    auto bytes = runtime::base64::decode(*request.input_image_data);
     if (!bytes) co_return runtime::fail("bad input_image_data: " + bytes.error().message());
     fs::path path = folder / (stem + ".jpg");
     WriteInput job{path, std::move(*bytes)};
@@ -227,76 +229,6 @@ std::optional<std::string> job_id_problem(std::string_view job_id) {
 
 std::string engine_number(double value) { return shortest_fixed(value); }
 std::string engine_number(float value) { return shortest_fixed(value); }
-
-namespace {
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-}  // namespace
-
-runtime::Result<std::string> decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return runtime::fail(fmt::format("invalid length {}", text.size()));
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        // Padding only at the very end, and nothing but padding after it.
-        if (k == 2 && text[i + 3] != '=') return runtime::fail(fmt::format("invalid padding at offset {}", i + k));
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      v[k] = sextet(c);
-      if (v[k] < 0)
-        return runtime::fail(fmt::format("invalid byte {}, offset {}", static_cast<unsigned char>(c), i + k));
-    }
-    const std::uint32_t bits = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-                               (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    // Bits that padding cuts off must be zero, so each text has one decoding.
-    if ((pad == 1 && (bits & 0xFF)) || (pad == 2 && (bits & 0xFFFF)))
-      return runtime::fail(fmt::format("invalid last symbol at offset {}", i + 3 - pad));
-    out += static_cast<char>((bits >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((bits >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(bits & 0xFF);
-  }
-  return out;
-}
-
-std::string encode_base64(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t b = (static_cast<unsigned char>(bytes[i]) << 16) |
-                            (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(b >> 18) & 63];
-    out += kAlphabet[(b >> 12) & 63];
-    out += kAlphabet[(b >> 6) & 63];
-    out += kAlphabet[b & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t b = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) b |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(b >> 18) & 63];
-    out += kAlphabet[(b >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(b >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 std::vector<std::string> image_arguments(const JobRequest& request, const fs::path& output, bool progress_json,
                                          const ImageInputs& inputs) {

@@ -32,10 +32,6 @@ std::optional<std::string> job_id_problem(std::string_view job_id);
 std::string engine_number(double value);
 std::string engine_number(float value);
 
-// Strict standard Base64 (padding required, no white space); the error describes the fault.
-runtime::Result<std::string> decode_base64(std::string_view text);
-std::string encode_base64(std::string_view bytes);
-
 // The input files an image or video command names.
 struct ImageInputs {
   std::optional<std::filesystem::path> input;

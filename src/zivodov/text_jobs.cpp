@@ -45,9 +45,8 @@ runtime::Result<protocol::EmbedOutput> check_embed(protocol::EmbedOutput out) {
   return out;
 }
 
-std::string hex_nanos_now() {
-  auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+std::string hex_nanos(runtime::SystemTime now) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   return fmt::format("{:x}", ns > 0 ? static_cast<unsigned long long>(ns) : 0ull);
 }
 
@@ -197,13 +196,14 @@ runtime::Task<runtime::Result<protocol::EmbedOutput>> embed_texts(const Engine& 
   co_return parse_embed_output(engine_text(run->out), request.model);
 }
 
-runtime::Result<std::filesystem::path> asr_work_folder(const Engine& engine, const std::string& job_id) {
+runtime::Result<std::filesystem::path> asr_work_folder(const Engine& engine, const std::string& job_id,
+                                                       const runtime::Clock& clock) {
   // The id names a folder: it must stay one name inside the "asr" folder.
   if (job_id.find('/') != std::string::npos || job_id.find('\0') != std::string::npos)
     return runtime::fail(fmt::format("invalid transcription job id {:?}", job_id));
   auto parent = engine.work_subdir({"asr"});
   if (!parent) return runtime::fail(parent.error());
-  auto folder = *parent / (job_id + "-" + hex_nanos_now());
+  auto folder = *parent / (job_id + "-" + hex_nanos(clock.now()));
   std::error_code ec;
   if (!std::filesystem::create_directory(folder, ec) || ec)
     return runtime::fail(ec ? ec.message() : std::string("work folder already exists"));

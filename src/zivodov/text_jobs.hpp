@@ -5,6 +5,7 @@
 #include "protocol/engine_output.hpp"
 #include "protocol/payloads.hpp"
 #include "runtime/async.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/error.hpp"
 #include "runtime/http.hpp"
 #include "zivodov/engine.hpp"
@@ -37,6 +38,8 @@ runtime::Task<runtime::Result<protocol::AsrOutput>> transcribe_speech(const Engi
                                                                       const runtime::http::Client& client);
 
 // The work folder of one transcription: <engine's work folder>/asr/<job id>-<hex nanoseconds>.
-runtime::Result<std::filesystem::path> asr_work_folder(const Engine& engine, const std::string& job_id);
+// `clock` gives the nanoseconds.
+runtime::Result<std::filesystem::path> asr_work_folder(const Engine& engine, const std::string& job_id,
+                                                       const runtime::Clock& clock = *runtime::system_clock());
 
 }  // namespace zivodov

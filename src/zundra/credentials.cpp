@@ -15,11 +15,9 @@
 
 namespace zundra {
 
-namespace {
-
 namespace json = runtime::json;
 
-const json::Record<LocalPairing>& pairing_record() {
+const json::Record<LocalPairing>& json_record(std::type_identity<LocalPairing>) {
   // clang-format off
   static const json::Record<LocalPairing> record(
       "struct LocalPairing", {
@@ -34,7 +32,7 @@ const json::Record<LocalPairing>& pairing_record() {
   return record;
 }
 
-const json::Record<ExecutorCredentials>& credentials_record() {
+const json::Record<ExecutorCredentials>& json_record(std::type_identity<ExecutorCredentials>) {
   // clang-format off
   static const json::Record<ExecutorCredentials> record(
       "struct ExecutorCredentials",
@@ -50,43 +48,19 @@ const json::Record<ExecutorCredentials>& credentials_record() {
   return record;
 }
 
-}  // namespace
-
 std::mutex& credentials_mutex() {
   static std::mutex m;
   return m;
 }
 
 runtime::Result<void> read_json(json::Value& in, LocalPairing& out, const json::Context& cx) {
-  return pairing_record().read(out, in, cx);
-}
-
-void write_json(json::Writer& w, const LocalPairing& p) {
-  w.begin_object();
-  w.member("id", p.id);
-  w.member("project_id", p.project_id);
-  w.member("project_title", p.project_title);
-  w.member("credential", p.credential);
-  w.member("status", p.status);
-  w.member("base_url", p.base_url);
-  w.end_object();
-}
-
-void write_json(json::Writer& w, const ExecutorCredentials& c) {
-  w.begin_object();
-  w.member("schema", c.schema);
-  w.member("base_url", c.base_url);
-  w.member("device_id", c.device_id);
-  w.member("device_name", c.device_name);
-  w.member("installed_models", c.installed_models);
-  w.member("pairings", c.pairings);
-  w.end_object();
+  return json::record_for<LocalPairing>().read(out, in, cx);
 }
 
 std::string credentials_file_text(const ExecutorCredentials& record) { return json::indented_text(record); }
 
 runtime::Result<ExecutorCredentials> parse_credentials_file(std::string_view bytes) {
-  auto record = json::decode(bytes, credentials_record());
+  auto record = json::decode(bytes, json::record_for<ExecutorCredentials>());
   if (!record) return runtime::fail(fmt::format("Invalid Zundra credential file: {}", record.error().message()));
   if (record->schema != kCredentialsSchema)
     return runtime::fail(fmt::format("Zundra credential file schema must be {}", kCredentialsSchema));

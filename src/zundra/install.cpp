@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "runtime/digest.hpp"
 #include "runtime/private_files.hpp"
 #include "runtime/utf8.hpp"
 #include "zundra/zundra.hpp"
@@ -29,7 +28,9 @@ namespace {
 constexpr std::string_view kPlatform = "linux";
 constexpr std::string_view kArchitecture = "x86_64";
 
-const json::Record<RuntimeArtifact>& artifact_record() {
+}  // namespace
+
+const json::Record<RuntimeArtifact>& json_record(std::type_identity<RuntimeArtifact>) {
   // clang-format off
   static const json::Record<RuntimeArtifact> record(
       "struct RuntimeArtifact", {
@@ -41,17 +42,19 @@ const json::Record<RuntimeArtifact>& artifact_record() {
   return record;
 }
 
-const json::Record<RuntimeRecord>& runtime_record() {
+const json::Record<RuntimeRecord>& json_record(std::type_identity<RuntimeRecord>) {
   // clang-format off
   static const json::Record<RuntimeRecord> record(
       "struct RuntimeRecord", {
                                   json::required<&RuntimeRecord::schema>("schema"),
-                                  json::optional<&RuntimeRecord::current>("current"),
-                                  json::optional<&RuntimeRecord::previous>("previous"),
+                                  json::optional<&RuntimeRecord::current, json::Written::null_if_absent>("current"),
+                                  json::optional<&RuntimeRecord::previous, json::Written::null_if_absent>("previous"),
                               });
   // clang-format on
   return record;
 }
+
+namespace {
 
 const json::Record<ReleaseArtifact>& release_artifact_record() {
   // clang-format off
@@ -86,33 +89,6 @@ bool regular_file(const fs::path& p) {
 
 std::string path_text(const fs::path& p) { return runtime::utf8::lossy(p.native()); }
 
-std::string hex(const unsigned char* data, unsigned len) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
-
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using Digest = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
-
-Digest new_digest() {
-  Digest ctx(EVP_MD_CTX_new());
-  if (ctx) EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  return ctx;
-}
-std::string finish_digest(EVP_MD_CTX* ctx) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx, out, &len);
-  return hex(out, len);
-}
-
 bool plain_component(std::string_view v) {
   return !v.empty() && v != "." && v != ".." && v.find('/') == std::string_view::npos &&
          v.find('\0') == std::string_view::npos;
@@ -128,7 +104,7 @@ bool usable(const core::Services& app, const std::optional<RuntimeArtifact>& a) 
 struct Download {
   std::mutex mutex;
   int fd = -1;
-  Digest digest = new_digest();
+  runtime::digest::Sha256 digest;
   std::uint64_t count = 0;
   std::uint64_t limit = 0;
   bool exceeded = false;
@@ -144,7 +120,7 @@ bool take_chunk(Download& d, std::string_view chunk) {
     d.exceeded = true;
     return false;
   }
-  EVP_DigestUpdate(d.digest.get(), chunk.data(), chunk.size());
+  d.digest.update(chunk);
   while (!chunk.empty()) {
     const ssize_t n = ::write(d.fd, chunk.data(), chunk.size());
     if (n < 0) {
@@ -160,43 +136,31 @@ bool take_chunk(Download& d, std::string_view chunk) {
 }  // namespace
 
 runtime::Result<void> read_json(json::Value& in, RuntimeArtifact& out, const json::Context& cx) {
-  return artifact_record().read(out, in, cx);
+  return json::record_for<RuntimeArtifact>().read(out, in, cx);
 }
 runtime::Result<void> read_json(json::Value& in, ReleaseArtifact& out, const json::Context& cx) {
   return release_artifact_record().read(out, in, cx);
 }
 
 runtime::Result<RuntimeRecord> decode_runtime_record(std::string_view bytes) {
-  return json::decode(bytes, runtime_record());
+  return json::decode(bytes, json::record_for<RuntimeRecord>());
 }
 runtime::Result<ReleaseManifest> decode_release_manifest(std::string_view body) {
   return json::decode(body, manifest_record());
 }
 
-void write_json(json::Writer& w, const RuntimeArtifact& a) {
-  w.begin_object();
-  w.member("version", a.version);
-  w.member("path", a.path);
-  w.member("sha256", a.sha256);
-  w.end_object();
-}
-
-void write_json(json::Writer& w, const RuntimeRecord& r) {
-  w.begin_object();
-  w.member("schema", r.schema);
-  w.member("current", r.current);
-  w.member("previous", r.previous);
-  w.end_object();
-}
-
-void write_json(json::Writer& w, const ExecutorRuntimeStatus& s) {
-  w.begin_object();
-  w.member("installed", s.installed);
-  w.member("version", s.version);
-  w.member("sha256", s.sha256);
-  w.member("source", s.source);
-  w.member("updateWarning", s.updateWarning);
-  w.end_object();
+const json::Record<ExecutorRuntimeStatus>& json_record(std::type_identity<ExecutorRuntimeStatus>) {
+  using S = ExecutorRuntimeStatus;
+  // clang-format off
+  static const json::Record<S> record("struct ExecutorRuntimeStatus", {
+      json::written<&S::installed>("installed"),
+      json::written<&S::version>("version"),
+      json::written<&S::sha256>("sha256"),
+      json::written<&S::source>("source"),
+      json::written<&S::updateWarning, json::Written::null_if_absent>("updateWarning"),
+  });
+  // clang-format on
+  return record;
 }
 
 std::string runtime_record_text(const RuntimeRecord& record) { return json::indented_text(record); }
@@ -342,7 +306,7 @@ runtime::Task<runtime::Result<std::pair<fs::path, ExecutorRuntimeStatus>>> ensur
   ::close(download->fd);
   download->fd = -1;
 
-  const std::string digest = finish_digest(download->digest.get());
+  const std::string digest = download->digest.finish();
   if (download->count != chosen->byte_count || digest != chosen->sha256) {
     co_return runtime::fail(
         fmt::format("Zundra executor verification failed: expected {} bytes / {}, received {} bytes / {}",

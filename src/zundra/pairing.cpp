@@ -7,6 +7,7 @@
 
 #include "config/config.hpp"
 #include "runtime/text.hpp"
+#include "runtime/url_path.hpp"
 #include "zundra/credentials_lock.hpp"
 #include "zundra/zundra.hpp"
 
@@ -56,7 +57,9 @@ const json::Record<PairingEnvelope>& envelope_record() {
   return record;
 }
 
-std::string pairing_path(std::string_view id) { return "/api/node/pairings/" + encode_path_segment(id); }
+std::string pairing_path(std::string_view id) {
+  return "/api/node/pairings/" + runtime::url::encode_path_segment(id, runtime::url::DotSegments::escape);
+}
 
 const LocalPairing* find_pairing(const ExecutorCredentials& record, std::string_view id) {
   for (const auto& p : record.pairings)
@@ -70,14 +73,18 @@ LocalPairingView LocalPairingView::of(const LocalPairing& p) {
   return {p.id, p.project_id, p.project_title, p.status, p.base_url};
 }
 
-void write_json(json::Writer& w, const LocalPairingView& v) {
-  w.begin_object();
-  w.member("id", v.id);
-  w.member("projectId", v.projectId);
-  w.member("projectTitle", v.projectTitle);
-  w.member("status", v.status);
-  w.member("baseUrl", v.baseUrl);
-  w.end_object();
+const json::Record<LocalPairingView>& json_record(std::type_identity<LocalPairingView>) {
+  using V = LocalPairingView;
+  // clang-format off
+  static const json::Record<V> record("struct LocalPairingView", {
+      json::written<&V::id>("id"),
+      json::written<&V::projectId>("projectId"),
+      json::written<&V::projectTitle>("projectTitle"),
+      json::written<&V::status>("status"),
+      json::written<&V::baseUrl>("baseUrl"),
+  });
+  // clang-format on
+  return record;
 }
 
 nlohmann::json view_value(const LocalPairingView& v) {
@@ -94,21 +101,6 @@ void replace_pairing(std::vector<LocalPairing>& pairings, LocalPairing added) {
   // std::string compares as unsigned bytes (char_traits<char>::compare is memcmp).
   std::stable_sort(pairings.begin(), pairings.end(),
                    [](const LocalPairing& a, const LocalPairing& b) { return a.project_title < b.project_title; });
-}
-
-std::string encode_path_segment(std::string_view text) {
-  // A segment of only dots would be resolved away as "." or ".." by the client or a proxy.
-  if (text == "." || text == "..") return text.size() == 1 ? "%2E" : "%2E%2E";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 runtime::Task<runtime::Result<nlohmann::json>> list_pairings(core::Services app, std::string base_url) {

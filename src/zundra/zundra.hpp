@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -98,8 +99,9 @@ struct ExecutorCredentials {
 };
 
 runtime::Result<void> read_json(runtime::json::Value& in, LocalPairing& out, const runtime::json::Context& cx);
-void write_json(runtime::json::Writer& w, const LocalPairing& p);
-void write_json(runtime::json::Writer& w, const ExecutorCredentials& c);
+// The field lists, for reading and writing.
+const runtime::json::Record<LocalPairing>& json_record(std::type_identity<LocalPairing>);
+const runtime::json::Record<ExecutorCredentials>& json_record(std::type_identity<ExecutorCredentials>);
 
 // The file's bytes: indented, keys in field order, no line end after the closing brace.
 std::string credentials_file_text(const ExecutorCredentials& record);
@@ -166,9 +168,11 @@ runtime::Result<void> read_json(runtime::json::Value& in, ReleaseArtifact& out, 
 // "runtime.json" as stored (any schema), and the service's release manifest.
 runtime::Result<RuntimeRecord> decode_runtime_record(std::string_view bytes);
 runtime::Result<ReleaseManifest> decode_release_manifest(std::string_view body);
-void write_json(runtime::json::Writer& w, const RuntimeArtifact& a);
-void write_json(runtime::json::Writer& w, const RuntimeRecord& r);
-void write_json(runtime::json::Writer& w, const ExecutorRuntimeStatus& s);
+// The field lists, for reading and writing ("current" and "previous" are written as null when
+// absent, and so is "updateWarning" of the status).
+const runtime::json::Record<RuntimeArtifact>& json_record(std::type_identity<RuntimeArtifact>);
+const runtime::json::Record<RuntimeRecord>& json_record(std::type_identity<RuntimeRecord>);
+const runtime::json::Record<ExecutorRuntimeStatus>& json_record(std::type_identity<ExecutorRuntimeStatus>);
 
 // "runtime.json" in the runtime folder of the configuration folder.
 runtime::Result<std::filesystem::path> runtime_record_path(const core::Services& app);
@@ -198,16 +202,13 @@ struct LocalPairingView {
   static LocalPairingView of(const LocalPairing& p);
 };
 // Compact, members in the order above (the whole reply of a command).
-void write_json(runtime::json::Writer& w, const LocalPairingView& v);
+const runtime::json::Record<LocalPairingView>& json_record(std::type_identity<LocalPairingView>);
 // The same as a free-form value (members in byte order once written).
 nlohmann::json view_value(const LocalPairingView& v);
 
 // `pairings` with every pairing of `project_id` removed, `added` appended, then stably sorted by
 // project title byte for byte.
 void replace_pairing(std::vector<LocalPairing>& pairings, LocalPairing added);
-
-// The encoded form of a pairing id as one URL path segment.
-std::string encode_path_segment(std::string_view text);
 
 runtime::Task<runtime::Result<nlohmann::json>> list_pairings(core::Services app, std::string base_url);
 runtime::Task<runtime::Result<LocalPairingView>> pair_project(core::Services app, std::string base_url,

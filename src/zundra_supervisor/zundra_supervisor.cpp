@@ -58,13 +58,18 @@ void ZundraSupervisorState::push_diagnostic(std::string line) const {
   if (lines.size() > kMaxDiagnostics) lines.erase(lines.begin(), lines.begin() + kDiagnosticsDropped);
 }
 
-void write_json(runtime::json::Writer& w, const SupervisorStatus& s) {
-  w.begin_object();
-  w.member("running", s.running);
-  w.member("phase", s.phase);
-  w.member("message", s.message);
-  w.member("pairedProjects", s.pairedProjects);
-  w.end_object();
+const runtime::json::Record<SupervisorStatus>& json_record(std::type_identity<SupervisorStatus>) {
+  using S = SupervisorStatus;
+  using runtime::json::written;
+  // clang-format off
+  static const runtime::json::Record<S> record("struct SupervisorStatus", {
+      written<&S::running>("running"),
+      written<&S::phase>("phase"),
+      written<&S::message>("message"),
+      written<&S::pairedProjects>("pairedProjects"),
+  });
+  // clang-format on
+  return record;
 }
 
 void emit_status(const core::Services& app, const ZundraSupervisorState& state, std::string_view phase,
@@ -77,7 +82,7 @@ void emit_status(const core::Services& app, const ZundraSupervisorState& state, 
 }
 
 void emit_log(const core::Services& app, std::string_view level, std::string_view message) {
-  core::emit_json(*app.shell, "node:log", {{"level", level}, {"message", message}});
+  core::emit_log(*app.shell, level, message);
 }
 
 runtime::Task<void> reconcile_activity(core::Services app, std::string base_url, runtime::WatchReceiver<bool> stop,

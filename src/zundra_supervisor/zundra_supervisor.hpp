@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +30,7 @@
 #include "runtime/async.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/error.hpp"
+#include "runtime/json_read.hpp"
 #include "runtime/json_write.hpp"
 #include "runtime/watch.hpp"
 #include "config/work_gate.hpp"
@@ -86,7 +88,7 @@ struct SupervisorStatus {
   std::string message;
   std::uint64_t pairedProjects = 0;
 };
-void write_json(runtime::json::Writer& w, const SupervisorStatus& s);
+const runtime::json::Record<SupervisorStatus>& json_record(std::type_identity<SupervisorStatus>);
 
 // "node:zundra-status" with "running" read from the state now. Failures are ignored.
 void emit_status(const core::Services& app, const ZundraSupervisorState& state, std::string_view phase,

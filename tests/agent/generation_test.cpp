@@ -2,6 +2,7 @@
 // posted to the loopback HTTPS server or sent inline.
 #include "agent/agent.hpp"
 #include "agent/flows/generation.hpp"
+#include "runtime/base64.hpp"
 
 #include <gtest/gtest.h>
 
@@ -199,7 +200,7 @@ TEST_F(GenerationFlow, DirectImageComesInlineAndEngineFailuresAreResults) {
                                      job_frame("d1", {{"kind", "image"}, {"prompt", "p"}, {"width", 4}, {"height", 4}},
                                                {{"upload_url", upload_url("/never")}, {"direct_image", true}}));
   inline_result.erase("generation_time_ms");
-  const std::string b64 = zivodov::encode_base64(kPng);
+  const std::string b64 = runtime::base64::encode(kPng);
   EXPECT_EQ(inline_result, (json{{"type", "result"},
                                  {"job_id", "d1"},
                                  {"owner_user_id", "owner"},

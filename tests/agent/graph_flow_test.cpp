@@ -1,5 +1,6 @@
 // Graph requests from the fake relay, run by the agent on the fake graph worker under the work
 // gate, with the bundle and the uploads on the loopback HTTPS relay endpoints.
+#include "runtime/digest.hpp"
 #include "agent/agent.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "graph/internal.hpp"
+#include "graph/graph.hpp"
 #include "runtime/spawn.hpp"
 #include "flow_fixture.hpp"
 #include "support/https_fake.hpp"
@@ -46,7 +47,7 @@ struct GraphFlow : test_support::AgentFlowFixture {
                [body](const test_support::RecordedRequest&) { return test_support::ScriptedResponse{.body = body}; });
       files.push_back({{"path", name},
                        {"url", https.origin() + path},
-                       {"sha256", graph::sha256_hex(body)},
+                       {"sha256", runtime::digest::sha256_hex(body)},
                        {"size_bytes", body.size()}});
     }
     return json{{"type", "graph_request"}, {"job_id", job_id},      {"client_id", "cl"},
@@ -115,7 +116,7 @@ TEST_F(GraphFlow, RequestRunsToAResultWithEventsInOrderAndFreesTheNode) {
                                                     {"path", "out.txt"},
                                                     {"content_type", "text/plain"},
                                                     {"size_bytes", 5},
-                                                    {"sha256", graph::sha256_hex("hello")}}})));
+                                                    {"sha256", runtime::digest::sha256_hex("hello")}}})));
   EXPECT_EQ(result["metrics"]["artifact_bytes_uploaded"], 5);
   EXPECT_EQ(result["metrics"]["artifact_parts_uploaded"], 1);
   EXPECT_EQ(result["metrics"].size(), 9u);

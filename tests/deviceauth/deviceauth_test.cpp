@@ -314,7 +314,7 @@ TEST_F(DeviceAuthFiles, AuthStatusAndSignOutPerFileState) {
   }
 
   const runtime::Result<fs::path> no_path = runtime::fail("unknown path");
-  EXPECT_FALSE(deviceauth::auth_status(no_path).signed_in);
+  EXPECT_FALSE(deviceauth::auth_status(no_path, kNowTime).signed_in);
   auto out = deviceauth::sign_out(no_path);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "unknown path");

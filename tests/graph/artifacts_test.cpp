@@ -1,4 +1,5 @@
 // Run manifest paths, confinement, artifact verification and naming.
+#include "runtime/digest.hpp"
 #include "graph/graph_fixture.hpp"
 
 namespace {
@@ -17,8 +18,12 @@ struct Artifacts : GraphFixture {
     fs::create_symlink(outside, run_dir / "outdir");
   }
   json artifact(const std::string& path, const std::string& bytes, json extra = json::object()) {
-    json a{{"path", path},    {"size_bytes", bytes.size()}, {"sha256", graph::sha256_hex(bytes)}, {"name", "image"},
-           {"kind", "image"}, {"content_type", "image/png"}};
+    json a{{"path", path},
+           {"size_bytes", bytes.size()},
+           {"sha256", runtime::digest::sha256_hex(bytes)},
+           {"name", "image"},
+           {"kind", "image"},
+           {"content_type", "image/png"}};
     a.update(extra);
     return a;
   }
@@ -77,7 +82,7 @@ TEST_F(Artifacts, ManifestIsRewrittenToRelativePathsAndCollectedInGroupOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"image", "_node-n1-image", "_node-unknown-artifact", "_report-events",
                                              "_manifest-job"}));
   EXPECT_EQ((*list)[0].path, "out/image.png");
-  EXPECT_EQ((*list)[0].sha256, graph::sha256_hex("png bytes"));
+  EXPECT_EQ((*list)[0].sha256, runtime::digest::sha256_hex("png bytes"));
   EXPECT_EQ((*list)[3].path, "events.jsonl");
   EXPECT_EQ((*list)[3].content_type, "application/x-ndjson");
   EXPECT_EQ((*list)[4].kind, "graph.manifest");
@@ -93,7 +98,7 @@ TEST_F(Artifacts, VerificationErrors) {
     json artifact;
     std::string error;
   };
-  std::string upper = graph::sha256_hex(png);
+  std::string upper = runtime::digest::sha256_hex(png);
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   const std::vector<Case> cases{
       {artifact("out/image.png", png, {{"size_bytes", 9.0}}), "graph artifact is missing size_bytes"},

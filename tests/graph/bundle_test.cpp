@@ -1,6 +1,7 @@
 // Bundle paths and digests, capacity, verified downloads and the asset cache.
 #include <sys/stat.h>
 
+#include "runtime/digest.hpp"
 #include "graph/graph_fixture.hpp"
 
 #include "runtime/spawn.hpp"
@@ -102,7 +103,7 @@ struct Download : GraphFixture {
   fs::path bundle = dir / "bundle";
   fs::path cache = dir / "cache";
   GraphBundleFile entry(const std::string& path, const std::string& body, const std::string& url_path) {
-    return {path, relay.origin() + url_path, graph::sha256_hex(body), body.size()};
+    return {path, relay.origin() + url_path, runtime::digest::sha256_hex(body), body.size()};
   }
   std::vector<GraphBundleFile> documents() {
     std::vector<GraphBundleFile> out;
@@ -199,7 +200,7 @@ TEST_F(Download, BundleChecksEveryEntryAndNamesTheMissingDocument) {
 TEST_F(Download, CachedAssetIsReusedWithoutARequestAndADamagedOneIsFetchedAgain) {
   auto c = client();
   const std::string asset = "asset bytes";
-  const std::string digest = graph::sha256_hex(asset);
+  const std::string digest = runtime::digest::sha256_hex(asset);
   auto with_asset = [&] {
     auto files = documents();
     files.push_back({"assets/sha256/" + digest, relay.origin() + "/asset", digest, asset.size()});

@@ -36,7 +36,6 @@ struct GraphFixture : ::testing::Test {
     std::random_device rd;
     dir = fs::temp_directory_path() / ("vesk-graph-test-" + std::to_string(rd()));
     fs::create_directories(dir);
-    graph::set_retry_unit(std::chrono::milliseconds(250));
   }
   ~GraphFixture() override {
     std::error_code ignored;

@@ -1,4 +1,5 @@
 // The graph worker probe and the cached digest list.
+#include "runtime/digest.hpp"
 #include "graph/graph_fixture.hpp"
 
 namespace {
@@ -75,7 +76,7 @@ TEST_F(Probe, OnlyRegularFilesWithLowerCaseDigestNamesAreListed) {
 TEST_F(Probe, AtMost4096DigestsSorted) {
   fs::create_directories(cache());
   for (int i = 0; i < 5000; ++i) {
-    const std::string name = graph::sha256_hex(std::to_string(i));
+    const std::string name = runtime::digest::sha256_hex(std::to_string(i));
     std::ofstream(cache() / name) << "";
   }
   auto list = run(graph::cached_asset_digests(cache()));

@@ -1,4 +1,5 @@
 // Whole graph runs on the fake graph worker, against the loopback relay.
+#include "runtime/digest.hpp"
 #include "graph/graph_fixture.hpp"
 
 #include <sys/resource.h>
@@ -45,7 +46,7 @@ struct Run : GraphFixture {
       const std::string path = "/b/" + job_id + "/" + name;
       relay.on("GET", path,
                [body](const test_support::RecordedRequest&) { return test_support::ScriptedResponse{.body = body}; });
-      files.push_back({name, relay.origin() + path, graph::sha256_hex(body), body.size()});
+      files.push_back({name, relay.origin() + path, runtime::digest::sha256_hex(body), body.size()});
     }
     relay.on("GET", "/up/" + job_id + "/artifact-uploads/",
              [](const test_support::RecordedRequest&) { return test_support::ScriptedResponse{.status = 404}; });
@@ -77,8 +78,8 @@ struct Run : GraphFixture {
 
 TEST_F(Run, ASuccessfulRunStreamsEventsVerifiesUploadsAndRemovesTheJobFolder) {
   accept_uploads();
-  for (std::string p : {"/up/job-1/artifact-uploads/" + graph::sha256_hex("result"),
-                        "/up/job-1/artifact-uploads/" + graph::sha256_hex("{}\n")})
+  for (std::string p : {"/up/job-1/artifact-uploads/" + runtime::digest::sha256_hex("result"),
+                        "/up/job-1/artifact-uploads/" + runtime::digest::sha256_hex("{}\n")})
     relay.push("GET", p, {.status = 404});
   json script{{"events", json::array({json{{"step", 1}}, json{{"raw", "   \n"}}, json{{"raw", "{\"step\":2}\r\n"}}, 7,
                                       json::array({1, 2})})},

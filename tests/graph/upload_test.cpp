@@ -1,4 +1,5 @@
 // The artifact upload: status query, whole and multipart PUTs, reuse, retries, run manifest.
+#include "runtime/digest.hpp"
 #include "graph/graph_fixture.hpp"
 
 namespace {
@@ -20,7 +21,7 @@ struct Upload : GraphFixture {
   }
   GraphRunArtifact make(const std::string& name, const std::string& bytes) {
     write_file(run_dir / (name + ".bin"), bytes);
-    return {name, "image", name + ".bin", "image/png", bytes.size(), graph::sha256_hex(bytes)};
+    return {name, "image", name + ".bin", "image/png", bytes.size(), runtime::digest::sha256_hex(bytes)};
   }
   std::vector<test_support::RecordedRequest> puts() {
     std::vector<test_support::RecordedRequest> out;
@@ -37,11 +38,6 @@ struct Upload : GraphFixture {
         .dump();
   }
 };
-
-TEST(UploadEncoding, PathSegments) {
-  EXPECT_EQ(graph::encode_path_segment("a b/c\xC3\xA9-._~Z9"), "a%20b%2Fc%C3%A9-._~Z9");
-  EXPECT_EQ(graph::encode_path_segment(""), "");
-}
 
 TEST_F(Upload, SizesZeroEightMebibytesAndOneMore) {
   auto c = client();
@@ -79,7 +75,7 @@ TEST_F(Upload, SizesZeroEightMebibytesAndOneMore) {
         EXPECT_EQ(r.header("X-Artifact-Part-Index"), std::to_string(i));
         EXPECT_EQ(r.header("X-Artifact-Part-Count"), "2");
         EXPECT_EQ(r.header("X-Artifact-Part-Size"), std::to_string(r.body.size()));
-        EXPECT_EQ(r.header("X-Artifact-Part-Sha256"), graph::sha256_hex(r.body));
+        EXPECT_EQ(r.header("X-Artifact-Part-Sha256"), runtime::digest::sha256_hex(r.body));
       }
     }
     EXPECT_EQ(joined, bytes);
@@ -93,8 +89,8 @@ TEST_F(Upload, StatusTable) {
   auto c = client();
   const std::string big(graph::kPartSize + 5, 'q');
   auto a = make("big", big);
-  const std::string p0 = graph::sha256_hex(big.substr(0, graph::kPartSize));
-  const std::string p1 = graph::sha256_hex(big.substr(graph::kPartSize));
+  const std::string p0 = runtime::digest::sha256_hex(big.substr(0, graph::kPartSize));
+  const std::string p1 = runtime::digest::sha256_hex(big.substr(graph::kPartSize));
   struct Case {
     std::string name;
     test_support::ScriptedResponse answer;
@@ -251,7 +247,7 @@ TEST_F(Upload, PartsAreTheirOwnByteRangesOnOneConnection) {
     EXPECT_EQ(sent[i].header("X-Artifact-Part-Index"), std::to_string(i));
     EXPECT_EQ(sent[i].header("X-Artifact-Part-Size"), std::to_string(expected.size()));
     EXPECT_EQ(sent[i].header("Content-Length"), std::to_string(expected.size()));
-    EXPECT_EQ(sent[i].header("X-Artifact-Part-Sha256"), graph::sha256_hex(expected));
+    EXPECT_EQ(sent[i].header("X-Artifact-Part-Sha256"), runtime::digest::sha256_hex(expected));
     // The body follows the head at once: no 100-continue wait per part.
     EXPECT_FALSE(sent[i].header("Expect")) << "part " << i;
   }
@@ -270,7 +266,7 @@ TEST_F(Upload, AFailedPartEndsTheUploadWhileLaterDigestsAreReadAhead) {
   auto sent = puts();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].header("X-Artifact-Part-Index"), "1");
-  EXPECT_EQ(sent[1].header("X-Artifact-Part-Sha256"), graph::sha256_hex(std::string(graph::kPartSize, 'm')));
+  EXPECT_EQ(sent[1].header("X-Artifact-Part-Sha256"), runtime::digest::sha256_hex(std::string(graph::kPartSize, 'm')));
 }
 
 TEST_F(Upload, AFileShorterThanItsRecordedSizeFailsWithEarlyEof) {

@@ -111,22 +111,30 @@ def self_check():
         assert not violations(snippet), "caught wrongly: " + snippet
 
 
+def source_files(folder):
+    """The C++ files below `folder`, sorted."""
+    return [p for p in sorted(folder.rglob("*")) if p.suffix in (".cpp", ".hpp", ".h", ".cc", ".ipp") and p.is_file()]
+
+
+def report(bad, failure, success):
+    """Prints each entry of `bad`, then `failure` (to standard error) or `success`; the exit code."""
+    for entry in bad:
+        print(entry)
+    if bad:
+        print(f"{len(bad)} {failure}", file=sys.stderr)
+        return 1
+    print(success)
+    return 0
+
+
 def main():
     self_check()
     root = Path(sys.argv[1] if len(sys.argv) > 1 else Path(__file__).resolve().parents[2] / "src")
     bad = []
-    for path in sorted(root.rglob("*")):
-        if path.suffix not in (".cpp", ".hpp", ".h", ".cc", ".ipp") or not path.is_file():
-            continue
+    for path in source_files(root):
         for line, keyword in violations(path.read_text(encoding="utf-8", errors="replace")):
             bad.append(f"{path}:{line}: co_await inside the parentheses of `{keyword}`; await into a named local first")
-    for entry in bad:
-        print(entry)
-    if bad:
-        print(f"{len(bad)} co_await in a condition", file=sys.stderr)
-        return 1
-    print(f"no co_await in an if, while, for or switch condition under {root}")
-    return 0
+    return report(bad, "co_await in a condition", f"no co_await in an if, while, for or switch condition under {root}")
 
 
 if __name__ == "__main__":

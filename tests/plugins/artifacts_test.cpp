@@ -9,7 +9,7 @@ namespace {
 using namespace plugin_test;
 using nlohmann::json;
 
-TEST(ArtifactNames, SanitizeAndPathSegmentTables) {
+TEST(ArtifactNames, SanitizeTable) {
   const std::vector<std::pair<std::string, std::string>> sanitized = {
       {"frames-a.png", "frames-a.png"},
       {"a b/c.png", "a_b_c.png"},
@@ -18,13 +18,6 @@ TEST(ArtifactNames, SanitizeAndPathSegmentTables) {
       {"x~y", "x_y"},
   };
   for (const auto& [in, out] : sanitized) EXPECT_EQ(plugins::sanitize_name(in), out) << in;
-
-  const std::vector<std::pair<std::string, std::string>> encoded = {
-      {"a b/c.png", "a%20b%2Fc.png"},
-      {"A-z_0.9~", "A-z_0.9~"},
-      {"\xC3\xA9?#%", "%C3%A9%3F%23%25"},
-  };
-  for (const auto& [in, out] : encoded) EXPECT_EQ(plugins::encode_path_segment(in), out) << in;
 }
 
 struct Artifacts : ::testing::Test {

@@ -527,3 +527,76 @@ TEST(JsonRecord, DecodeReportsTheFirstFailureInTextOrder) {
   ASSERT_FALSE(doc);
   EXPECT_EQ(json::strip_position(doc.error().message()), "EOF while parsing a value");
 }
+
+// The same tables write their records.
+
+namespace demo {
+
+struct Sent {
+  std::string id;
+  std::optional<std::string> note;     // left out when absent
+  std::optional<std::uint32_t> limit;  // null when absent
+  std::vector<std::string> tags;       // left out when empty
+  std::string secret;                  // read, never written
+  std::vector<Inner> inner;            // written by Inner's own table
+  std::optional<std::string> shown;    // only written: reading skips it
+};
+
+const json::Record<Inner>& json_record(std::type_identity<Inner>) { return inner_record; }
+
+// clang-format off
+const json::Record<Sent> sent_record("struct Sent", {
+    json::required<&Sent::id>("say \"id\"\n"),
+    json::optional<&Sent::note>("note"),
+    json::optional<&Sent::limit, json::Written::null_if_absent>("limit"),
+    json::defaulted<&Sent::tags, json::Written::unless_empty>("tags"),
+    json::defaulted<&Sent::secret, json::Written::never>("secret"),
+    json::defaulted<&Sent::inner>("inner"),
+    json::written<&Sent::shown>("shown"),
+});
+// clang-format on
+
+}  // namespace demo
+
+TEST(JsonRecord, WritesItsFieldsInOrderAsEachSays) {
+  struct Case {
+    demo::Sent value;
+    std::string compact;
+    std::string indented;
+  };
+  const std::vector<Case> cases = {
+      {{.id = "a", .secret = "s"},
+       R"({"say \"id\"\n":"a","limit":null,"inner":[]})",
+       "{\n  \"say \\\"id\\\"\\n\": \"a\",\n  \"limit\": null,\n  \"inner\": []\n}"},
+      {{.id = "b",
+        .note = "n",
+        .limit = 3,
+        .tags = {"t"},
+        .secret = "s",
+        .inner = {{.name = "x", .count = 1}, {.name = "y"}},
+        .shown = "v"},
+       R"({"say \"id\"\n":"b","note":"n","limit":3,"tags":["t"],"inner":[{"name":"x","count":1},{"name":"y"}],"shown":"v"})",
+       "{\n  \"say \\\"id\\\"\\n\": \"b\",\n  \"note\": \"n\",\n  \"limit\": 3,\n  \"tags\": [\n    \"t\"\n  ],\n"
+       "  \"inner\": [\n    {\n      \"name\": \"x\",\n      \"count\": 1\n    },\n    {\n      \"name\": \"y\"\n"
+       "    }\n  ],\n  \"shown\": \"v\"\n}"},
+  };
+  for (const auto& c : cases) {
+    std::string compact;
+    json::Writer w(compact);
+    demo::sent_record.write(w, c.value);
+    EXPECT_EQ(compact, c.compact);
+    std::string indented;
+    json::Writer wi(indented, json::Style::indented);
+    demo::sent_record.write(wi, c.value);
+    EXPECT_EQ(indented, c.indented);
+  }
+  // A record whose namespace declares its table is written wherever it stands.
+  EXPECT_EQ(json::compact_text(std::vector<demo::Inner>{{.name = "z"}}), R"([{"name":"z"}])");
+
+  // A field only written is skipped on reading, whatever its value.
+  auto read = json::decode(R"({"say \"id\"\n":"c","shown":[1],"secret":"k"})", demo::sent_record);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->id, "c");
+  EXPECT_FALSE(read->shown);
+  EXPECT_EQ(read->secret, "k");
+}

@@ -138,4 +138,26 @@ TEST(PrivateFiles, PrivateWriteStepsAndFailures) {
   EXPECT_EQ(names, (std::vector<std::string>{"a", "folder.json", "plain"}));
 }
 
+TEST(PrivateFiles, ReadWholeLoneFileRefusesLinksAndOtherKinds) {
+  const test_support::TempFolder tmp("vesk-private-files");
+  const auto& dir = tmp.path();
+  write(dir / "run.json", "{\"a\":1}");
+  write(dir / "twice.json", "x");
+  fs::create_hard_link(dir / "twice.json", dir / "twice-again.json");
+  fs::create_symlink(dir / "run.json", dir / "link.json");
+  fs::create_directory(dir / "folder");
+
+  EXPECT_EQ(files::read_whole_lone_file(dir / "run.json"), "{\"a\":1}");
+  const std::pair<const char*, int> refused[] = {{"missing.json", ENOENT},
+                                                 {"link.json", ELOOP},
+                                                 {"twice.json", EMLINK},
+                                                 {"folder", EINVAL}};
+  for (const auto& [name, error] : refused) {
+    const auto read = files::read_whole_lone_file(dir / name);
+    ASSERT_FALSE(read) << name;
+    EXPECT_EQ(read.error(), error) << name;
+  }
+  EXPECT_EQ(files::errno_text(EMLINK), "Too many links");
+}
+
 }  // namespace

@@ -49,23 +49,6 @@ TEST(GenerationArgs, NumbersAreShortestFixedText) {
   EXPECT_EQ(zivodov::engine_number(-HUGE_VALF), "-inf");
 }
 
-TEST(GenerationArgs, Base64IsStrict) {
-  EXPECT_EQ(zivodov::decode_base64(""), std::string());
-  EXPECT_EQ(zivodov::decode_base64("aGk="), "hi");
-  EXPECT_EQ(zivodov::decode_base64("aGkh"), "hi!");
-  EXPECT_EQ(zivodov::decode_base64("aA=="), "h");
-  for (const char* bad : {"aGk", "aGk=\n", "aG k", "a===", "aG=k", "=aGk", "aGk-", "aB==", "data:aGk=", "aGk=aGk="})
-    EXPECT_FALSE(zivodov::decode_base64(bad)) << bad;
-  const std::string all = [] {
-    std::string s;
-    for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
-    return s;
-  }();
-  for (std::size_t n = 0; n < 5; ++n)
-    EXPECT_EQ(zivodov::decode_base64(zivodov::encode_base64(all.substr(n))), all.substr(n));
-  EXPECT_EQ(zivodov::encode_base64("hi"), "aGk=");
-}
-
 TEST(GenerationArgs, ImageCommandLines) {
   const fs::path out = "/w/j.png";
   const Args base{"image",    "generate", "--prompt", "a cat", "--model",  "image-klein-9b",

@@ -144,6 +144,16 @@ TEST_F(Pairing, StatusChangeAndUnpairGoToThePairingsOriginWithTheIdEncoded) {
   EXPECT_EQ(run(zundra::unpair_project(app_, id)).error().message(), "Zundra pairing is not configured on this Node");
 }
 
+TEST_F(Pairing, AnIdOfOnlyDotsStaysOneEncodedSegment) {
+  // A client or proxy would resolve "/pairings/.." away to the collection itself.
+  fake_.set_next_pairing("..", "secret");
+  ASSERT_TRUE(pair("proj-1", "T"));
+  fake_.https.push("PATCH", "/api/node/pairings/%2E%2E", {.status = 200, .body = R"({"id":"..","status":"paused"})"});
+  auto paused = run(zundra::set_pairing_status(app_, "..", "paused"));
+  ASSERT_TRUE(paused) << paused.error().message();
+  EXPECT_EQ(fake_.https.requests().back().target, "/api/node/pairings/%2E%2E");
+}
+
 TEST_F(Pairing, ListShowsLocalViewsSortedAndTheRemoteReply) {
   EXPECT_EQ(*run(zundra::list_pairings(app_, origin())),
             (nlohmann::json{{"local", nlohmann::json::array()}, {"remote", {{"pairings", nlohmann::json::array()}}}}));

@@ -102,16 +102,4 @@ TEST(RequestFailureText, MessageFromTheJsonErrorOrTheBodyText) {
   for (const auto& c : cases) EXPECT_EQ(zundra::request_failure_text(c.status, c.body), c.text) << c.body;
 }
 
-TEST(EncodePathSegment, KeepsUnreservedAndEncodesTheRest) {
-  EXPECT_EQ(zundra::encode_path_segment("abc-XYZ_0.9~"), "abc-XYZ_0.9~");
-  EXPECT_EQ(zundra::encode_path_segment("../a b/c?d#e"), "..%2Fa%20b%2Fc%3Fd%23e");
-  EXPECT_EQ(zundra::encode_path_segment("é"), "%C3%A9");
-}
-
 }  // namespace
-
-TEST(EncodePathSegment, DotSegmentsAreEncodedWhole) {
-  EXPECT_EQ(zundra::encode_path_segment("."), "%2E");
-  EXPECT_EQ(zundra::encode_path_segment(".."), "%2E%2E");
-  EXPECT_EQ(zundra::encode_path_segment("..."), "...");
-}

@@ -1,6 +1,6 @@
 #include "zundra/zundra_fake.hpp"
 
-#include <openssl/evp.h>
+#include "runtime/digest.hpp"
 
 #include <charconv>
 
@@ -143,18 +143,7 @@ nlohmann::json ZundraFake::release_for(const std::string& version, const std::st
              {"sha256", sha256_hex(bytes)}}}}};
 }
 
-std::string ZundraFake::sha256_hex(std::string_view bytes) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_sha256(), nullptr);
-  static const char* digits = "0123456789abcdef";
-  std::string text;
-  for (unsigned i = 0; i < len; ++i) {
-    text += digits[out[i] >> 4];
-    text += digits[out[i] & 15];
-  }
-  return text;
-}
+std::string ZundraFake::sha256_hex(std::string_view bytes) { return runtime::digest::sha256_hex(bytes); }
 
 test_support::ScriptedResponse ZundraFake::unauthorized_or(const test_support::RecordedRequest& r,
                                                            std::function<test_support::ScriptedResponse()> ok) {

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
+#include "runtime/base64.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/json_read.hpp"
+#include "runtime/private_files.hpp"
 #include "runtime/workdir.hpp"
 
 namespace agent {
@@ -31,7 +33,7 @@ const runtime::json::Record<UploadResponse>& upload_response_record() {
 
 std::string hex_nanos_now() {
   const auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+      std::chrono::duration_cast<std::chrono::nanoseconds>(runtime::system_clock()->now().time_since_epoch());
   return fmt::format("{:x}", ns.count());
 }
 
@@ -58,22 +60,14 @@ std::shared_ptr<void> remove_when_done(fs::path folder) {
   });
 }
 
-runtime::Result<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return runtime::fail(std::generic_category().message(errno ? errno : EIO));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return runtime::fail(std::generic_category().message(errno ? errno : EIO));
-  return bytes;
-}
-
 // An inline image's read and Base64 encoding (up to about 22 MiB), for the blocking pool. A named
 // function object (not a lambda capture) keeps g++ 12 clear of its coroutine miscompiles.
 struct ReadInline {
   fs::path path;
   runtime::Result<std::string> operator()() const {
-    auto bytes = read_whole(path);
-    if (!bytes) return runtime::fail(bytes.error());
-    return zivodov::encode_base64(*bytes);
+    auto bytes = runtime::files::read_whole(path);
+    if (!bytes) return runtime::fail(runtime::files::errno_text(bytes.error()));
+    return runtime::base64::encode(*bytes);
   }
 };
 
@@ -149,7 +143,7 @@ runtime::Task<AgentMessage::Result> build_success(SuccessInputs in, zivodov::Gen
   result.content_type = std::string(output.content_type);
   result.seed = in.seed;
   result.generation_time_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - in.start).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(runtime::system_clock()->steady_now() - in.start).count());
   co_return result;
 }
 
@@ -163,7 +157,8 @@ runtime::Task<JobOutcome> run_generation_job(const ConnectionContext& ctx, const
   auto ex = co_await boost::asio::this_coro::executor;
   auto [progress_tx, forwarder] = start_forwarder<zivodov::JobProgressUpdate>(ex, ctx.outbound,
                                                                               ToProgress{job.job_id, job.lease_id});
-  const auto start = std::chrono::steady_clock::now();
+  // Real time, whatever clock the services' waits use: the result reports how long the job took.
+  const auto start = runtime::system_clock()->steady_now();
 
   const zivodov::Engine& engine = zivodov::Engine::of(ctx.app.engine);
   std::shared_ptr<void> cleanup;
