@@ -154,7 +154,7 @@ struct SendWatch {
   std::shared_ptr<runtime::Clock> clock;
   runtime::SteadyTime started;
   std::chrono::milliseconds limit;
-  CancelCheck cancelled;
+  runtime::CancelToken cancel;
   std::atomic<int> reason{0};  // 1: time limit, 2: cancelled
 };
 
@@ -164,7 +164,7 @@ void watch_request(runtime::http::Request& request, const std::shared_ptr<SendWa
   request.decompress = false;
   auto previous = std::move(request.on_progress);
   request.on_progress = [watch, previous](std::uint64_t received, std::uint64_t announced) {
-    if (watch->cancelled && watch->cancelled()) {
+    if (watch->cancel.cancelled()) {
       watch->reason = 2;
       return false;
     }
@@ -201,12 +201,12 @@ Task<Result<runtime::http::Response>> send_watched(runtime::http::Client client,
 }  // namespace
 
 Task<Result<runtime::http::Response>> send(const RelayClient& client, runtime::http::Request request,
-                                           CancelCheck cancelled) {
+                                           runtime::CancelToken cancel) {
   auto watch = std::make_shared<SendWatch>();
   watch->clock = client.clock;
   watch->started = client.clock->steady_now();
   watch->limit = client.time_limit;
-  watch->cancelled = std::move(cancelled);
+  watch->cancel = std::move(cancel);
   co_return co_await send_watched(client.http, std::move(request), std::move(watch));
 }
 
@@ -282,7 +282,7 @@ Result<void> create_parents(const fs::path& target) {
 }  // namespace
 
 Task<Result<std::uint64_t>> download_verified_file(const RelayClient& client, protocol::GraphBundleFile entry,
-                                                   fs::path target, CancelCheck cancelled) {
+                                                   fs::path target, runtime::CancelToken cancel) {
   if (auto ok = create_parents(target); !ok) co_return runtime::fail(ok.error());
   auto sink = std::make_shared<DownloadSink>();
   sink->tmp = temporary_download_path(target, *client.clock);
@@ -299,7 +299,7 @@ Task<Result<std::uint64_t>> download_verified_file(const RelayClient& client, pr
   };
   request.on_chunk = [sink](std::string_view data) { return sink->chunk(data); };
 
-  auto r = co_await send(client, std::move(request), std::move(cancelled));
+  auto r = co_await send(client, std::move(request), std::move(cancel));
   auto drop_tmp = [&] {
     if (sink->fd >= 0) {
       ::close(sink->fd);
@@ -371,7 +371,7 @@ Task<Result<void>> link_or_copy(fs::path source, fs::path destination) {
 }
 
 Task<Result<std::uint64_t>> download_bundle(const RelayClient& client, std::vector<protocol::GraphBundleFile> files,
-                                            fs::path bundle_dir, fs::path cache_root, CancelCheck cancelled) {
+                                            fs::path bundle_dir, fs::path cache_root, runtime::CancelToken cancel) {
   {
     std::error_code ec;
     fs::create_directories(cache_root, ec);
@@ -380,7 +380,7 @@ Task<Result<std::uint64_t>> download_bundle(const RelayClient& client, std::vect
   std::set<std::string> seen;
   std::uint64_t total = 0;
   for (const auto& entry : files) {
-    if (cancelled && cancelled()) co_return runtime::fail(runtime::ErrorKind::cancelled, "graph job cancelled");
+    if (cancel.cancelled()) co_return runtime::fail(runtime::ErrorKind::cancelled, "graph job cancelled");
     auto rel = validate_bundle_path(entry.path, entry.sha256);
     if (!rel) co_return runtime::fail(rel.error());
     if (!seen.insert(entry.path).second)
@@ -389,7 +389,7 @@ Task<Result<std::uint64_t>> download_bundle(const RelayClient& client, std::vect
     const fs::path target = bundle_dir / *rel;
     if (auto ok = create_parents(target); !ok) co_return runtime::fail(ok.error());
     if (!entry.path.starts_with(kAssetPrefix)) {
-      auto n = co_await download_verified_file(client, entry, target, cancelled);
+      auto n = co_await download_verified_file(client, entry, target, cancel);
       if (!n) co_return runtime::fail(n.error());
       total += *n;
       continue;
@@ -404,7 +404,7 @@ Task<Result<std::uint64_t>> download_bundle(const RelayClient& client, std::vect
         fs::remove(cached, ec);
         if (ec) co_return runtime::fail(ec.message());
       }
-      auto n = co_await download_verified_file(client, entry, cached, cancelled);
+      auto n = co_await download_verified_file(client, entry, cached, cancel);
       if (!n) co_return runtime::fail(n.error());
       total += *n;
     }

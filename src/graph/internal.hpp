@@ -22,6 +22,7 @@
 #include "protocol/payloads.hpp"
 #include "protocol/records.hpp"
 #include "runtime/async.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/error.hpp"
 #include "runtime/http.hpp"
@@ -42,9 +43,6 @@ inline constexpr std::size_t kMaxCachedDigests = 4096;
 // How long the worker's cancel command and the probe commands may run before they are killed.
 inline constexpr std::chrono::seconds kCancelCommandLimit{10};
 inline constexpr std::chrono::seconds kProbeCommandLimit{30};
-
-// Set by the graph job while the bundle downloads; a transfer in progress ends when it turns true.
-using CancelCheck = std::function<bool()>;
 
 // ---- Bundle download and asset cache ---------------------------------------------------------------
 
@@ -79,18 +77,18 @@ struct RelayClient {
 };
 // `options` carries the trust anchors (tests pass their CA); everything else is fixed here.
 Result<RelayClient> relay_client(runtime::http::ClientOptions options = {});
-// Sends one request with the client's whole-request limit; when `cancelled` turns true the
-// transfer ends with "graph job cancelled".
+// Sends one request with the client's whole-request limit; when `cancel` is cancelled the
+// transfer in progress ends with "graph job cancelled".
 Task<Result<runtime::http::Response>> send(const RelayClient& client, runtime::http::Request request,
-                                           CancelCheck cancelled = {});
+                                           runtime::CancelToken cancel = {});
 // The same on the calling thread, without a cancel check (for work on the blocking pool).
 Result<runtime::http::Response> send_blocking(const RelayClient& client, runtime::http::Request request);
 
 Task<Result<std::uint64_t>> download_verified_file(const RelayClient& client, protocol::GraphBundleFile entry,
-                                                   fs::path target, CancelCheck cancelled = {});
+                                                   fs::path target, runtime::CancelToken cancel = {});
 Task<Result<void>> link_or_copy(fs::path source, fs::path destination);
 Task<Result<std::uint64_t>> download_bundle(const RelayClient& client, std::vector<protocol::GraphBundleFile> files,
-                                            fs::path bundle_dir, fs::path cache_root, CancelCheck cancelled = {});
+                                            fs::path bundle_dir, fs::path cache_root, runtime::CancelToken cancel = {});
 
 // ---- Run manifest and artifacts -----------------------------------------------------------------
 

@@ -272,10 +272,9 @@ Task<Result<GraphRunOutput>> execute_with_run_env(std::string job_id,
 
   protocol::GraphExecutionMetrics metrics;
   // A cancel during the download ends the transfer in progress at once.
-  CancelCheck cancelled = [cancel] { return cancel.cancelled(); };
   const auto download_start = env.clock->steady_now();
   auto downloaded = co_await download_bundle(*client, std::move(bundle_files), layout->bundle_dir, env.asset_cache,
-                                             std::move(cancelled));
+                                             cancel);
   if (!downloaded) co_return runtime::fail(downloaded.error());
   metrics.bundle_bytes_downloaded = *downloaded;
   metrics.download_ms = elapsed_ms(*env.clock, download_start);

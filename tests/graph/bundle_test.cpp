@@ -246,14 +246,13 @@ TEST_F(Download, CachedAssetIsReusedWithoutARequestAndADamagedOneIsFetchedAgain)
 TEST_F(Download, ACancelEndsATransferInProgress) {
   auto c = client();
   relay.push("GET", "/slow", {.stall = true});
-  std::atomic<bool> flag{false};
+  runtime::CancelSource cancel;
   std::thread setter([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    flag = true;
+    cancel.cancel();
   });
   const auto start = std::chrono::steady_clock::now();
-  auto r = run(graph::download_verified_file(c, entry("job.json", "x", "/slow"), bundle / "job.json",
-                                             [&flag] { return flag.load(); }));
+  auto r = run(graph::download_verified_file(c, entry("job.json", "x", "/slow"), bundle / "job.json", cancel.token()));
   setter.join();
   EXPECT_EQ(r.error().message(), "graph job cancelled");
   EXPECT_TRUE(r.error().is(runtime::ErrorKind::cancelled));
