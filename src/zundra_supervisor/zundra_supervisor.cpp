@@ -25,7 +25,7 @@ runtime::Task<void> sleep_on(std::shared_ptr<runtime::Clock> clock, runtime::Dur
   co_await clock->sleep_for(d);
 }
 
-runtime::Task<void> next_publication(runtime::WatchReceiver<bool>* rx) {
+runtime::Task<void> next_publication(runtime::StopReceiver* rx) {
   const bool more = co_await rx->changed();
   // A closed sender wakes at once; that counts as a stop too, so nothing waits on it again.
   (void)more;
@@ -36,13 +36,11 @@ runtime::Task<void> next_gate_publication(work_gate::GateReceiver* rx) {
   (void)more;
 }
 
-runtime::Task<void> stop_or_gate(runtime::WatchReceiver<bool>* stop, work_gate::GateReceiver* gate) {
+runtime::Task<void> stop_or_gate(runtime::StopReceiver* stop, work_gate::GateReceiver* gate) {
   auto a = next_publication(stop);
   auto b = next_gate_publication(gate);
   co_await runtime::select(std::move(a), std::move(b));
 }
-
-bool stop_seen(const runtime::WatchReceiver<bool>& stop) { return stop.borrow() || stop.is_closed(); }
 
 }  // namespace
 
@@ -85,16 +83,16 @@ void emit_log(const core::Services& app, std::string_view level, std::string_vie
   core::emit_log(*app.shell, level, message);
 }
 
-runtime::Task<void> reconcile_activity(core::Services app, std::string base_url, runtime::WatchReceiver<bool> stop,
+runtime::Task<void> reconcile_activity(core::Services app, std::string base_url, runtime::StopReceiver stop,
                                        std::shared_ptr<runtime::Clock> clock) {
   std::optional<std::uint64_t> cursor;
   std::string last_error;
   // The stop ends a request in progress as well as the pause.
   const runtime::CancelToken stopping(stop);
   for (;;) {
-    if (stop_seen(stop)) co_return;
+    if (runtime::stop_requested(stop)) co_return;
     auto reply = co_await zundra::fetch_activity(app, base_url, cursor, stopping);
-    if (stop_seen(stop)) co_return;
+    if (runtime::stop_requested(stop)) co_return;
     if (reply) {
       if (reply->is_object()) {
         auto it = reply->find("cursor");
@@ -112,7 +110,7 @@ runtime::Task<void> reconcile_activity(core::Services app, std::string base_url,
   }
 }
 
-runtime::Task<void> wait_for_next_cycle(std::uint64_t seconds, runtime::WatchReceiver<bool>& stop,
+runtime::Task<void> wait_for_next_cycle(std::uint64_t seconds, runtime::StopReceiver& stop,
                                         work_gate::GateReceiver& gate, runtime::Clock& clock) {
   if (stop.has_changed() || stop.is_closed() || gate.has_changed()) {
     if (gate.has_changed()) gate.borrow_and_update();
@@ -124,7 +122,7 @@ runtime::Task<void> wait_for_next_cycle(std::uint64_t seconds, runtime::WatchRec
 }
 
 runtime::Task<void> run_supervisor(core::Services app, ZundraSupervisorState state, work_gate::DeviceWorkGate gate,
-                                   runtime::WatchReceiver<bool> stop) {
+                                   runtime::StopReceiver stop) {
   state.supervisor_running() = true;
   work_gate::GateReceiver gate_rx = gate.subscribe();
   auto clock = state.clock();
@@ -140,7 +138,7 @@ runtime::Task<void> run_supervisor(core::Services app, ZundraSupervisorState sta
     std::uint64_t wait_seconds = 0;
     // Marks the stop publication that ends a wait as seen, so the next wait is a full one.
     stop.borrow_and_update();
-    if (stop_seen(stop)) break;
+    if (runtime::stop_requested(stop)) break;
 
     if (state.restart_requested().exchange(false)) {
       remembered.reset();

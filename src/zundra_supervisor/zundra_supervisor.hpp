@@ -28,6 +28,7 @@
 
 #include "core/services.hpp"
 #include "runtime/async.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/error.hpp"
 #include "runtime/json_read.hpp"
@@ -121,18 +122,18 @@ runtime::Task<runtime::Result<void>> run_companion_cycle(core::Services app, Zun
 // Polls the service's activity list every 5 s, following its cursor, and emits each reply as
 // "node:activity-snapshot"; each new failure text is logged once as a warning. Ends when the stop
 // signal is true, a request in progress included (the signal cancels it).
-runtime::Task<void> reconcile_activity(core::Services app, std::string base_url, runtime::WatchReceiver<bool> stop,
+runtime::Task<void> reconcile_activity(core::Services app, std::string base_url, runtime::StopReceiver stop,
                                        std::shared_ptr<runtime::Clock> clock);
 
 // ---- the loop ----------------------------------------------------------------------------------
 
 // Waits `seconds`, or less when the stop signal or the gate publishes anew.
-runtime::Task<void> wait_for_next_cycle(std::uint64_t seconds, runtime::WatchReceiver<bool>& stop,
+runtime::Task<void> wait_for_next_cycle(std::uint64_t seconds, runtime::StopReceiver& stop,
                                         work_gate::GateReceiver& gate, runtime::Clock& clock);
 
 // The supervisor loop: runs until the stop signal is true (or its sender is gone), then clears
 // `supervisor_running`, emits "node:zundra-status" with the phase "stopped" and ends. Never fails.
 runtime::Task<void> run_supervisor(core::Services app, ZundraSupervisorState state, work_gate::DeviceWorkGate gate,
-                                   runtime::WatchReceiver<bool> stop);
+                                   runtime::StopReceiver stop);
 
 }  // namespace zundra_supervisor
