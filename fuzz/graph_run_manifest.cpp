@@ -2,17 +2,14 @@
 // digests, a nested folder, a report file, a link out of the folder): parsed, its artifact paths
 // normalised, its artifacts collected. No crash; every collected artifact names a file inside the
 // run folder by a relative path, with the file's real size and digest, and no name twice.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "fuzz_folder.hpp"
 #include "graph/internal.hpp"
 #include "runtime/async.hpp"
 #include "runtime/json_read.hpp"
@@ -22,15 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using fuzz_folder::write_file;
 
 fs::path make_run_folder() {
-  std::string pattern = (fs::temp_directory_path() / "vesk-fuzz-graph-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) std::abort();
-  const fs::path root = fs::canonical(pattern);
+  const fs::path root = fuzz_folder::make_root("vesk-fuzz-graph");
   const fs::path run = root / "run";
   write_file(root / "outside.txt", "abc");
   write_file(run / "out" / "image.png", "abc");  // the same bytes as outside.txt

@@ -2,16 +2,13 @@
 // resolved against a fixed run folder that holds files, a nested folder, a link cycle and links
 // that lead out of it. No crash; every artifact file lies inside the run folder; every artifact
 // record can be written.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
+#include "fuzz_folder.hpp"
 #include "plugins/artifacts.hpp"
 #include "runtime/json_read.hpp"
 #include "runtime/json_write.hpp"
@@ -21,16 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using fuzz_folder::write_file;
 
 // <tmp>/run holds the plug-in's files; <tmp>/outside stands for the rest of the user's files.
 fs::path make_run_folder() {
-  std::string pattern = (fs::temp_directory_path() / "vesk-fuzz-tool-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) std::abort();
-  const fs::path root = fs::canonical(pattern);
+  const fs::path root = fuzz_folder::make_root("vesk-fuzz-tool");
   const fs::path run = root / "run";
   const fs::path outside = root / "outside";
   write_file(outside / "secret.txt", "not for upload");
